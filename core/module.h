@@ -1,0 +1,98 @@
+// core/module.h - the one frame every handle-based module stands on.
+//
+//  - ModuleSet: a module's lazily created object set.  Constant-initialised
+//    (no global constructor); the pointer is published with release and read
+//    with acquire, and created at most once under the module mutex.  If the
+//    registry cannot create the set, the pointer stays null (so the registry
+//    falls back to its default set) and the next call tries again.
+//  - ObjectRef: a scoped registry reference.  Its constructor validates the
+//    handle with QorObjectGet, its destructor drops the reference with
+//    QorObjectPut and the module's release function, so no return path can
+//    forget the put.  Declare record locks inside its scope: they are then
+//    always released before the reference is dropped.
+//
+// Lock order: module mutex -> registry mutex; record mutex is taken after
+// QorObjectGet returns and released before QorObjectPut.
+#ifndef QOR_CORE_MODULE_H
+#define QOR_CORE_MODULE_H
+
+#include <atomic>
+
+#include "core/port.h"
+#include "qor/object.h"
+
+namespace qor {
+
+class ModuleSet {
+ public:
+  explicit constexpr ModuleSet(const char *name) : name_(name) {}
+  QorObjectSet *Get() {
+    QorObjectSet *s = set_.load(std::memory_order_acquire);
+    if (s != nullptr) return s;
+    StaticMutexLock l(mu_);
+    s = set_.load(std::memory_order_relaxed);
+    if (s == nullptr) {
+      s = QorObjectSetNew(name_);
+      set_.store(s, std::memory_order_release);
+    }
+    return s;
+  }
+
+ private:
+  const char *name_;
+  StaticMutex mu_;
+  std::atomic<QorObjectSet *> set_{nullptr};
+};
+
+template <typename T>
+class ObjectRef {
+ public:
+  ObjectRef(ModuleSet &set, const void *handle, QorObjectReleaseFn release)
+      : set_(set.Get()),
+        release_(release),
+        obj_(handle != nullptr ? static_cast<T *>(QorObjectGet(set_, const_cast<void *>(handle))) : nullptr) {}
+  ~ObjectRef() { Drop(); }
+  ObjectRef(const ObjectRef &) = delete;
+  ObjectRef &operator=(const ObjectRef &) = delete;
+
+  explicit operator bool() const { return obj_ != nullptr; }
+  T *get() const { return obj_; }
+  T *operator->() const { return obj_; }
+
+  // Drops the reference now.  Returns true when that released the record.
+  bool Drop() {
+    if (obj_ == nullptr) return false;
+    T *o = obj_;
+    obj_ = nullptr;
+    return QorObjectPut(set_, o, release_) == nullptr;
+  }
+  // Drops one more reference that the caller owns (the creation reference in
+  // a Destroy).  Returns true when that released the record.  Call after
+  // Drop(); the record must not be touched afterwards.
+  bool DropAnother(T *obj) {
+    return QorObjectPut(set_, obj, release_) == nullptr;
+  }
+  QorObjectSet *set() const { return set_; }
+
+ private:
+  QorObjectSet *set_;
+  QorObjectReleaseFn release_;
+  T *obj_;
+};
+
+// Registers a freshly built record; on failure releases it with `release`
+// (module release functions take the record as an untyped pointer, the
+// registry's callback type) and returns null.
+template <typename T>
+T *RegisterOrRelease(ModuleSet &set, T *rec, QorObjectReleaseFn release) {
+  if (rec == nullptr) return nullptr;
+  if (QorObjectNew(set.Get(), rec) == nullptr) {
+    release(rec);
+    return nullptr;
+  }
+  return rec;
+}
+
+}  // namespace qor
+
+#endif  // QOR_CORE_MODULE_H

@@ -1,0 +1,57 @@
+// core/time.cpp - the monotonic clock and the pacing rule of periodic work.
+//
+// Pacing is computed against a fixed start (iteration n ends at
+// base + n * period), so the time taken by the work never accumulates as
+// drift.  Anomalies (more than four periods early or late) share one
+// process-wide counter that throttles their messages to one in 1024.
+#include <time.h>
+
+#include <atomic>
+
+#include "core/log.h"
+#include "qor/time.h"
+
+namespace {
+
+// Only throttles a diagnostic, so relaxed ordering is enough.
+std::atomic<uint64_t> qorCountPrint{0};
+
+// True for the 1st, 1025th, 2049th, ... anomaly; counts every anomaly.
+bool QorCountAnomaly() { return (qorCountPrint.fetch_add(1, std::memory_order_relaxed) & 0x3FF) == 0; }
+
+}  // namespace
+
+uint64_t QorUpTicksUs(void) {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+int32_t QorCountWaitTimeUs(uint64_t baseTimeUs, uint64_t perTimeUs, uint64_t times) {
+  if (perTimeUs > 1000000u) {
+    QOR_LOG_INFO("baseTimeUs %lld perTimeUs %lld times %lld input error.\n", static_cast<long long>(baseTimeUs),
+                 static_cast<long long>(perTimeUs), static_cast<long long>(times));
+  }
+  const uint64_t next = baseTimeUs + perTimeUs * times;
+  const uint64_t now = QorUpTicksUs();
+  const uint64_t limit = 4 * perTimeUs;
+  if (now < next) {
+    const uint64_t wait = next - now;
+    if (wait > limit && QorCountAnomaly()) {
+      QOR_LOG_ERROR("We Need sleep a long time nextMs %llu realMs %llu perTimeMs %llu wait %d ms\n",
+                    static_cast<unsigned long long>(next / 1000), static_cast<unsigned long long>(now / 1000),
+                    static_cast<unsigned long long>(perTimeUs / 1000), static_cast<int32_t>(wait / 1000));
+    }
+    return static_cast<int32_t>(wait);
+  }
+  if (now == next) return 0;
+  const uint64_t late = now - next;
+  if (late <= limit) return 0;
+  if (QorCountAnomaly()) {
+    QOR_LOG_ERROR("We can't sleep baseTimeUs %llu nextMs %llu realMs %llu perTimeMs %llu wait %d ms times %llu\n",
+                  static_cast<unsigned long long>(baseTimeUs / 1000), static_cast<unsigned long long>(next / 1000),
+                  static_cast<unsigned long long>(now / 1000), static_cast<unsigned long long>(perTimeUs / 1000),
+                  static_cast<int32_t>(late / 1000), static_cast<unsigned long long>(times));
+  }
+  return -static_cast<int32_t>(static_cast<uint32_t>(late));
+}

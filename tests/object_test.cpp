@@ -1,0 +1,223 @@
+// The object registry: counting, release callbacks, buckets, set life and
+// a concurrent stress of gets and puts against destroys.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "qor/object.h"
+
+namespace {
+
+// Handles are only compared, never dereferenced, so any values serve.
+void *H(uintptr_t v) { return reinterpret_cast<void *>(v); }
+
+std::atomic<int> gReleases{0};
+std::atomic<void *> gLastReleased{nullptr};
+void CountRelease(void *h) {
+  gReleases++;
+  gLastReleased = h;
+}
+
+class Registry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gReleases = 0;
+    gLastReleased = nullptr;
+    set_ = QorObjectSetNew("test.registry");
+    ASSERT_NE(set_, nullptr);
+  }
+  QorObjectSet *set_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(Registry, CountsReferencesAndReleasesOnce) {
+  void *h = H(0x1000);
+  ASSERT_EQ(QorObjectNew(set_, h), h);
+  ASSERT_EQ(QorObjectGet(set_, h), h);
+  EXPECT_EQ(QorObjectPut(set_, h, CountRelease), h);  // the get's reference
+  EXPECT_EQ(gReleases, 0);
+  EXPECT_EQ(QorObjectPut(set_, h, CountRelease), nullptr);  // the last one
+  EXPECT_EQ(gReleases, 1);
+  EXPECT_EQ(gLastReleased, h);
+  EXPECT_EQ(QorObjectGet(set_, h), nullptr);  // stale now
+  EXPECT_EQ(QorObjectPut(set_, h, CountRelease), nullptr);
+  EXPECT_EQ(gReleases, 1);
+  // The same address may be registered again afterwards.
+  EXPECT_EQ(QorObjectNew(set_, h), h);
+  EXPECT_EQ(QorObjectPut(set_, h, nullptr), nullptr);  // null callback: just freed
+  EXPECT_EQ(gReleases, 1);
+}
+
+TEST_F(Registry, DoubleRegistrationIsRefusedPerSet) {
+  void *h = H(0x2000);
+  ASSERT_EQ(QorObjectNew(set_, h), h);
+  EXPECT_EQ(QorObjectNew(set_, h), nullptr);
+  // The existing count is unchanged: one put releases it.
+  QorObjectSet *other = QorObjectSetNew("test.other");
+  EXPECT_EQ(QorObjectNew(other, h), h);  // independent in a second set
+  EXPECT_EQ(QorObjectPut(set_, h, CountRelease), nullptr);
+  EXPECT_EQ(gReleases, 1);
+  EXPECT_EQ(QorObjectGet(other, h), h);
+  QorObjectPut(other, h, nullptr);
+  QorObjectPut(other, h, nullptr);
+  EXPECT_EQ(QorObjectSetPut(other), nullptr);
+}
+
+TEST_F(Registry, NullAndUnknownArguments) {
+  EXPECT_EQ(QorObjectNew(set_, nullptr), nullptr);
+  EXPECT_EQ(QorObjectGet(set_, nullptr), nullptr);
+  EXPECT_EQ(QorObjectPut(set_, nullptr, CountRelease), nullptr);
+  EXPECT_EQ(QorObjectGet(set_, H(0x3000)), nullptr);
+  EXPECT_EQ(QorObjectSetGet(nullptr), nullptr);
+  EXPECT_EQ(QorObjectSetPut(nullptr), nullptr);
+  EXPECT_EQ(QorObjectSetNew(nullptr), nullptr);
+  EXPECT_EQ(QorObjectSetNew(""), nullptr);
+  // An unknown set (any address that is not a live set) is refused.
+  QorObjectSet *bogus = reinterpret_cast<QorObjectSet *>(H(0x4000));
+  EXPECT_EQ(QorObjectNew(bogus, H(0x3000)), nullptr);
+  EXPECT_EQ(QorObjectSetGet(bogus), nullptr);
+  EXPECT_EQ(QorObjectSetPut(bogus), nullptr);
+  EXPECT_EQ(gReleases, 0);
+}
+
+TEST_F(Registry, DefaultSetIsSeparate) {
+  void *h = H(0x5000);
+  ASSERT_EQ(QorObjectNew(nullptr, h), h);
+  EXPECT_EQ(QorObjectGet(set_, h), nullptr);
+  EXPECT_EQ(QorObjectGet(nullptr, h), h);
+  QorObjectPut(nullptr, h, CountRelease);
+  EXPECT_EQ(QorObjectPut(nullptr, h, CountRelease), nullptr);
+  EXPECT_EQ(gReleases, 1);
+}
+
+TEST_F(Registry, HandlesSharingABucketAreToldApart) {
+  // Same bits 7..14, different elsewhere.
+  void *a = H(0x10080);
+  void *b = H(0x20080);
+  void *c = H(0x10081);
+  for (void *h : {a, b, c}) ASSERT_EQ(QorObjectNew(set_, h), h);
+  EXPECT_EQ(QorObjectPut(set_, b, CountRelease), nullptr);
+  EXPECT_EQ(gLastReleased, b);
+  EXPECT_EQ(QorObjectGet(set_, b), nullptr);
+  EXPECT_EQ(QorObjectGet(set_, a), a);
+  EXPECT_EQ(QorObjectGet(set_, c), c);
+  for (void *h : {a, c}) {
+    QorObjectPut(set_, h, CountRelease);
+    QorObjectPut(set_, h, CountRelease);
+  }
+  EXPECT_EQ(gReleases, 3);
+}
+
+namespace {
+QorObjectSet *gReentrantSet;
+void *gInner;
+std::atomic<int> gInnerSeen{0};
+void ReentrantRelease(void *) {
+  // The registry lock is not held here: calling back in must not deadlock.
+  if (QorObjectGet(gReentrantSet, gInner) == gInner) gInnerSeen++;
+  QorObjectPut(gReentrantSet, gInner, CountRelease);
+  QorObjectPut(gReentrantSet, gInner, CountRelease);
+  QorObjectSet *tmp = QorObjectSetNew("test.tmp");
+  QorObjectSetPut(tmp);
+}
+}  // namespace
+
+TEST_F(Registry, ReleaseCallbackMayCallTheRegistry) {
+  gReentrantSet = set_;
+  gInner = H(0x6000);
+  void *outer = H(0x7000);
+  ASSERT_EQ(QorObjectNew(set_, gInner), gInner);
+  ASSERT_EQ(QorObjectNew(set_, outer), outer);
+  EXPECT_EQ(QorObjectPut(set_, outer, ReentrantRelease), nullptr);
+  EXPECT_EQ(gInnerSeen, 1);
+  EXPECT_EQ(gReleases, 1);
+  EXPECT_EQ(gLastReleased, gInner);
+}
+
+TEST(RegistrySet, NameIsCutTo15Characters) {
+  // The name is informational only; a 20-character name still gives a set.
+  QorObjectSet *s = QorObjectSetNew("abcdefghijklmnopqrst");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(QorObjectSetGet(s), s);
+  EXPECT_EQ(QorObjectSetPut(s), s);
+  EXPECT_EQ(QorObjectSetPut(s), nullptr);  // freed
+  EXPECT_EQ(QorObjectSetGet(s), nullptr);
+}
+
+TEST(RegistrySet, SetLivesUntilItsLastEntryGoes) {
+  QorObjectSet *s = QorObjectSetNew("test.life");
+  void *h = H(0x8000);
+  ASSERT_EQ(QorObjectNew(s, h), h);
+  EXPECT_EQ(QorObjectSetPut(s), s);  // creator's reference gone, entry holds it
+  EXPECT_EQ(QorObjectGet(s, h), h);
+  QorObjectPut(s, h, nullptr);
+  EXPECT_EQ(QorObjectPut(s, h, nullptr), nullptr);  // last entry: set freed too
+  EXPECT_EQ(QorObjectSetGet(s), nullptr);
+}
+
+TEST(RegistrySet, DroppedBelowItsEntriesTheSetIsWithdrawn) {
+  QorObjectSet *s = QorObjectSetNew("test.withdraw");
+  void *h = H(0x9000);
+  ASSERT_EQ(QorObjectNew(s, h), h);  // count 2: creator + entry
+  EXPECT_EQ(QorObjectSetPut(s), s);
+  EXPECT_EQ(QorObjectSetPut(s), s);  // zero with an entry: withdrawn, not freed
+  EXPECT_EQ(QorObjectGet(s, h), nullptr);
+  EXPECT_EQ(QorObjectSetGet(s), nullptr);
+}
+
+// Many threads take and drop references on shared handles while one thread
+// destroys them (drops their creation reference).  Every release callback
+// runs exactly once, and never while another thread still holds a reference.
+namespace {
+constexpr int kHandles = 64;
+struct StressRecord {
+  std::atomic<int> users{0};
+  std::atomic<int> released{0};
+  std::atomic<bool> broken{false};
+};
+StressRecord gRecords[kHandles];
+void StressRelease(void *h) {
+  StressRecord *r = static_cast<StressRecord *>(h);
+  if (r->users.load() != 0) r->broken = true;
+  r->released++;
+}
+}  // namespace
+
+TEST(RegistryStress, GetPutRacesDestroyAndReleasesOnce) {
+  QorObjectSet *s = QorObjectSetNew("test.stress");
+  for (auto &r : gRecords) ASSERT_EQ(QorObjectNew(s, &r), &r);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> users;
+  for (int t = 0; t < 6; t++) {
+    users.emplace_back([&, t] {
+      unsigned i = static_cast<unsigned>(t);
+      while (!stop.load()) {
+        StressRecord *r = &gRecords[i++ % kHandles];
+        if (QorObjectGet(s, r) == r) {
+          r->users++;
+          if (r->released.load() != 0) r->broken = true;
+          r->users--;
+          QorObjectPut(s, r, StressRelease);
+        }
+      }
+    });
+  }
+  std::thread destroyer([&] {
+    for (auto &r : gRecords) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      QorObjectPut(s, &r, StressRelease);  // the creation reference
+    }
+  });
+  destroyer.join();
+  stop = true;
+  for (auto &t : users) t.join();
+  for (auto &r : gRecords) {
+    EXPECT_EQ(r.released.load(), 1);
+    EXPECT_FALSE(r.broken.load());
+    EXPECT_EQ(QorObjectGet(s, &r), nullptr);
+  }
+  EXPECT_EQ(QorObjectSetPut(s), nullptr);
+}

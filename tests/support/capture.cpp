@@ -1,0 +1,71 @@
+#include "support/capture.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <regex>
+
+namespace qortest {
+
+StdoutCapture::StdoutCapture() {
+  char tmpl[] = "/tmp/qor-capture-XXXXXX";
+  fflush(stdout);
+  fd_ = mkstemp(tmpl);
+  path_ = tmpl;
+  saved_ = dup(1);
+  dup2(fd_, 1);
+}
+
+StdoutCapture::~StdoutCapture() { Stop(); }
+
+std::string StdoutCapture::Stop() {
+  if (saved_ < 0) return std::string();
+  fflush(stdout);
+  dup2(saved_, 1);
+  close(saved_);
+  saved_ = -1;
+  std::string out;
+  lseek(fd_, 0, SEEK_SET);
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd_, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fd_);
+  unlink(path_.c_str());
+  return out;
+}
+
+std::string CaptureStdout(const std::function<void()> &fn) {
+  StdoutCapture cap;
+  fn();
+  return cap.Stop();
+}
+
+std::vector<std::string> Lines(const std::string &text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) {
+      out.push_back(text.substr(start));
+      break;
+    }
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::string MaskTime(const std::string &text) {
+  static const std::regex stamp("\\[time:[0-9]+:[0-9]{3}\\]");
+  return std::regex_replace(text, stamp, "[time:S:MMM]");
+}
+
+int Count(const std::string &hay, const std::string &needle) {
+  int n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + needle.size())) n++;
+  return n;
+}
+
+}  // namespace qortest

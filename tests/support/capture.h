@@ -1,0 +1,42 @@
+// Test helpers: capture what the library prints on standard output.
+#ifndef QOR_TESTS_SUPPORT_CAPTURE_H
+#define QOR_TESTS_SUPPORT_CAPTURE_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qortest {
+
+// Runs `fn` with file descriptor 1 redirected to a temporary file and returns
+// everything printed meanwhile (stdout is flushed before and after).
+std::string CaptureStdout(const std::function<void()> &fn);
+
+// Starts capturing now; Stop() returns the text.  For output that other
+// threads produce while the test waits.
+class StdoutCapture {
+ public:
+  StdoutCapture();
+  ~StdoutCapture();
+  std::string Stop();
+
+ private:
+  int saved_ = -1;
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Splits `text` into lines at '\n' (the newline is not kept; a trailing
+// partial line is kept).
+std::vector<std::string> Lines(const std::string &text);
+
+// Replaces each "[time:<s>:<mmm>]" stamp by "[time:S:MMM]" so lines compare
+// exactly.
+std::string MaskTime(const std::string &text);
+
+// Count of non-overlapping occurrences of `needle` in `hay`.
+int Count(const std::string &hay, const std::string &needle);
+
+}  // namespace qortest
+
+#endif
