@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config python3
+  build-essential cmake ninja-build pkg-config python3
   googletest libgtest-dev libbenchmark-dev
   g++-arm-linux-gnueabihf gcc-arm-linux-gnueabihf qemu-user
   clang libclang-rt-14-dev
