@@ -11,6 +11,7 @@
 
 #include "core/list.h"
 #include "core/port.h"
+#include "core/text.h"
 #include "qor/object.h"
 
 using qor::list_head;
@@ -48,7 +49,7 @@ QorObjectSet *QorObjectSetAllocAndInit(const char *name) {
   set->refCount = 1;
   qor::INIT_LIST_HEAD(&set->link);
   for (list_head &b : set->buckets) qor::INIT_LIST_HEAD(&b);
-  strncpy(set->name, name, sizeof(set->name) - 1);
+  qor::CopyText(set->name, name);
   qor::list_add_tail(&set->link, &QorObjectStes);
   return set;
 }
