@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "core/alloc.h"
 #include "core/list.h"
 #include "core/port.h"
 #include "core/text.h"
@@ -44,7 +45,7 @@ inline unsigned QorObjectSetIndex(const void *handle) {
 }
 
 QorObjectSet *QorObjectSetAllocAndInit(const char *name) {
-  QorObjectSet *set = static_cast<QorObjectSet *>(calloc(1, sizeof(QorObjectSet)));
+  QorObjectSet *set = static_cast<QorObjectSet *>(qor::Calloc(1, sizeof(QorObjectSet)));
   if (set == nullptr) return nullptr;
   set->refCount = 1;
   qor::INIT_LIST_HEAD(&set->link);
@@ -98,7 +99,7 @@ QorObjectSet *QorObjectSetPutNoLock(QorObjectSet *set) {
 }
 
 QorObjectNode *QorObjectAllocAndInit(QorObjectSet *set, void *handle) {
-  QorObjectNode *node = static_cast<QorObjectNode *>(calloc(1, sizeof(QorObjectNode)));
+  QorObjectNode *node = static_cast<QorObjectNode *>(qor::Calloc(1, sizeof(QorObjectNode)));
   if (node == nullptr) return nullptr;
   node->refCount = 1;
   qor::INIT_LIST_HEAD(&node->link);

@@ -1,0 +1,41 @@
+// core/alloc.h - the library's allocation entry points.
+//
+// Every heap allocation of the library goes through qor::Calloc /
+// qor::StrDup, so that builds with QOR_FAULT_INJECTION can make the Nth
+// allocation fail and tests can walk every failure path of a creation.
+// Without the option these are plain inline calls of the C library.
+#ifndef QOR_CORE_ALLOC_H
+#define QOR_CORE_ALLOC_H
+
+#include <stdlib.h>
+#include <string.h>
+
+namespace qor {
+
+#ifdef QOR_FAULT_INJECTION
+// True when the allocation being made now must fail.
+bool AllocShouldFail();
+// Test hooks: fail the `n`th allocation from now (1 = the next one), or
+// never (n <= 0).  AllocCount() counts allocations since the last arming.
+void FaultInjectFailAt(long n);
+long AllocCount();
+#else
+inline bool AllocShouldFail() { return false; }
+#endif
+
+inline void *Calloc(size_t count, size_t size) {
+  if (AllocShouldFail()) return nullptr;
+  return calloc(count, size);
+}
+
+// A zero-filled copy of the first `len` bytes of `s`, terminated.
+inline char *StrNDup(const char *s, size_t len) {
+  char *p = static_cast<char *>(Calloc(len + 1, 1));
+  if (p != nullptr) memcpy(p, s, len);
+  return p;
+}
+inline char *StrDup(const char *s) { return StrNDup(s, strlen(s)); }
+
+}  // namespace qor
+
+#endif  // QOR_CORE_ALLOC_H
