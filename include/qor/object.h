@@ -53,6 +53,7 @@ QOR_API QorObjectSet *QorObjectSetGet(QorObjectSet *set);
  * when it holds no entries; otherwise it stays allocated but unreachable
  * (this only happens when a set is put more often than it was got, since
  * every entry holds a reference on its set).
+ * @param[in] set The set.
  * @return @p set if it still exists after the drop (also when withdrawn but
  *         not freed); NULL when @p set is NULL or unknown, or was freed here.
  */
