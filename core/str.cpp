@@ -13,11 +13,12 @@ extern "C" {
 
 void printStrN(const char *s, int32_t n) {
   // The count is only tested for reaching exactly 0, after the terminator:
-  // a negative count never limits the output.
+  // a negative count never limits the output (and is never decremented, so
+  // it cannot overflow).
   while (s != nullptr && *s != '\0' && n != 0) {
     QOR_LOG_RAW("%c", *s);
     s++;
-    n--;
+    if (n > 0) n--;
   }
 }
 
