@@ -276,6 +276,8 @@ int32_t qor_config_update_line(qor_config *config, const char *key, const char *
     QOR_LOG_ERROR("%s update no target\n\n", __func__);
     return rc;
   }
+  // A replaced piece of a long line stands on its own line from now on.
+  if (line != nullptr && line->link.prev != &config->lines) ConfigLineOf(line->link.prev)->continues = 0;
   config->modified = 1;
   return 0;
 }
