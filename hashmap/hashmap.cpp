@@ -21,35 +21,63 @@ namespace qor {
 
 namespace {
 
-struct CrcTable {
-  uint32_t v[256];
+// CRC tables for slicing by 8: v[0] is the classic byte table, and v[k][i]
+// is the register after byte i followed by k zero bytes, so 8 bytes fold in
+// with 8 independent lookups instead of a chain of 8.  Same result as the
+// byte-at-a-time loop, a quarter of the instructions for typical keys.
+struct CrcTables {
+  uint32_t v[8][256];
 };
 
-constexpr CrcTable MakeCrcTable() {
-  CrcTable t{};
+constexpr CrcTables MakeCrcTables() {
+  CrcTables t{};
   for (uint32_t i = 0; i < 256; i++) {
     uint32_t c = i;
     for (int k = 0; k < 8; k++) c = (c & 1u) != 0 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-    t.v[i] = c;
+    t.v[0][i] = c;
+  }
+  for (int k = 1; k < 8; k++) {
+    for (uint32_t i = 0; i < 256; i++) t.v[k][i] = (t.v[k - 1][i] >> 8) ^ t.v[0][t.v[k - 1][i] & 0xFFu];
   }
   return t;
 }
 
-constexpr CrcTable kCrcTable = MakeCrcTable();
+constexpr CrcTables kCrc = MakeCrcTables();
 
-inline uint32_t CrcStep(uint32_t crc, unsigned char byte) { return kCrcTable.v[(crc ^ byte) & 0xFFu] ^ (crc >> 8); }
+inline uint32_t CrcStep(uint32_t crc, unsigned char byte) { return kCrc.v[0][(crc ^ byte) & 0xFFu] ^ (crc >> 8); }
+
+inline uint32_t CrcBytes(uint32_t crc, const unsigned char *p, size_t n) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  for (; n >= 8; n -= 8, p += 8) {
+    uint32_t lo, hi;
+    memcpy(&lo, p, 4);  // unaligned-safe loads
+    memcpy(&hi, p + 4, 4);
+    lo ^= crc;
+    crc = kCrc.v[7][lo & 0xFFu] ^ kCrc.v[6][(lo >> 8) & 0xFFu] ^ kCrc.v[5][(lo >> 16) & 0xFFu] ^ kCrc.v[4][lo >> 24] ^
+          kCrc.v[3][hi & 0xFFu] ^ kCrc.v[2][(hi >> 8) & 0xFFu] ^ kCrc.v[1][(hi >> 16) & 0xFFu] ^ kCrc.v[0][hi >> 24];
+  }
+  if (n >= 4) {
+    uint32_t w;
+    memcpy(&w, p, 4);
+    w ^= crc;
+    crc = kCrc.v[3][w & 0xFFu] ^ kCrc.v[2][(w >> 8) & 0xFFu] ^ kCrc.v[1][(w >> 16) & 0xFFu] ^ kCrc.v[0][w >> 24];
+    n -= 4;
+    p += 4;
+  }
+#endif
+  for (; n > 0; n--, p++) crc = CrcStep(crc, *p);
+  return crc;
+}
 
 struct KeyHash {
   uint32_t hash;
   size_t len;
 };
 
-// crc32(key, strlen(key)) and the mixing, in the same pass as the length.
+// HashmapMix(crc32(key, strlen(key))), keeping the length for the copy.
 inline KeyHash HashKey(const char *key) {
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(key);
-  uint32_t crc = 0;
-  for (; *p != 0; p++) crc = CrcStep(crc, *p);
-  return {HashmapMix(crc), static_cast<size_t>(p - reinterpret_cast<const unsigned char *>(key))};
+  const size_t len = strlen(key);
+  return {HashmapMix(CrcBytes(0, reinterpret_cast<const unsigned char *>(key), len)), len};
 }
 
 // table_size is a power of two, so the modulo is a mask.
@@ -105,12 +133,7 @@ void ClearSlot(hashmap_slot &s) {
 
 }  // namespace
 
-uint32_t crc32(const void *bytes, size_t count) {
-  const unsigned char *p = static_cast<const unsigned char *>(bytes);
-  uint32_t crc = 0;
-  for (size_t i = 0; i < count; i++) crc = CrcStep(crc, p[i]);
-  return crc;
-}
+uint32_t crc32(const void *bytes, size_t count) { return CrcBytes(0, static_cast<const unsigned char *>(bytes), count); }
 
 uint32_t HashmapMix(uint32_t h) {
   h += h << 12;
