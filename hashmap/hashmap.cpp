@@ -9,7 +9,10 @@
 // Growth doubles the table when it is half full or a new key's path is
 // taken.  It builds the complete new table beside the old one (moving the
 // key pointers, allocating nothing per entry) and only then frees the old
-// array, so a growth that fails leaves the map exactly as it was.
+// array, so a growth that fails leaves the map exactly as it was.  Keys
+// whose hashes collide can keep a path full however large the table gets;
+// a full path therefore grows a sparse table (under one entry per 32 slots)
+// no further, and the put fails instead.
 #include <stdlib.h>
 #include <string.h>
 
@@ -161,10 +164,10 @@ int32_t _hashmap_hash(const hashmap_table *map, const char *key) {
 int32_t _hashmap_rehash(hashmap_table *map) {
   int32_t tableSize = map->table_size;
   for (;;) {
-    if (tableSize > kHashmapMaxSlots / 2) return QOR_HASHMAP_OMEM;
+    if (tableSize > kHashmapMaxSlots / 2) return QOR_HASHMAP_NO_MEMORY;
     tableSize *= 2;
     hashmap_slot *slots = static_cast<hashmap_slot *>(Calloc(static_cast<size_t>(tableSize), sizeof(hashmap_slot)));
-    if (slots == nullptr) return QOR_HASHMAP_OMEM;
+    if (slots == nullptr) return QOR_HASHMAP_NO_MEMORY;
     if (PlaceAll(map, slots, tableSize)) {
       free(map->slots);
       map->slots = slots;
@@ -183,11 +186,11 @@ using qor::kHashmapNoSlot;
 
 hashmap_table *hashmap_create(void) {
   hashmap_table *map = static_cast<hashmap_table *>(qor::Calloc(1, sizeof(hashmap_table)));
-  if (map == nullptr) exit(QOR_HASHMAP_OMEM);
+  if (map == nullptr) exit(QOR_HASHMAP_NO_MEMORY);
   map->slots = static_cast<hashmap_slot *>(qor::Calloc(qor::kHashmapInitialSlots, sizeof(hashmap_slot)));
   if (map->slots == nullptr) {
     free(map);
-    exit(QOR_HASHMAP_OMEM);
+    exit(QOR_HASHMAP_NO_MEMORY);
   }
   map->table_size = qor::kHashmapInitialSlots;
   return map;
@@ -203,12 +206,12 @@ int32_t hashmap_put(hashmap_table *map, const char *key, void *value) {
     // table only keys whose hashes collide do that, and doubling would not
     // part them, so stop below one entry per 32 slots.
     const bool halfFull = map->size >= map->table_size / 2;
-    if (!halfFull && static_cast<int64_t>(map->size) * 32 < map->table_size) return QOR_HASHMAP_OMEM;
-    if (qor::_hashmap_rehash(map) != QOR_HASHMAP_OK) return QOR_HASHMAP_OMEM;
+    if (!halfFull && static_cast<int64_t>(map->size) * 32 < map->table_size) return QOR_HASHMAP_NO_MEMORY;
+    if (qor::_hashmap_rehash(map) != QOR_HASHMAP_OK) return QOR_HASHMAP_NO_MEMORY;
     slot = qor::SlotForNewKey(map, kh.hash);
   }
   char *copy = qor::StrNDup(key, kh.len);
-  if (copy == nullptr) return QOR_HASHMAP_OMEM;
+  if (copy == nullptr) return QOR_HASHMAP_NO_MEMORY;
   hashmap_slot &s = map->slots[slot];
   s.key = copy;
   s.in_use = 1;
@@ -222,13 +225,13 @@ int32_t hashmap_get(hashmap_table *map, const char *key, void **out) {
   if (out != nullptr) *out = nullptr;
   if (map == nullptr || key == nullptr || out == nullptr) return QOR_HASHMAP_INVALID;
   const int32_t at = qor::FindEntry(map, key, qor::HashKey(key).hash);
-  if (at < 0) return QOR_HASHMAP_MISSING;
+  if (at < 0) return QOR_HASHMAP_NOT_FOUND;
   *out = map->slots[at].data;
   return QOR_HASHMAP_OK;
 }
 
 int32_t hashmap_iterate(hashmap_table *map, hashmap_visit_fn fn, void *arg) {
-  if (hashmap_size(map) <= 0) return QOR_HASHMAP_MISSING;
+  if (hashmap_size(map) <= 0) return QOR_HASHMAP_NOT_FOUND;
   if (fn == nullptr) return QOR_HASHMAP_INVALID;
   for (int32_t i = 0; i < map->table_size; i++) {
     const hashmap_slot &s = map->slots[i];
@@ -243,7 +246,7 @@ int32_t hashmap_remove(hashmap_table *map, const char *key, void **out) {
   if (out != nullptr) *out = nullptr;
   if (map == nullptr || key == nullptr) return QOR_HASHMAP_INVALID;
   const int32_t at = qor::FindEntry(map, key, qor::HashKey(key).hash);
-  if (at < 0) return QOR_HASHMAP_MISSING;
+  if (at < 0) return QOR_HASHMAP_NOT_FOUND;
   hashmap_slot &s = map->slots[at];
   if (out != nullptr) *out = s.data;
   qor::ClearSlot(s);

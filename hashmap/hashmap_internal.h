@@ -60,7 +60,7 @@ int32_t _hashmap_hash(const hashmap_table *map, const char *key);
 
 // Doubles the table (more than once if the entries do not all fit), moving
 // every entry.  The new table is complete before the old one is freed.
-// Returns 0, or QOR_HASHMAP_OMEM with the map unchanged.
+// Returns 0, or QOR_HASHMAP_NO_MEMORY with the map unchanged.
 int32_t _hashmap_rehash(hashmap_table *map);
 
 }  // namespace qor
