@@ -106,6 +106,13 @@ int GateLoop(QorThread *, void *c) {
   return 0;
 }
 
+// The thread count to return to.  Sanitizer runtimes start a helper thread
+// at the process's first thread creation, so one is made first.
+int BaselineThreads() {
+  std::thread([] {}).join();
+  return ThreadCount();
+}
+
 long VmSizeKb() {
   FILE *f = fopen("/proc/self/status", "r");
   if (f == nullptr) return -1;
@@ -125,7 +132,7 @@ long VmSizeKb() {
 // ---------------------------------------------------------------------------
 
 TEST(ThreadLifecycle, StartStopAndStartAgain) {
-  const int threads = ThreadCount();
+  const int threads = BaselineThreads();
   Probe p;
   QorThread *t = NewProbeThread(&p, 0);
   ASSERT_NE(t, nullptr);
@@ -399,7 +406,7 @@ TEST(ThreadNames, SystemNameAndGetName) {
 // ---------------------------------------------------------------------------
 
 TEST(ThreadStop, SetStopDoesNotWaitAndTheRunEndsAfterItsIteration) {
-  const int threads = ThreadCount();
+  const int threads = BaselineThreads();
   Gate g;
   QorThread *t = QorThreadCreate("gate", 0, &g, nullptr, nullptr, nullptr, GateLoop, nullptr, nullptr);
   ASSERT_EQ(QorThreadStart(t), 0);
@@ -741,7 +748,7 @@ int EndRun(QorThread *, void *, int, int) { return -1; }
 // with unreclaimed stacks (a 32-bit process would run out after a few
 // hundred), and new threads can still be created.
 TEST(ThreadReclaim, UnjoinedRunsGiveBackTheirThreads) {
-  const int threads = ThreadCount();
+  const int threads = BaselineThreads();
   const long vmStart = VmSizeKb();
   constexpr int kRounds = 10, kBatch = 100;
   gEnded = 0;
@@ -854,7 +861,7 @@ int StressLoop(QorThread *self, void *) {
 // test's own last put is what releases it.
 TEST(ThreadStress, ConcurrentOperationsOnSharedRecords) {
   constexpr int kRecords = 6, kWorkers = 4, kOps = 600;
-  const int threads = ThreadCount();
+  const int threads = BaselineThreads();
   QorObjectSet *set = QorObjectSetNew("test.stress");
   StressCtx ctxs[kRecords];
   QorThread *recs[kRecords];
@@ -940,7 +947,7 @@ int OwnerLoop(QorThread *self, void *c) {
 
 TEST(ThreadStress, OwnersStopAndDestroyTheirWorkers) {
   constexpr int kOwners = 16;
-  const int threads = ThreadCount();
+  const int threads = BaselineThreads();
   std::vector<Owner> owners(kOwners);
   for (Owner &o : owners) {
     o.worker = QorThreadCreate("owner", 0, &o, nullptr, nullptr, nullptr, OwnerLoop, nullptr, nullptr);
