@@ -12,12 +12,13 @@
 
 namespace qor {
 
-// QorNetServerClientCreate with the accepted connection's descriptor.  The
-// call takes ownership of `fd` whatever its outcome: the new record closes it
+// The creation of a server client for an accepted connection: the exported
+// QorNetServerClientCreate plus the connection's descriptor.  The call takes
+// ownership of `fd` whatever its outcome: the new record closes it
 // at release, and a failed creation closes it at once.  fd -1 means no
 // connection (what the exported create passes).
-QorNetServerClient *QorNetServerClientCreateWithFd(void *userData1, void *userData2, int serverPort, int peerPort,
-                                                   const char *ip, const char *serverIp, void *clientData, int fd);
+QorNetServerClient *QorNetServerClientCreate(void *userData1, void *userData2, int serverPort, int peerPort,
+                                             const char *ip, const char *serverIp, void *clientData, int fd);
 
 // True when the client record owns a connection whose peer has closed its
 // side or reset it (nothing more can come from it, and the library never
@@ -25,12 +26,13 @@ QorNetServerClient *QorNetServerClientCreateWithFd(void *userData1, void *userDa
 // live peer.
 bool QorNetServerClientPeerGone(QorNetServerClient *client);
 
-// Handles one accepted connection `fd` with peer address `peer`: prints the
-// connection line, then makes a client record for an IPv4 peer or refuses
+// The listening loop's work for one accepted connection `fd` with peer
+// address `peer` (an overload of the loop callback, so its lines carry the
+// listener's name): prints the connection line, then makes a client record for an IPv4 peer or refuses
 // (closes) any other.  Takes ownership of `fd`.  Runs on the listening
 // thread, the only user of the client table while the server listens; the
 // caller holds a reference on `server`.
-void QorNetServerHandleConnection(QorNetServer *server, int fd, const sockaddr_storage &peer);
+void QorNetServerListenClientThread(QorNetServer *server, int fd, const sockaddr_storage &peer);
 
 // The module sets and release functions (white-box tests hold references
 // with the registry directly).

@@ -183,7 +183,7 @@ void QorNetServerAcceptOne(QorNetServer *s) {
   }
   s->acceptFailing = false;
   if (s->spareFd < 0) s->spareFd = OpenSpare();
-  QorNetServerHandleConnection(s, fd, peer);
+  qor::QorNetServerListenClientThread(s, fd, peer);
 }
 
 // The listening thread's loop callback.  It runs until the thread is asked
@@ -212,7 +212,7 @@ int QorNetServerListenClientThread(QorThread *thread, void *context) {
 
 QorObjectSet *QorNetServerSet() { return QorNetServerSetObj.Get(); }
 
-void QorNetServerHandleConnection(QorNetServer *s, int fd, const sockaddr_storage &peer) {
+void QorNetServerListenClientThread(QorNetServer *s, int fd, const sockaddr_storage &peer) {
   sockaddr_in in;
   memcpy(&in, &peer, sizeof(in));
   // Port and address as they come off the wire: network byte order read as
@@ -231,7 +231,7 @@ void QorNetServerHandleConnection(QorNetServer *s, int fd, const sockaddr_storag
       return;
     }
     s->clients[entry] =
-        QorNetServerClientCreateWithFd(s->userData1, s->userData2, s->port, in.sin_port, text, s->ip, nullptr, fd);
+        QorNetServerClientCreate(s->userData1, s->userData2, s->port, in.sin_port, text, s->ip, nullptr, fd);
     if (s->clients[entry] == nullptr) QOR_LOG_ERROR("QorNetServerClientCreate Failed!\n");
   } else if (peer.ss_family == AF_INET6) {
     QOR_LOG_ERROR("Server Client Not Support IPV6 \n");

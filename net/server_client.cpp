@@ -102,8 +102,8 @@ void QorNetServerClientRelease(void *record) {
   free(c);
 }
 
-QorNetServerClient *QorNetServerClientCreateWithFd(void *userData1, void *userData2, int serverPort, int peerPort,
-                                                   const char *ip, const char *serverIp, void *clientData, int fd) {
+QorNetServerClient *QorNetServerClientCreate(void *userData1, void *userData2, int serverPort, int peerPort,
+                                             const char *ip, const char *serverIp, void *clientData, int fd) {
   if (ip == nullptr || ip[0] == '\0' || serverIp == nullptr || serverIp[0] == '\0') {
     if (fd >= 0) close(fd);
     return nullptr;
@@ -132,7 +132,7 @@ using qor::ClientRef;
 
 QorNetServerClient *QorNetServerClientCreate(void *userData1, void *userData2, int serverPort, int peerPort,
                                              const char *ip, const char *serverIp, void *clientData) {
-  return qor::QorNetServerClientCreateWithFd(userData1, userData2, serverPort, peerPort, ip, serverIp, clientData, -1);
+  return qor::QorNetServerClientCreate(userData1, userData2, serverPort, peerPort, ip, serverIp, clientData, -1);
 }
 
 int QorNetServerClientDestroy(QorNetServerClient *client) {
