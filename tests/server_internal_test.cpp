@@ -268,10 +268,14 @@ TEST(NetServerInternal, ThreadsThatCannotStart) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   pollfd p = {late, POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, 0), 0);  // kept open by its thread-less record
+  const int lateReady = poll(&p, 1, 0);
   qor::ThreadFailNextCreations(100, EAGAIN);
-  out = CaptureStdout([&] { EXPECT_EQ(QorNetServerDestroy(s), 0); });
+  int rc = -1;
+  out = CaptureStdout([&] { rc = QorNetServerDestroy(s); });
   qor::ThreadFailNextCreations(0, 0);
+  quiet.Stop();
+  EXPECT_EQ(lateReady, 0);  // kept open by its thread-less record
+  EXPECT_EQ(rc, 0);
   EXPECT_EQ(Count(out, "]release "), 1 + 16) << out;
   EXPECT_TRUE(PeerClosed(late));
   close(late);
