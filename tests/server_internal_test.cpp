@@ -28,6 +28,13 @@ using qortest::ThreadCount;
 
 namespace {
 
+// The process's thread count once any helper thread of the runtime exists
+// (ThreadSanitizer starts one with the first thread the process makes).
+int BaseThreadCount() {
+  std::thread([] {}).join();
+  return ThreadCount();
+}
+
 int NextPort() {
   static int counter = 0;
   unsigned v = static_cast<unsigned>(getpid()) * 6007u + static_cast<unsigned>(counter++) * 137u;
@@ -175,7 +182,7 @@ __attribute__((weak)) void ThreadFailNextCreations(int count, int error);
 // null and leaves no thread, descriptor or registration behind.
 TEST(NetServerInternal, EveryAllocationFailureIsCleanedUp) {
   if (&qor::FaultInjectFailAt == nullptr) GTEST_SKIP() << "built without allocation-failure injection";
-  const int threads = ThreadCount();
+  const int threads = BaseThreadCount();
   const int fds = OpenFdCount();
   const int port = NextPort();
   int n = 1;
@@ -222,7 +229,7 @@ TEST(NetServerInternal, EveryAllocationFailureIsCleanedUp) {
 // table that cannot start leave the work to the releasing thread.
 TEST(NetServerInternal, ThreadsThatCannotStart) {
   if (&qor::ThreadFailNextCreations == nullptr) GTEST_SKIP() << "built without fault injection";
-  const int threads = ThreadCount();
+  const int threads = BaseThreadCount();
   const int fds = OpenFdCount();
   QorNetServer *s = reinterpret_cast<QorNetServer *>(1);
   qor::ThreadFailNextCreations(1, EAGAIN);

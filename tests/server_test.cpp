@@ -12,7 +12,6 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +83,13 @@ class LiveCapture {
   std::string path_;
   std::string text_;
 };
+
+// The process's thread count once any helper thread of the runtime exists
+// (ThreadSanitizer starts one with the first thread the process makes).
+int BaseThreadCount() {
+  std::thread([] {}).join();
+  return ThreadCount();
+}
 
 std::string Hex(const void *p) {
   char buf[32];
@@ -180,9 +186,12 @@ std::string LoopbackAddrHex() {
   return buf;
 }
 
+// Looked up by path, not through the descriptor: the descriptor belongs to
+// the library's thread.
 bool IsSocket(int fd) {
-  struct stat st;
-  return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+  char link[64] = {0};
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  return readlink(path.c_str(), link, sizeof(link) - 1) > 0 && strncmp(link, "socket:", 7) == 0;
 }
 
 int ThreadsNamed(const std::string &name) {
@@ -209,7 +218,7 @@ int ThreadsNamed(const std::string &name) {
 // ---------------------------------------------------------------------------
 
 TEST(NetServerCreate, BadArgumentsGiveNullAndMakeNothing) {
-  const int threads = ThreadCount();
+  const int threads = BaseThreadCount();
   const int fds = OpenFdCount();
   struct Case {
     const char *ip;
@@ -228,7 +237,7 @@ TEST(NetServerCreate, BadArgumentsGiveNullAndMakeNothing) {
 // A server that cannot listen is never handed out: the failing call and the
 // system's text are printed, and everything made so far is released.
 TEST(NetServerCreate, AddressesThatCannotListenGiveNull) {
-  const int threads = ThreadCount();
+  const int threads = BaseThreadCount();
   const int fds = OpenFdCount();
   const std::string longIp = "127.0.0.1.127.0.0.1.127.0.0.1.127.0.0.1.12345";  // 45 characters
   struct Case {
@@ -319,7 +328,7 @@ TEST(NetServerCreate, RestartedServerBindsAgainDuringTimeWait) {
 // port and address unconverted, and gets a client record (with its own
 // thread, named after the peer's address) that keeps the connection open.
 TEST(NetServer, AcceptedConnectionIsReportedAndKeptByAClientRecord) {
-  const int threads = ThreadCount();
+  const int threads = BaseThreadCount();
   LiveCapture cap;
   Server s = StartServer(4);
   ASSERT_NE(s.handle, nullptr);
@@ -368,7 +377,7 @@ TEST(NetServer, AcceptedConnectionIsReportedAndKeptByAClientRecord) {
 // no descriptor is left without an owner before, during or after.
 TEST(NetServer, ConnectionsBeyondTheTableAreClosed) {
   LiveCapture cap;
-  const int threads = ThreadCount();
+  const int threads = BaseThreadCount();
   const int fds = OpenFdCount();
   Server s = StartServer(2);
   ASSERT_NE(s.handle, nullptr);
@@ -473,7 +482,7 @@ TEST(NetServer, PeerInAnotherProgram) {
 // sit in accept until one came).  If it hangs, one connection frees it and
 // the test fails instead of hanging.
 TEST(NetServerDestroy, ReturnsWithoutAFurtherConnection) {
-  const int threads = ThreadCount();
+  const int threads = BaseThreadCount();
   for (int clients : {0, 3}) {
     LiveCapture cap;
     Server s = StartServer(4);
@@ -499,7 +508,7 @@ TEST(NetServerDestroy, ReturnsWithoutAFurtherConnection) {
 // A large table is destroyed by several threads at once: every client is
 // released exactly once, every connection closed, every thread joined.
 TEST(NetServerDestroy, ReleasesEveryClientOfALargeTable) {
-  const int threads = ThreadCount();
+  const int threads = BaseThreadCount();
   const int fds = OpenFdCount();
   for (int clients : {5, 23, 40}) {
     LiveCapture cap;
@@ -560,7 +569,7 @@ TEST(NetServerDestroy, UnregisteredHandlesGiveZero) {
 // was made is released, and nothing is left behind (no thread, descriptor or
 // unreleased record).  Two destroys race on the same handle.
 TEST(NetServerDestroy, WhilePeersKeepConnecting) {
-  const int threads = ThreadCount();
+  const int threads = BaseThreadCount();
   const int fds = OpenFdCount();
   for (int round = 0; round < 3; round++) {
     LiveCapture cap;
@@ -680,7 +689,7 @@ TEST(NetServer, ExhaustedDescriptorsDoNotLeavePeersHanging) {
 // ---------------------------------------------------------------------------
 
 TEST(NetServerClient, CreateAndDestroyPrintTheirLinesAndEndTheThread) {
-  const int threads = ThreadCount();
+  const int threads = BaseThreadCount();
   QorNetServerClient *c = nullptr;
   std::string out = qortest::CaptureStdout([&] {
     c = QorNetServerClientCreate(nullptr, nullptr, 8080, 4660, "10.1.2.3", "0.0.0.0", nullptr);
@@ -699,7 +708,7 @@ TEST(NetServerClient, CreateAndDestroyPrintTheirLinesAndEndTheThread) {
 }
 
 TEST(NetServerClient, BadTextsGiveNull) {
-  const int threads = ThreadCount();
+  const int threads = BaseThreadCount();
   const char *cases[][2] = {{nullptr, "0.0.0.0"}, {"", "0.0.0.0"}, {"10.0.0.1", nullptr}, {"10.0.0.1", ""}};
   for (auto &c : cases) {
     QorNetServerClient *h = reinterpret_cast<QorNetServerClient *>(1);
@@ -727,7 +736,7 @@ TEST(NetServerClient, LongTextsAreCut) {
 // Many threads creating and destroying client records at once, some of them
 // destroying the same record twice concurrently.
 TEST(NetServerClient, ConcurrentCreateAndDestroy) {
-  const int threads = ThreadCount();
+  const int threads = BaseThreadCount();
   LiveCapture cap;
   std::atomic<int> bad{0};
   std::vector<std::thread> workers;
