@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
 #include <thread>
@@ -25,14 +26,29 @@ using qortest::CaptureStdout;
 using qortest::Count;
 using qortest::OpenFdCount;
 using qortest::ThreadCount;
+using qortest::WaitFor;
 
 namespace {
 
 // The process's thread count once any helper thread of the runtime exists
-// (ThreadSanitizer starts one with the first thread the process makes).
+// (ThreadSanitizer starts one with the first thread the process makes) and
+// joined threads have gone: under qemu-user a joined thread lingers briefly
+// in /proc, so counts are read until they settle.
 int BaseThreadCount() {
   std::thread([] {}).join();
-  return ThreadCount();
+  int n = ThreadCount();
+  for (int i = 0; i < 50; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int m = ThreadCount();
+    if (m == n) break;
+    n = m;
+  }
+  return n;
+}
+
+// True once the process has `n` threads (within a generous time).
+bool ThreadsBecome(int n) {
+  return WaitFor([n] { return ThreadCount() == n; }, 10000);
 }
 
 int NextPort() {
@@ -199,7 +215,7 @@ TEST(NetServerInternal, EveryAllocationFailureIsCleanedUp) {
     // line when that was printed).
     EXPECT_LE(Count(out, "]release "), 1) << "allocation " << n << "\n" << out;
     EXPECT_LE(Count(out, "]create "), Count(out, "]release ")) << "allocation " << n << "\n" << out;
-    EXPECT_EQ(ThreadCount(), threads) << "allocation " << n;
+    EXPECT_TRUE(ThreadsBecome(threads)) << "allocation " << n;
     EXPECT_EQ(OpenFdCount(), fds) << "allocation " << n;
     ASSERT_LT(n, 100);
   }
@@ -216,7 +232,7 @@ TEST(NetServerInternal, EveryAllocationFailureIsCleanedUp) {
     }
     EXPECT_LE(Count(out, "]release "), 1) << "allocation " << n << "\n" << out;
     EXPECT_LE(Count(out, "]create "), Count(out, "]release ")) << "allocation " << n << "\n" << out;
-    EXPECT_EQ(ThreadCount(), threads) << "allocation " << n;
+    EXPECT_TRUE(ThreadsBecome(threads)) << "allocation " << n;
     ASSERT_LT(n, 100);
   }
   EXPECT_GE(n, 3);  // record, thread, registration at least
@@ -239,7 +255,7 @@ TEST(NetServerInternal, ThreadsThatCannotStart) {
   EXPECT_EQ(Count(out, "]QorThreadStart -11\n"), 1) << out;
   EXPECT_EQ(Count(out, "]create "), 1) << out;
   EXPECT_EQ(Count(out, "]release "), 1) << out;
-  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_TRUE(ThreadsBecome(threads));
   EXPECT_EQ(OpenFdCount(), fds);
 
   // Helpers: a table of 16 clients made directly (each owning one end of a
@@ -263,7 +279,7 @@ TEST(NetServerInternal, ThreadsThatCannotStart) {
     peers.push_back(fd);
   }
   // The last connection's client thread cannot start.
-  ASSERT_TRUE(qortest::WaitFor([&] { return ThreadCount() == threads + 1 + 15; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return ThreadCount() == threads + 1 + 15; }, 5000));
   qor::ThreadFailNextCreations(1, EAGAIN);
   int late = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   {
@@ -290,6 +306,6 @@ TEST(NetServerInternal, ThreadsThatCannotStart) {
     EXPECT_TRUE(PeerClosed(fd));
     close(fd);
   }
-  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_TRUE(ThreadsBecome(threads));
   EXPECT_EQ(OpenFdCount(), fds);
 }

@@ -19,7 +19,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -69,6 +68,8 @@ class LiveCapture {
   std::string Stop() {
     if (saved_ < 0) return text_;
     text_ = Text();
+    // Failures reported meanwhile went into the capture: show them.
+    if (::testing::Test::HasFailure()) fwrite(text_.data(), 1, text_.size(), stderr);
     dup2(saved_, 1);
     close(saved_);
     close(fd_);
@@ -85,10 +86,24 @@ class LiveCapture {
 };
 
 // The process's thread count once any helper thread of the runtime exists
-// (ThreadSanitizer starts one with the first thread the process makes).
+// (ThreadSanitizer starts one with the first thread the process makes) and
+// joined threads have gone: under qemu-user a joined thread lingers briefly
+// in /proc, so counts are read until they settle.
 int BaseThreadCount() {
   std::thread([] {}).join();
-  return ThreadCount();
+  int n = ThreadCount();
+  for (int i = 0; i < 50; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int m = ThreadCount();
+    if (m == n) break;
+    n = m;
+  }
+  return n;
+}
+
+// True once the process has `n` threads (within a generous time).
+bool ThreadsBecome(int n) {
+  return WaitFor([n] { return ThreadCount() == n; }, 10000);
 }
 
 std::string Hex(const void *p) {
@@ -230,7 +245,7 @@ TEST(NetServerCreate, BadArgumentsGiveNullAndMakeNothing) {
     EXPECT_EQ(s, nullptr) << (c.ip ? c.ip : "(null)") << " " << c.maxClients;
     EXPECT_EQ(out, "");  // no record was made, so not even a release line
   }
-  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_TRUE(ThreadsBecome(threads));
   EXPECT_EQ(OpenFdCount(), fds);
 }
 
@@ -262,7 +277,7 @@ TEST(NetServerCreate, AddressesThatCannotListenGiveNull) {
     EXPECT_EQ(Count(out, " ip " + c.kept + "\n"), 1) << out;
     EXPECT_EQ(Count(out, "]create "), 0) << out;
   }
-  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_TRUE(ThreadsBecome(threads));
   EXPECT_EQ(OpenFdCount(), fds);
 }
 
@@ -348,7 +363,7 @@ TEST(NetServer, AcceptedConnectionIsReportedAndKeptByAClientRecord) {
     EXPECT_TRUE(IsSocket(lines[i].fd));            // the accepted descriptor is kept open
   }
   EXPECT_EQ(CreatedFor(out, "127.0.0.1").size(), 4u);  // the server and three clients
-  EXPECT_EQ(ThreadCount(), threads + 4);
+  EXPECT_TRUE(ThreadsBecome(threads + 4));
   EXPECT_EQ(ThreadsNamed("127.0.0.1"), 4);
   for (int p : peers) EXPECT_FALSE(ClosedByServer(p, 50));
 
@@ -357,7 +372,7 @@ TEST(NetServer, AcceptedConnectionIsReportedAndKeptByAClientRecord) {
     EXPECT_TRUE(ClosedByServer(p, 3000));
     close(p);
   }
-  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_TRUE(ThreadsBecome(threads));
   out = cap.Stop();
   // The server's release line comes first, then one per client.
   std::vector<std::string> created = CreatedFor(out, "127.0.0.1");
@@ -395,7 +410,7 @@ TEST(NetServer, ConnectionsBeyondTheTableAreClosed) {
   for (int p : peers) EXPECT_FALSE(ClosedByServer(p, 50));
   // 2 server descriptors, 5 peer sockets here, 2 accepted connections kept.
   EXPECT_EQ(OpenFdCount(), fds + 2 + 5 + 2);
-  EXPECT_EQ(ThreadCount(), threads + 3);
+  EXPECT_TRUE(ThreadsBecome(threads + 3));
   for (int e : extra) close(e);
 
   EXPECT_EQ(QorNetServerDestroy(s.handle), 0);
@@ -404,7 +419,7 @@ TEST(NetServer, ConnectionsBeyondTheTableAreClosed) {
     close(p);
   }
   EXPECT_EQ(OpenFdCount(), fds);
-  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_TRUE(ThreadsBecome(threads));
   std::string out = cap.Stop();
   EXPECT_EQ(FdLines(out).size(), 5u);
   EXPECT_EQ(CreatedFor(out, "127.0.0.1").size(), 3u);
@@ -491,16 +506,23 @@ TEST(NetServerDestroy, ReturnsWithoutAFurtherConnection) {
     for (int i = 0; i < clients; i++) peers.push_back(Connect(s.port));
     ASSERT_TRUE(cap.WaitCount("]create ", 1 + clients));
     std::this_thread::sleep_for(std::chrono::milliseconds(120));  // the listener is waiting again
-    auto done = std::async(std::launch::async, [&] { return QorNetServerDestroy(s.handle); });
-    if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    std::atomic<bool> done{false};
+    int rc = -1;
+    std::thread destroyer([&] {
+      rc = QorNetServerDestroy(s.handle);
+      done = true;
+    });
+    if (!WaitFor([&] { return done.load(); }, 5000)) {
       int unblock = Connect(s.port);
-      done.wait();
+      destroyer.join();
       if (unblock >= 0) close(unblock);
       ADD_FAILURE() << "destroy waited for a connection";
+    } else {
+      destroyer.join();
     }
-    EXPECT_EQ(done.get(), 0);
+    EXPECT_EQ(rc, 0);
     for (int p : peers) close(p);
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_TRUE(ThreadsBecome(threads));
     EXPECT_EQ(Count(cap.Stop(), "]release "), 1 + clients);
   }
 }
@@ -518,7 +540,7 @@ TEST(NetServerDestroy, ReleasesEveryClientOfALargeTable) {
     for (int i = 0; i < clients; i++) peers.push_back(Connect(s.port));
     ASSERT_TRUE(cap.WaitCount("]create ", 1 + clients));
     EXPECT_EQ(QorNetServerDestroy(s.handle), 0);
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_TRUE(ThreadsBecome(threads));
     for (int p : peers) {
       EXPECT_TRUE(ClosedByServer(p, 3000));
       close(p);
@@ -605,7 +627,7 @@ TEST(NetServerDestroy, WhilePeersKeepConnecting) {
     EXPECT_GE(created, 2u);
     EXPECT_EQ(static_cast<size_t>(Count(out, "]release ")), created) << out;
   }
-  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_TRUE(ThreadsBecome(threads));
   EXPECT_EQ(OpenFdCount(), fds);
 }
 
@@ -697,14 +719,14 @@ TEST(NetServerClient, CreateAndDestroyPrintTheirLinesAndEndTheThread) {
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(Count(out, CreateLine(c, "10.1.2.3")), 1) << out;
   EXPECT_EQ(Count(out, "\n"), 1) << out;
-  EXPECT_EQ(ThreadCount(), threads + 1);
+  EXPECT_TRUE(ThreadsBecome(threads + 1));
   EXPECT_TRUE(WaitFor([] { return ThreadsNamed("10.1.2.3") == 1; }, 2000));
   int rc = -1;
   out = qortest::CaptureStdout([&] { rc = QorNetServerClientDestroy(c); });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(Count(out, ReleaseLine(c, "10.1.2.3")), 1) << out;
   EXPECT_EQ(Count(out, "\n"), 1) << out;
-  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_TRUE(ThreadsBecome(threads));
 }
 
 TEST(NetServerClient, BadTextsGiveNull) {
@@ -716,7 +738,7 @@ TEST(NetServerClient, BadTextsGiveNull) {
     EXPECT_EQ(h, nullptr);
     EXPECT_EQ(out, "");
   }
-  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_TRUE(ThreadsBecome(threads));
 }
 
 // Texts are kept cut to 39 characters; the thread's name is made from the
@@ -763,7 +785,7 @@ TEST(NetServerClient, ConcurrentCreateAndDestroy) {
   }
   for (auto &t : workers) t.join();
   EXPECT_EQ(bad, 0);
-  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_TRUE(ThreadsBecome(threads));
   std::string out = cap.Stop();
   std::vector<std::string> created = CreatedFor(out, "10.9.9.9");
   EXPECT_EQ(created.size(), 48u);
