@@ -7,6 +7,8 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -102,6 +104,41 @@ TEST(NetServerInternal, OtherFamiliesAreRefusedAndClosed) {
   }
   std::string out = CaptureStdout([&] { EXPECT_EQ(QorNetServerDestroy(s), 0); });
   EXPECT_EQ(Count(out, "]release "), 1) << out;
+}
+
+// The connection line shows the peer's port and address as they come off
+// the wire, and the client record gets the address as dotted text: a peer
+// 192.168.1.2 port 5000 is "port 34835 addr 201a8c0" on a little-endian
+// host.  (No connection is made meanwhile, so the test thread may stand in
+// for the listener.)
+TEST(NetServerInternal, PeerAddressIsPrintedUnconvertedAndKeptAsText) {
+  QorNetServer *s = nullptr;
+  CaptureStdout([&] { s = StartServer(2); });
+  ASSERT_NE(s, nullptr);
+  int sp[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+  sockaddr_storage peer = {};
+  sockaddr_in in = {};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(5000);
+  ASSERT_EQ(inet_pton(AF_INET, "192.168.1.2", &in.sin_addr), 1);
+  memcpy(&peer, &in, sizeof(in));
+  std::string out = CaptureStdout([&] { qor::QorNetServerListenClientThread(s, sp[0], peer); });
+  char expected[96];
+  snprintf(expected, sizeof(expected), "]fd %d family 2 port %u addr %x\n", sp[0], static_cast<unsigned>(in.sin_port),
+           static_cast<unsigned>(in.sin_addr.s_addr));
+  EXPECT_EQ(Count(out, expected), 1) << out;
+  const uint16_t one = 1;
+  if (*reinterpret_cast<const uint8_t *>(&one) == 1) {
+    EXPECT_EQ(Count(out, "]fd " + std::to_string(sp[0]) + " family 2 port 34835 addr 201a8c0\n"), 1) << out;
+  }
+  EXPECT_EQ(Count(out, " ip 192.168.1.2\n"), 1) << out;  // the client's create line
+  pollfd p = {sp[1], POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 50), 0);  // held open by the record
+  out = CaptureStdout([&] { EXPECT_EQ(QorNetServerDestroy(s), 0); });
+  EXPECT_EQ(Count(out, " ip 192.168.1.2\n"), 1) << out;  // the client's release line
+  EXPECT_TRUE(PeerClosed(sp[1]));
+  close(sp[1]);
 }
 
 // The exact layout of a refusal line, as every ERROR line of the module.
