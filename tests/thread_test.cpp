@@ -113,16 +113,17 @@ int BaselineThreads() {
   return ThreadCount();
 }
 
-long VmSizeKb() {
-  FILE *f = fopen("/proc/self/status", "r");
+// Mappings of the process's address space.  Every system thread that is
+// neither joined nor detached keeps its stack (and guard page) mapped.
+// (/proc/self/maps, unlike the status file, also describes the emulated
+// process under qemu-user.)
+int MappingCount() {
+  FILE *f = fopen("/proc/self/maps", "r");
   if (f == nullptr) return -1;
-  char line[256];
-  long kb = -1;
-  while (fgets(line, sizeof(line), f) != nullptr) {
-    if (strncmp(line, "VmSize:", 7) == 0) kb = atol(line + 7);
-  }
+  int n = 0;
+  for (int ch; (ch = fgetc(f)) != EOF;) n += ch == '\n';
   fclose(f);
-  return kb;
+  return n;
 }
 
 }  // namespace
@@ -745,11 +746,11 @@ int EndRun(QorThread *, void *, int, int) { return -1; }
 // Runs that end without a waiting stop (detached one-shot runs, set-stopped
 // runs, runs ended by their error callback) give their system threads back:
 // the thread count returns to its start, the address space does not fill
-// with unreclaimed stacks (a 32-bit process would run out after a few
-// hundred), and new threads can still be created.
+// with unreclaimed stacks (a 32-bit process runs out after a few hundred),
+// and new threads can still be created.
 TEST(ThreadReclaim, UnjoinedRunsGiveBackTheirThreads) {
   const int threads = BaselineThreads();
-  const long vmStart = VmSizeKb();
+  const int mapsStart = MappingCount();
   constexpr int kRounds = 10, kBatch = 100;
   gEnded = 0;
   int expected = 0;
@@ -771,8 +772,8 @@ TEST(ThreadReclaim, UnjoinedRunsGiveBackTheirThreads) {
     ASSERT_TRUE(WaitFor([&] { return gEnded.load() == expected; }, kWaitMs)) << gEnded.load() << "/" << expected;
   }
   EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threads; }, kWaitMs)) << ThreadCount() << " vs " << threads;
-  const long growthMb = (VmSizeKb() - vmStart) / 1024;
-  EXPECT_LT(growthMb, 512) << "address space grew by " << growthMb << " MB over " << expected << " runs";
+  const int growth = MappingCount() - mapsStart;
+  EXPECT_LT(growth, 200) << growth << " more mappings after " << expected << " runs";
   // Plenty of threads can still be created at once.
   std::vector<QorThread *> live;
   for (int i = 0; i < 64; i++) {
