@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "core/module.h"
 #include "core/port.h"
+#include "ipc/cachebuffer_internal.h"
 #include "qor/cachebuffer.h"
 
 struct QorCacheBuffer {
@@ -39,11 +40,8 @@ constexpr uint32_t kCreatorFlagsMask = 0xFFFFu;
 
 qor::ModuleSet gQorCacheBufferSet("QorCacheBufuferSet");
 
-// The module's object set, created on first use (see qor::ModuleSet).
-qor::ModuleSet &QorCacheBufferSetDefault() { return gQorCacheBufferSet; }
-
-void QorCacheBufferRelease(void *record);
-
+using qor::QorCacheBufferRelease;
+using qor::QorCacheBufferSetDefault;
 using BufferRef = qor::ObjectRef<QorCacheBuffer>;
 
 BufferRef Ref(QorCacheBuffer *buffer) { return BufferRef(QorCacheBufferSetDefault(), buffer, QorCacheBufferRelease); }
@@ -99,6 +97,14 @@ int QorCacheBufferGetDataNative(QorCacheBuffer *b, uint8_t *dst, int count) {
   return n;
 }
 
+}  // namespace
+
+namespace qor {
+
+ModuleSet &QorCacheBufferSetDefault() { return gQorCacheBufferSet; }
+
+// Called by the registry when the last reference goes, and by create when
+// registration fails.
 void QorCacheBufferRelease(void *record) {
   if (record == nullptr) return;
   QorCacheBuffer *b = static_cast<QorCacheBuffer *>(record);
@@ -112,7 +118,7 @@ void QorCacheBufferRelease(void *record) {
   free(b);
 }
 
-}  // namespace
+}  // namespace qor
 
 QorCacheBuffer *QorCacheBufferCreate(int size, unsigned flags) {
   if (size <= 0) return nullptr;
