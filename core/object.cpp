@@ -135,30 +135,37 @@ QorObjectNode *QorObjectFindNode(QorObjectSet *set, void *handle) {
   return nullptr;
 }
 
+// The set a registry call acts on: null means the default set.
+QorObjectSet *QorObjectSetResolve(QorObjectSet *set) {
+  if (set == nullptr) set = QorObjectDefaultObjectGet();
+  return set != nullptr ? QorObjectSetFind(set) : nullptr;
+}
+
+// The temporary set reference of a lookup is taken and dropped under one
+// hold of the registry lock, so nobody could observe it: the lookup only
+// resolves the set once.
 void *QorObjectGetNoLock(QorObjectSet *set, void *handle) {
-  QorObjectSet *s = QorObjectSetGetNoLock(set);
+  QorObjectSet *s = QorObjectSetResolve(set);
   if (s == nullptr) return nullptr;
   QorObjectNode *n = QorObjectFindNode(s, handle);
-  if (n != nullptr) n->refCount++;
-  QorObjectSetPutNoLock(s);
-  return n != nullptr ? handle : nullptr;
+  if (n == nullptr) return nullptr;
+  n->refCount++;
+  return handle;
 }
 
 void *QorObjectPutNoLock(QorObjectSet *set, void *handle, QorObjectReleaseFn release) {
-  QorObjectSet *s = QorObjectSetGetNoLock(set);
+  QorObjectSet *s = QorObjectSetResolve(set);
   if (s == nullptr) return nullptr;
-  void *result = nullptr;
   QorObjectNode *n = QorObjectFindNode(s, handle);
-  if (n != nullptr) {
-    if (--n->refCount > 0) {
-      result = handle;
-    } else {
-      QorObjectRelease(n, release);
-      QorObjectSetPutNoLock(s);  // the entry's reference; ours keeps `s` alive
-    }
-  }
+  if (n == nullptr) return nullptr;
+  if (--n->refCount > 0) return handle;
+  // The callback runs with the lock dropped: hold a temporary reference so
+  // the set outlives it, then drop the entry's reference and ours.
+  s->refCount++;
+  QorObjectRelease(n, release);
   QorObjectSetPutNoLock(s);
-  return result;
+  QorObjectSetPutNoLock(s);
+  return nullptr;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-/*
- * qor/export.h - export and linkage macros shared by every public header.
+/**
+ * @file qor/export.h
+ * @brief export and linkage macros shared by every public header.
  *
  * The library is built with hidden visibility: only functions marked QOR_API
  * are exported from libqor.so.  Every header wraps its declarations in

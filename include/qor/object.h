@@ -1,5 +1,6 @@
-/*
- * qor/object.h - the object registry: validated, reference-counted handles.
+/**
+ * @file qor/object.h
+ * @brief the object registry: validated, reference-counted handles.
  *
  * Conventions
  *  - A handle is an untyped pointer value (in practice a record's address).
@@ -39,6 +40,7 @@ QOR_API QorObjectSet *QorObjectSetNew(const char *name);
 
 /**
  * @brief Take one more reference on a live set.
+ * @param[in] set The set.
  * @return @p set, or NULL when @p set is NULL or not a live set.
  * @note A NULL set is never mapped to the default set here.
  */
@@ -51,6 +53,7 @@ QOR_API QorObjectSet *QorObjectSetGet(QorObjectSet *set);
  * when it holds no entries; otherwise it stays allocated but unreachable
  * (this only happens when a set is put more often than it was got, since
  * every entry holds a reference on its set).
+ * @param[in] set The set.
  * @return @p set if it still exists after the drop (also when withdrawn but
  *         not freed); NULL when @p set is NULL or unknown, or was freed here.
  */
@@ -69,6 +72,8 @@ QOR_API void *QorObjectNew(QorObjectSet *set, void *handle);
 
 /**
  * @brief Validate @p handle and take a reference on it.
+ * @param[in] set    The handle's set, or NULL for the default set.
+ * @param[in] handle The handle.
  * @return @p handle, or NULL when it is NULL or not registered in @p set
  *         (NULL selects the default set).
  */
@@ -79,6 +84,9 @@ QOR_API void *QorObjectGet(QorObjectSet *set, void *handle);
  *
  * When this drops the last reference the entry is removed and @p release
  * (if not NULL) is called with the handle, outside the registry lock.
+ * @param[in] set     The handle's set, or NULL for the default set.
+ * @param[in] handle  The handle.
+ * @param[in] release Release callback, or NULL.
  * @return @p handle if references remain; NULL when this call released it,
  *         or the handle is NULL or not registered in @p set.
  * @warning Never call this while holding a lock that @p release destroys.

@@ -1,5 +1,6 @@
-/*
- * qor/time.h - the monotonic microsecond clock and the drift-free pacing rule.
+/**
+ * @file qor/time.h
+ * @brief the monotonic microsecond clock and the drift-free pacing rule.
  *
  * All times are unsigned 64-bit microseconds of CLOCK_MONOTONIC.  Both
  * functions keep no lock and may be called from any thread.
