@@ -272,6 +272,13 @@ QorAsyncFile *AsyncFileCreate(const char *path, unsigned flags, int mode, int bl
                               int extraOpenFlags) {
   QorAsyncFile *f = QorAsyncFileAllocAndInit(path, flags, mode, blockSize, userContext, writeCallback, readCallback,
                                              extraOpenFlags);
+  if (f == nullptr) return nullptr;
+  if (QorAsyncFileSet() == nullptr) {
+    // Registered in the registry's fallback set, the handle would become
+    // unknown as soon as a later call manages to create the module's set.
+    QorAsyncFileRelease(f);
+    return nullptr;
+  }
   if (RegisterOrRelease(QorAsyncFileSetObj, f, QorAsyncFileRelease) == nullptr) return nullptr;
   int rc = QorThreadStart(f->thread);
   if (rc != 0) {

@@ -163,7 +163,7 @@ TEST_P(AsyncFileBuffer, HoldsTwoHundredFiftySixClampedBlocks) {
   const std::string data = Pattern(static_cast<size_t>(GetParam().bufferBytes) + 5000);
   EXPECT_EQ(QorAsyncFileWrite(f, data.data(), static_cast<int>(data.size())), GetParam().bufferBytes);
   EXPECT_EQ(QorAsyncFileDestroy(f), 0);
-  EXPECT_EQ(ReadAll(path), data.substr(0, static_cast<size_t>(GetParam().bufferBytes)));
+  EXPECT_TRUE(ReadAll(path) == data.substr(0, static_cast<size_t>(GetParam().bufferBytes)));
 }
 INSTANTIATE_TEST_SUITE_P(BlockSizes, AsyncFileBuffer,
                          ::testing::Values(BlockCase{-5, 262144}, BlockCase{0, 262144}, BlockCase{100, 262144},
@@ -395,7 +395,7 @@ TEST(AsyncFileWrite, WriteLoopTakesMoreThanTheBufferHolds) {
   const std::string data = Pattern(kSmallBuffer * 2 + 777);
   EXPECT_EQ(QorAsyncFileWriteLoop(f, data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
   EXPECT_EQ(QorAsyncFileDestroy(f), 0);
-  EXPECT_EQ(ReadAll(path), data);
+  EXPECT_TRUE(ReadAll(path) == data);
 }
 
 // The write notification runs once, with a chunk of the data, after a write
@@ -426,7 +426,7 @@ TEST(AsyncFileWrite, NotificationRunsOnceAfterAFullBuffer) {
   }
   EXPECT_EQ(QorAsyncFileDestroy(f), 0);
   EXPECT_EQ(notes.Count(), 1);
-  EXPECT_EQ(ReadAll(path), "fits" + data.substr(0, kSmallBuffer));
+  EXPECT_TRUE(ReadAll(path) == "fits" + data.substr(0, kSmallBuffer));
 }
 
 // Eight writers at once, each writing whole numbered lines (all fit in the
@@ -518,10 +518,11 @@ TEST(AsyncFileLifeCycle, ClosingRefusesWritesWhileTheDrainRuns) {
   ASSERT_TRUE(qortest::WaitFor([&] { return FileSize(path) > 2048; }, 5000));
   std::atomic<int> destroyResult{99};
   std::thread destroyer([&] { destroyResult = QorAsyncFileDestroy(f); });
-  // The closing bit is set first thing; the drain then takes a while.
-  ASSERT_TRUE(qortest::WaitFor([&] { return QorAsyncFileWrite(f, "x", 1) == -22; }, 5000));
+  // The closing bit is set first thing; the drain then takes a while.  A
+  // read of this write-mode file gives -5 until then, and 0 once closing.
   char buf[4];
-  EXPECT_EQ(QorAsyncFileRead(f, buf, sizeof(buf)), 0) << "closing: reads give 0 whatever the mode";
+  ASSERT_TRUE(qortest::WaitFor([&] { return QorAsyncFileRead(f, buf, sizeof(buf)) == 0; }, 5000));
+  EXPECT_EQ(QorAsyncFileWrite(f, "x", 1), -22);
   EXPECT_EQ(QorAsyncFileWriteLoop(f, "x", 1), -22);
   EXPECT_EQ(QorAsyncFileDestroy(f), -22) << "a second destroy while the first runs";
   looper.join();
@@ -535,7 +536,7 @@ TEST(AsyncFileLifeCycle, ClosingRefusesWritesWhileTheDrainRuns) {
   // What the loop put in before the closing bit is all in the file.
   const std::string got = ReadAll(path);
   EXPECT_GE(got.size(), static_cast<size_t>(kSmallBuffer));
-  EXPECT_EQ(got, data.substr(0, got.size()));
+  EXPECT_TRUE(got == data.substr(0, got.size())) << "the file is not a prefix of the data";
 }
 
 TEST(AsyncFileLifeCycle, ConcurrentDestroysOneWins) {
@@ -612,7 +613,7 @@ TEST(AsyncFileWriteErrors, ShortWriteIsContinued) {
   // Chunk 3 fails in the same run of failures: not reported again.
   EXPECT_EQ(qortest::Count(out, "[ERROR]"), 1) << out;
   EXPECT_NE(out.find("Failed errno 27, 548 bytes lost!\n"), std::string::npos) << out;
-  EXPECT_EQ(ReadAll(path), data.substr(0, 1500));
+  EXPECT_TRUE(ReadAll(path) == data.substr(0, 1500));
 }
 
 namespace {

@@ -233,7 +233,7 @@ TEST(AsyncLog, CreateAppendsWithAOneMegabyteBuffer) {
   const std::string big(1048576 + 4096, 'b');
   EXPECT_EQ(QorAsyncFileWrite(log, big.data(), static_cast<int>(big.size())), 1048576);
   EXPECT_EQ(QorAsyncLogDestroy(log), 0);
-  EXPECT_EQ(ReadAll(path), "first\n" + big.substr(0, 1048576));
+  EXPECT_TRUE(ReadAll(path) == "first\n" + big.substr(0, 1048576));
 }
 
 // Eight threads logging to one log: every line arrives whole (they all fit
