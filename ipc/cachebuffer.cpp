@@ -17,6 +17,7 @@
 
 #include <atomic>
 
+#include "core/alloc.h"
 #include "core/log.h"
 #include "core/module.h"
 #include "core/port.h"
@@ -122,9 +123,9 @@ void QorCacheBufferRelease(void *record) {
 
 QorCacheBuffer *QorCacheBufferCreate(int size, unsigned flags) {
   if (size <= 0) return nullptr;
-  QorCacheBuffer *b = static_cast<QorCacheBuffer *>(calloc(1, sizeof(QorCacheBuffer)));
+  QorCacheBuffer *b = static_cast<QorCacheBuffer *>(qor::Calloc(1, sizeof(QorCacheBuffer)));
   if (b == nullptr) return nullptr;
-  b->buffer = static_cast<uint8_t *>(calloc(static_cast<size_t>(size), 1));
+  b->buffer = static_cast<uint8_t *>(qor::Calloc(static_cast<size_t>(size), 1));
   if (b->buffer == nullptr || b->lock.Init() != 0) {
     free(b->buffer);
     free(b);

@@ -10,11 +10,12 @@
 // reference runs QorMessageQueueRelease, which destroys `lock`.
 #include <errno.h>
 #include <stdlib.h>
-#include <string.h>
 
+#include "core/alloc.h"
 #include "core/log.h"
 #include "core/module.h"
 #include "core/port.h"
+#include "core/text.h"
 #include "qor/msgqueue.h"
 
 struct QorMessageQueue {
@@ -44,7 +45,7 @@ using QueueRef = qor::ObjectRef<QorMessageQueue>;
 }  // namespace
 
 QorMessageQueue *QorMessageQueueAllocAndInit(const char *name, uint32_t param) {
-  QorMessageQueue *q = static_cast<QorMessageQueue *>(calloc(1, sizeof(QorMessageQueue)));
+  QorMessageQueue *q = static_cast<QorMessageQueue *>(qor::Calloc(1, sizeof(QorMessageQueue)));
   if (q == nullptr) return nullptr;
   q->param = param;
   // lock and cond are initialised before the first possible release, which
@@ -58,14 +59,13 @@ QorMessageQueue *QorMessageQueueAllocAndInit(const char *name, uint32_t param) {
     free(q);
     return nullptr;
   }
-  q->msgs = static_cast<uintptr_t *>(calloc(kCapacity, sizeof(uintptr_t)));
+  q->msgs = static_cast<uintptr_t *>(qor::Calloc(kCapacity, sizeof(uintptr_t)));
   if (q->msgs == nullptr) {
     QorMessageQueueRelease(q);  // prints the release line, name still empty
     return nullptr;
   }
   q->capacity = kCapacity;
-  // A null name is the empty name; the zero-filled record keeps name[15] 0.
-  if (name != nullptr) strncpy(q->name, name, sizeof(q->name) - 1);
+  qor::CopyText(q->name, name);  // at most 15 characters; null is ""
   return q;
 }
 

@@ -1,5 +1,6 @@
-/*
- * qor/msgqueue.h - bounded queues of one-word messages between threads.
+/**
+ * @file qor/msgqueue.h
+ * @brief bounded queues of one-word messages between threads.
  *
  * Conventions
  *  - A queue is a first-in-first-out ring of 1024 message words.  A message
