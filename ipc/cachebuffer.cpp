@@ -1,0 +1,219 @@
+// ipc/cachebuffer.cpp - thread-safe byte rings with a fill policy and a
+// pre-fill threshold.
+//
+// The stored bytes run from readPos for len bytes, wrapping at the end of
+// the storage; every copy in or out is at most two memcpy calls.  `lock`
+// guards the ring and the thresholds.  `len` and `flags` are atomic words:
+// written under `lock`, read without it by QorCacheBufferGetLen (polled by
+// workers) and by the usable test.
+//
+// Lock order: registry reference first (ObjectRef), then `lock`; `lock` is
+// released before the reference is dropped, because dropping the last
+// reference runs QorCacheBufferRelease, which destroys `lock`.
+#include <errno.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "core/alloc.h"
+#include "core/log.h"
+#include "core/module.h"
+#include "core/port.h"
+#include "ipc/cachebuffer_internal.h"
+#include "qor/cachebuffer.h"
+
+struct QorCacheBuffer {
+  uint8_t *buffer;                // `size` bytes, owned; null only in release
+  int32_t size;                   // > 0, fixed before registration
+  std::atomic<int32_t> len;       // bytes stored; written under lock, read without
+  int32_t readPos;                // offset of the oldest byte, 0..size-1
+  int32_t threshold;              // configured pre-fill threshold
+  int32_t armedThreshold;         // what the next get must meet; 0 once met
+  std::atomic<uint32_t> flags;    // bits 0-15 creator's, bit 31 closed; written under lock
+  qor::Mutex lock;                // guards readPos, thresholds, storage, len writes
+};
+
+namespace {
+
+constexpr uint32_t kCreatorFlagsMask = 0xFFFFu;
+
+qor::ModuleSet gQorCacheBufferSet("QorCacheBufuferSet");
+
+using qor::QorCacheBufferRelease;
+using qor::QorCacheBufferSetDefault;
+using BufferRef = qor::ObjectRef<QorCacheBuffer>;
+
+BufferRef Ref(QorCacheBuffer *buffer) { return BufferRef(QorCacheBufferSetDefault(), buffer, QorCacheBufferRelease); }
+
+// Usable: storage present and not closed.  Lock-free read of the closed bit.
+bool QorCacheBufferCheck(const QorCacheBuffer *b) {
+  return b != nullptr && b->buffer != nullptr &&
+         (b->flags.load(std::memory_order_acquire) & QOR_CACHE_BUFFER_CLOSED) == 0;
+}
+
+// Copies `n` (< size) bytes to the write position; overwrites the oldest
+// bytes when `n` exceeds the free room.  Called with `lock` held.
+// n >= size keeps only the last `size` bytes of `src`.  Returns n.
+int QorCacheBufferPutDataNative(QorCacheBuffer *b, const uint8_t *src, int n) {
+  const int32_t size = b->size;
+  const int32_t len = b->len.load(std::memory_order_relaxed);
+  if (n >= size) {
+    memcpy(b->buffer, src + (n - size), static_cast<size_t>(size));
+    b->readPos = 0;
+    b->len.store(size, std::memory_order_release);
+    return n;
+  }
+  int32_t wpos = b->readPos + len;
+  if (wpos >= size) wpos -= size;
+  const int32_t first = n < size - wpos ? n : size - wpos;
+  memcpy(b->buffer + wpos, src, static_cast<size_t>(first));
+  if (first < n) memcpy(b->buffer, src + first, static_cast<size_t>(n - first));
+  const int32_t room = size - len;
+  if (n > room) {
+    int32_t rpos = b->readPos + (n - room);
+    if (rpos >= size) rpos -= size;
+    b->readPos = rpos;
+    b->len.store(size, std::memory_order_release);
+  } else {
+    b->len.store(len + n, std::memory_order_release);
+  }
+  return n;
+}
+
+// Moves min(len, count) of the oldest bytes to `dst`.  Called with `lock`
+// held.  Returns the number moved.
+int QorCacheBufferGetDataNative(QorCacheBuffer *b, uint8_t *dst, int count) {
+  const int32_t size = b->size;
+  const int32_t len = b->len.load(std::memory_order_relaxed);
+  const int32_t n = len < count ? len : count;
+  const int32_t first = n < size - b->readPos ? n : size - b->readPos;
+  memcpy(dst, b->buffer + b->readPos, static_cast<size_t>(first));
+  if (first < n) memcpy(dst + first, b->buffer, static_cast<size_t>(n - first));
+  int32_t rpos = b->readPos + n;
+  if (rpos >= size) rpos -= size;
+  b->readPos = rpos;
+  b->len.store(len - n, std::memory_order_release);
+  return n;
+}
+
+}  // namespace
+
+namespace qor {
+
+ModuleSet &QorCacheBufferSetDefault() { return gQorCacheBufferSet; }
+
+// Called by the registry when the last reference goes, and by create when
+// registration fails.
+void QorCacheBufferRelease(void *record) {
+  if (record == nullptr) return;
+  QorCacheBuffer *b = static_cast<QorCacheBuffer *>(record);
+  b->lock.Lock();
+  b->flags.fetch_or(QOR_CACHE_BUFFER_CLOSED, std::memory_order_release);
+  QOR_LOG_NOTICE("ReleaseBufferCache buffer %p buffer->buffer %p\n", record, static_cast<void *>(b->buffer));
+  free(b->buffer);
+  b->buffer = nullptr;
+  b->lock.Unlock();
+  b->lock.Destroy();
+  free(b);
+}
+
+}  // namespace qor
+
+QorCacheBuffer *QorCacheBufferCreate(int size, unsigned flags) {
+  if (size <= 0) return nullptr;
+  QorCacheBuffer *b = static_cast<QorCacheBuffer *>(qor::Calloc(1, sizeof(QorCacheBuffer)));
+  if (b == nullptr) return nullptr;
+  b->buffer = static_cast<uint8_t *>(qor::Calloc(static_cast<size_t>(size), 1));
+  if (b->buffer == nullptr || b->lock.Init() != 0) {
+    free(b->buffer);
+    free(b);
+    return nullptr;
+  }
+  b->size = size;
+  b->flags.store(flags & kCreatorFlagsMask, std::memory_order_relaxed);
+  // len, readPos and both thresholds start at 0 (zero-filled record).
+  if (qor::RegisterOrRelease(QorCacheBufferSetDefault(), b, QorCacheBufferRelease) == nullptr) return nullptr;
+  QOR_LOG_NOTICE("CreateBufferCache buffer %p buffer->buffer %p\n", static_cast<void *>(b),
+                 static_cast<void *>(b->buffer));
+  return b;
+}
+
+int QorCacheBufferDestroy(QorCacheBuffer *buffer) {
+  BufferRef b = Ref(buffer);
+  if (!b) return 0;
+  {
+    qor::MutexLock l(b->lock);
+    b->flags.fetch_or(QOR_CACHE_BUFFER_CLOSED, std::memory_order_release);
+  }
+  QorCacheBuffer *rec = b.get();
+  b.Drop();                          // our temporary reference
+  return b.DropAnother(rec) ? 0 : 1;  // the creation reference
+}
+
+int QorCacheBufferPutData(QorCacheBuffer *buffer, const void *src, int count) {
+  BufferRef b = Ref(buffer);
+  if (!b || src == nullptr || count <= 0 || !QorCacheBufferCheck(b.get())) return 0;
+  const uint8_t *bytes = static_cast<const uint8_t *>(src);
+  qor::MutexLock l(b->lock);
+  // Tested again under the lock: once destroy has set the bit, no put that
+  // was already on its way changes the data.
+  if (!QorCacheBufferCheck(b.get())) return 0;
+  if ((b->flags.load(std::memory_order_relaxed) & QOR_CACHE_BUFFER_OVERWRITE) != 0) {
+    return QorCacheBufferPutDataNative(b.get(), bytes, count);
+  }
+  const int32_t room = b->size - b->len.load(std::memory_order_relaxed);
+  const int n = count < room ? count : room;
+  return n > 0 ? QorCacheBufferPutDataNative(b.get(), bytes, n) : 0;
+}
+
+int QorCacheBufferGetData(QorCacheBuffer *buffer, void *dst, int count) {
+  BufferRef b = Ref(buffer);
+  if (!b || dst == nullptr || count <= 0 || !QorCacheBufferCheck(b.get())) return 0;
+  uint8_t *out = static_cast<uint8_t *>(dst);
+  int n = 0;
+  {
+    qor::MutexLock l(b->lock);
+    if (!QorCacheBufferCheck(b.get())) return 0;  // closed meanwhile: dst untouched
+    const int32_t len = b->len.load(std::memory_order_relaxed);
+    if (len > 0 && len >= b->armedThreshold) {
+      n = QorCacheBufferGetDataNative(b.get(), out, count);
+      b->armedThreshold = 0;
+    }
+  }
+  // Whatever was not delivered reads as zeros.  Zeroing only this tail, after
+  // the lock, leaves dst exactly as a full clear before the copy would.
+  memset(out + n, 0, static_cast<size_t>(count - n));
+  return n;
+}
+
+int QorCacheBufferSetThresholdSize(QorCacheBuffer *buffer, int threshold) {
+  BufferRef b = Ref(buffer);
+  if (!b) return -EINVAL;
+  qor::MutexLock l(b->lock);
+  b->threshold = threshold < b->size ? threshold : b->size / 2;
+  b->armedThreshold = b->threshold;
+  return 0;
+}
+
+int QorCacheBufferFlush(QorCacheBuffer *buffer) {
+  BufferRef b = Ref(buffer);
+  if (!b) return 0;
+  qor::MutexLock l(b->lock);
+  b->len.store(0, std::memory_order_release);
+  b->readPos = 0;
+  memset(b->buffer, 0, static_cast<size_t>(b->size));
+  b->armedThreshold = b->threshold;
+  return 0;
+}
+
+int QorCacheBufferGetLen(QorCacheBuffer *buffer) {
+  BufferRef b = Ref(buffer);
+  return b ? b->len.load(std::memory_order_acquire) : 0;
+}
+
+int QorCacheBufferGetSize(QorCacheBuffer *buffer) {
+  BufferRef b = Ref(buffer);
+  return b ? b->size : 0;
+}

@@ -1,0 +1,48 @@
+// thread/runner.cpp - one-shot runners on top of the managed thread.
+//
+// Both create a QOR_THREAD_ONCE_SELF_RELEASE record with the function as its
+// loop callback: it runs exactly once, and the run gives back the record's
+// creation reference itself.  They use only the exported thread API.
+#include <unistd.h>
+
+#include "core/log.h"
+#include "qor/thread.h"
+
+int QorThreadSimpleRunning(const char *name, void *context, QorObjectSet *contextSet,
+                           QorObjectReleaseFn contextRelease, QorThreadFn fn) {
+  QorThread *t = QorThreadCreate(name, QOR_THREAD_ONCE_SELF_RELEASE, context, contextSet, contextRelease, nullptr, fn,
+                                 nullptr, nullptr);
+  if (t == nullptr) {
+    QOR_LOG_ERROR("QorThreadCreate Failed\n");
+  } else {
+    int r = QorThreadStart(t);
+    if (r < 0) QOR_LOG_ERROR("QorThreadStart %d \n", r);
+    // Waits for the run (and joins it) when it is still going on.
+    QorThreadStop(t);
+  }
+  // After a run the record is gone or already given back (-22); after a
+  // failed start this releases the never-run record (1).
+  return QorThreadDestroy(t);
+}
+
+QorThread *QorThreadSimpleRunningDetach(const char *name, void *context, QorObjectSet *contextSet,
+                                        QorObjectReleaseFn contextRelease, QorThreadFn fn) {
+  QorThread *t = QorThreadCreate(name, QOR_THREAD_ONCE_SELF_RELEASE, context, contextSet, contextRelease, nullptr, fn,
+                                 nullptr, nullptr);
+  if (t == nullptr) {
+    QOR_LOG_ERROR("QorThreadCreate Failed\n");
+    return nullptr;
+  }
+  // Five attempts; the first failure is retried at once, the 2nd to 4th are
+  // reported and followed by a 10 ms pause, the last is not reported.
+  constexpr int kAttempts = 5;
+  int r = QorThreadStart(t);
+  for (int attempt = 2; r < 0 && attempt <= kAttempts; attempt++) {
+    r = QorThreadStart(t);
+    if (r < 0 && attempt < kAttempts) {
+      QOR_LOG_ERROR("QorThreadStart %d \n", r);
+      usleep(10000);
+    }
+  }
+  return t;
+}
