@@ -1,11 +1,17 @@
 // Built-in exercises when their object cannot be made: every allocation of
-// the queue's creation is failed in turn; the exercise then starts no thread,
-// waits for nothing and returns at once.
+// the queue's (or the asynchronous file's) creation is failed in turn; the
+// exercise then starts no thread, writes nothing, waits for nothing and
+// returns at once.
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
 
+#include "qor/asyncfile.h"
 #include "qor/exercise.h"
 #include "qor/msgqueue.h"
 #include "support/capture.h"
@@ -61,3 +67,46 @@ TEST(QueueExerciseNoMemory, NoQueueMeansNoThreadsAndNoWait) {
   }
 }
 
+
+TEST(AsyncFileExerciseNoMemory, NoFileMeansNoPassesAndNoBytes) {
+  if (!HaveFaultInjection()) GTEST_SKIP() << "built without QOR_FAULT_INJECTION";
+  char saved[4096];
+  ASSERT_NE(getcwd(saved, sizeof(saved)), nullptr);
+  char dir[] = "/tmp/qor-exercise-nomem-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_EQ(chdir(dir), 0);
+
+  long perCreate = 0;
+  CaptureStdout([&] {
+    QorAsyncFileDestroy(QorAsyncFileCreate("./warm", QOR_ASYNC_FILE_WRITE, 0666, 1024, nullptr, nullptr, nullptr));
+    qor::FaultInjectFailAt(0);
+    QorAsyncFile *f = QorAsyncFileCreate("./count", QOR_ASYNC_FILE_WRITE, 0666, 1024, nullptr, nullptr, nullptr);
+    perCreate = qor::AllocCount();
+    QorAsyncFileDestroy(f);
+  });
+  RecordProperty("allocations_per_create", static_cast<int>(perCreate));
+  ASSERT_GE(perCreate, 3) << "record, buffer and thread at least";
+
+  for (long n = 1; n <= perCreate; n++) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(perCreate) + " fails");
+    unlink("b.txt");
+    auto t0 = std::chrono::steady_clock::now();
+    std::string out = CaptureStdout([&] {
+      qor::FaultInjectFailAt(n);
+      QorAsyncFileTest();
+      qor::FaultInjectFailAt(0);
+    });
+    EXPECT_LT(MsSince(t0), 2500);
+    EXPECT_EQ(Count(out, "BaseTime"), 0) << out;
+    struct stat st;
+    if (stat("b.txt", &st) == 0) {
+      EXPECT_EQ(st.st_size, 0) << "opened, maybe, but never written";
+    }
+  }
+
+  unlink("b.txt");
+  unlink("warm");
+  unlink("count");
+  ASSERT_EQ(chdir(saved), 0);
+  rmdir(dir);
+}

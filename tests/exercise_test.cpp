@@ -209,4 +209,137 @@ TEST(QueueExercise, RoutinesReportRefusedHandles) {
   EXPECT_EQ(Count(out, "[QOR]"), 32 + 33);
 }
 
+// ---------------------------------------------------------------------------
+// Asynchronous file exercise
+
+constexpr size_t kBlock = 1024;
+constexpr int kPasses = 1000;
+
+std::string Pattern() {
+  std::string block(kBlock, '\0');
+  for (size_t i = 0; i < kBlock; i++) block[i] = static_cast<char>('a' + i % 26);
+  std::string all;
+  all.reserve(kBlock * kPasses);
+  for (int i = 0; i < kPasses; i++) all += block;
+  return all;
+}
+
+std::string ReadFile(const char *path) {
+  std::string out;
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) return out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
+// The "BaseTime" lines of one run: each checked against the exact text with
+// result `ret`; their durations in order.
+std::vector<unsigned long long> PassDurations(const std::vector<std::string> &lines, int ret) {
+  static const std::regex pass("^\\[QOR\\]\\[time:S:MMM\\]\033\\[0;31m\\[ERROR\\]\\[QorAsyncFileTest\\]\\[LLLL\\]"
+                               "BaseTime: ([0-9]+) ret (-?[0-9]+) index 1024$");
+  std::vector<unsigned long long> ms;
+  for (const std::string &l : Grep(lines, "BaseTime: ")) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(l, m, pass)) << l;
+    if (m.empty()) continue;
+    EXPECT_EQ(std::stoi(m[2]), ret) << l;
+    ms.push_back(std::stoull(m[1]));
+  }
+  return ms;
+}
+
+// Runs each test in a fresh temporary directory, the current one restored
+// afterwards ("./b.txt" is written to the current directory).
+class InTempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(getcwd(saved_, sizeof(saved_)), nullptr);
+    snprintf(dir_, sizeof(dir_), "/tmp/qor-exercise-XXXXXX");
+    ASSERT_NE(mkdtemp(dir_), nullptr);
+    ASSERT_EQ(chdir(dir_), 0);
+  }
+  void TearDown() override {
+    ASSERT_EQ(chdir(saved_), 0);
+    chmod(dir_, 0700);
+    std::string file = std::string(dir_) + "/b.txt";
+    unlink(file.c_str());
+    rmdir(dir_);
+  }
+  char saved_[4096];
+  char dir_[64];
+};
+
+using AsyncFileExercise = InTempDir;
+
+// 1000 blocks of the alphabet pattern end up in "./b.txt", one line per
+// pass with the write's full result; the 500th pass includes the 100 ms
+// pause.  A second call truncates whatever the file held first.
+TEST_F(AsyncFileExercise, WritesTheBlockThousandTimesAndTimesEachPass) {
+  const std::string want = Pattern();
+  for (int call = 1; call <= 2; call++) {
+    SCOPED_TRACE("call " + std::to_string(call));
+    std::vector<std::string> lines = SplitLines(CaptureStdout([] { QorAsyncFileTest(); }));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "Open Async File (./b.txt)!");
+    std::vector<unsigned long long> ms = PassDurations(lines, 1024);
+    ASSERT_EQ(ms.size(), static_cast<size_t>(kPasses));
+    EXPECT_GE(ms[499], 100u) << "the 500th pass sleeps 100 ms";
+    EXPECT_EQ(lines.size(), 1u + kPasses + 1u) << "the open line, the passes, the final colour reset";
+
+    std::string got = ReadFile("b.txt");
+    ASSERT_EQ(got.size(), kBlock * kPasses);
+    EXPECT_TRUE(got == want) << "the file is the block, 1000 times over";
+    struct stat st;
+    ASSERT_EQ(stat("b.txt", &st), 0);
+    EXPECT_EQ(st.st_mode & 0111, 0u) << "a data file, not executable";
+
+    // Grow the file past its size, so the next call must truncate it.
+    int fd = open("b.txt", O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    std::string extra(3 * kBlock * kPasses / 2, 'X');
+    ASSERT_EQ(write(fd, extra.data(), extra.size()), static_cast<ssize_t>(extra.size()));
+    close(fd);
+  }
+}
+
+// From a current directory it may not write, the open fails: the raw
+// failure line, then 1000 passes that each report -22, and no file.  Run in
+// a child, as an unprivileged user when this test runs as root.
+TEST_F(AsyncFileExercise, ReadOnlyDirectoryGivesTheFailureLineAndThousandRefusals) {
+  ASSERT_EQ(chmod(dir_, 0555), 0);
+  char outPath[] = "/tmp/qor-exercise-out-XXXXXX";
+  int out = mkstemp(outPath);
+  ASSERT_GE(out, 0);
+  fflush(stdout);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(77);
+    if (access(".", W_OK) == 0) _exit(77);  // still writable: cannot make the case here
+    dup2(out, 1);
+    QorAsyncFileTest();
+    fflush(stdout);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::string text = ReadFile(outPath);
+  close(out);
+  unlink(outPath);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot run with an unwritable current directory here";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  const std::string failed = "FD -1, ./b.txt Write Failed!\n";
+  EXPECT_EQ(text.compare(0, failed.size(), failed), 0) << text.substr(0, 80);
+  EXPECT_EQ(Count(text, "Write Failed!"), 1);
+  std::vector<std::string> lines = SplitLines(text);
+  EXPECT_EQ(PassDurations(lines, -22).size(), static_cast<size_t>(kPasses));
+  struct stat st;
+  EXPECT_NE(stat("b.txt", &st), 0) << "no file is written";
+}
+
 }  // namespace
