@@ -22,7 +22,7 @@
  *    reference to sendmsg (which names the C library's version) to it, so an
  *    application that links this library and sends on sockets always reaches
  *    the C library, whatever the order of libraries on its link line.
- *  - This header does not declare "sendmsg", since <sys/socket.h> declares
+ *  - This header does not declare "sendmsg", since \<sys/socket.h\> declares
  *    the socket call under that name.  The sender is reached as
  *    QorMessageQueueTestSender, or by name at run time:
  *    @code
@@ -49,8 +49,8 @@ QOR_BEGIN_DECLS
  * data file, never executable), and block size 1024, so its buffer holds
  * 256 blocks.  Each pass
  * writes one block with QorAsyncFileWriteLoop and prints the ERROR line
- * "BaseTime: <ms> ret <r> index 1024", where <ms> is the pass's duration in
- * whole milliseconds and <r> the write's result (1024, or -22 when the file
+ * "BaseTime: MS ret R index 1024", where MS is the pass's duration in
+ * whole milliseconds and R the write's result (1024, or -22 when the file
  * could not be opened).  The 500th pass sleeps 100 ms before it prints, so
  * its duration is at least 100 and the buffer drains meanwhile.
  *
@@ -70,9 +70,10 @@ QOR_API void QorAsyncFileTest(void);
  * @brief Pass 32 messages between two threads through a new queue.
  *
  * Creates the queue "QTest1" (which prints its create line), prints the
- * ERROR line "q1 <queue>", runs QorMessageQueueTestSender and recivemsg on
- * two new POSIX threads with default attributes, joins the sender and then
- * the receiver, and destroys the queue (which prints its release line).
+ * ERROR line "q1 Q" with Q the queue's address, runs
+ * QorMessageQueueTestSender and recivemsg on two new POSIX threads with
+ * default attributes, joins the sender and then the receiver, and destroys
+ * the queue (which prints its release line).
  * The receiver logs the words 32, 31, ..., 1 in that order and one receive,
  * normally the last, finds the queue empty (-11).  If the queue cannot be
  * created no thread is started.  A thread that cannot be started is not
@@ -88,9 +89,9 @@ QOR_API void QorMessageQueueTest(void);
  *        the words 32 down to 1 to a queue, one ERROR line per send.
  *
  * A POSIX thread start routine.  Each send is QorMessageQueueSendMsg without
- * any pause and is logged as "sned q <queue> ret <r> msg <word in hex>"; the
- * function name in the line is "sendmsg".  With a NULL queue nothing is sent
- * or printed.
+ * any pause and is logged as "sned q Q ret R msg W" (the queue, the send's
+ * result, the word in hexadecimal); the function name in the line is
+ * "sendmsg".  With a NULL queue nothing is sent or printed.
  *
  * @param[in] queue A QorMessageQueue handle, as an untyped pointer.  A stale
  *                  or foreign handle is refused by the queue (each send then
@@ -104,9 +105,9 @@ QOR_API void *QorMessageQueueTestSender(void *queue);
  *        one ERROR line per receive.
  *
  * A POSIX thread start routine.  Each pass takes a message without waiting
- * (QorMessageQueueReceiveMsg with timeout 0), logs
- * "receive q <queue> ret <r> msg <word as a pointer>" (the word is shown as
- * a null pointer when the queue was empty, r = -11), then sleeps 100 ms.
+ * (QorMessageQueueReceiveMsg with timeout 0), logs "receive q Q ret R msg W"
+ * (the queue, the receive's result, the word printed as a pointer: a null
+ * pointer when the queue was empty and R is -11), then sleeps 100 ms.
  * With a NULL queue nothing is received or printed, but the 33 sleeps still
  * take place.
  *
