@@ -134,9 +134,12 @@ int QorMessageQueueReceiveMsg(QorMessageQueue *queue, uintptr_t *msg, int timeou
       continue;
     }
     // A single bounded wait; 64-bit so that any int of milliseconds fits.
-    // Below -1 the deadline lies in the past: ETIMEDOUT at once.
+    // Below -1 the deadline lies in the past: ETIMEDOUT at once.  A wait
+    // whose deadline has passed may still report a wake-up (it consumed a
+    // concurrent signal first), so every woken wait re-checks the queue once
+    // and never reports success without a message.
     int r = q->cond.WaitUntil(q->lock, qor::MonotonicDeadline(static_cast<int64_t>(timeoutMs) * 1000));
-    if (timeoutMs < 1 || r != 0) return r;
+    if (r != 0) return r;
     timeoutMs = 0;  // woken: take a message if one is there, else -EAGAIN
   }
 }

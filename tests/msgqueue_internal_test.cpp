@@ -11,6 +11,8 @@
 #include "qor/msgqueue.h"
 #include "support/capture.h"
 
+#ifdef QOR_FAULT_INJECTION
+
 using qortest::CaptureStdout;
 using qortest::MaskTime;
 
@@ -39,8 +41,6 @@ std::string AddressAfter(const std::string &out, const std::string &word) {
 }
 
 }  // namespace
-
-#ifdef QOR_FAULT_INJECTION
 
 TEST(QueueOutOfMemory, EachFailingAllocationOfCreate) {
   // The module's object set exists before the walk, so only the queue's own
