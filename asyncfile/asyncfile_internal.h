@@ -2,9 +2,12 @@
 // asynchronous file beyond its public API: creation with extra open flags
 // (the default log refuses symbolic links), and a registry reference held
 // across several calls, so that a handle read from a shared pointer is pinned
-// before it is used.
+// before it is used.  Also the log's line framing, for white-box tests.
 #ifndef QOR_ASYNCFILE_ASYNCFILE_INTERNAL_H
 #define QOR_ASYNCFILE_ASYNCFILE_INTERNAL_H
+
+#include <stddef.h>
+#include <time.h>
 
 #include "qor/asyncfile.h"
 
@@ -22,6 +25,11 @@ void AsyncFileDrop(QorAsyncFile *file);
 
 // QorAsyncFileWriteLoop on a file the caller holds (length > 0, data valid).
 int AsyncFileWriteLoopHeld(QorAsyncFile *file, const void *data, int length);
+
+// Frames a log line "[tag][time:<s>:<mmm>]<msg>" into `out` (at least
+// QOR_ASYNC_LOG_MAX_LINE + 1 bytes), cut to QOR_ASYNC_LOG_MAX_LINE
+// characters and terminated; returns its length.
+int AsyncLogFrame(char *out, const char *tag, const timespec &ts, const char *msg, size_t msgLen);
 
 // Scoped hold: the reference is dropped when the scope ends.
 class AsyncFileHolder {

@@ -95,13 +95,16 @@ struct Line {
   }
 };
 
-// Frames "[%s][time:%lu:%03lu]%s" into `out`, cut to kMaxLine characters;
-// returns the framed length.
-int Frame(char *out, const char *tag, const timespec &ts, const char *msg, size_t msgLen) {
+}  // namespace
+
+namespace qor {
+
+// "[%s][time:%lu:%03lu]%s" without the printf machinery: this runs on every
+// logging caller's thread.
+int AsyncLogFrame(char *out, const char *tag, const timespec &ts, const char *msg, size_t msgLen) {
   char num[48];
-  size_t k = 0;
   memcpy(num, "][time:", 7);
-  k = 7;
+  size_t k = 7;
   k += PutUnsigned(num + k, static_cast<unsigned long>(ts.tv_sec));
   const unsigned long ms = static_cast<unsigned long>(ts.tv_nsec / 1000000);
   num[k++] = ':';
@@ -118,7 +121,7 @@ int Frame(char *out, const char *tag, const timespec &ts, const char *msg, size_
   return static_cast<int>(line.len);
 }
 
-}  // namespace
+}  // namespace qor
 
 QorAsyncFile *QorAsyncLogCreate(const char *path) {
   return QorAsyncFileCreate(path, kLogFlags, kLogMode, kLogBlock, nullptr, nullptr, nullptr);
@@ -161,7 +164,7 @@ int QorAsyncLog(QorAsyncFile *log, uint32_t level, uint32_t minLevel, const char
     if (tag != nullptr) {
       timespec ts;
       clock_gettime(CLOCK_MONOTONIC, &ts);  // once, after the message is formatted
-      len = Frame(line, tag, ts, msg, static_cast<size_t>(msgLen));
+      len = qor::AsyncLogFrame(line, tag, ts, msg, static_cast<size_t>(msgLen));
       text = line;
     }
     if (len == 0) {
