@@ -208,6 +208,79 @@ int QorNetServerListenClientThread(QorThread *thread, void *context) {
   return 0;
 }
 
+// ---------------------------------------------------------------------------
+// Destroying the client table
+// ---------------------------------------------------------------------------
+
+// Each client destroy waits for the client's thread to notice the stop (a
+// few milliseconds), so a full table is destroyed by up to kStopWorkers
+// threads at once: the releasing thread and short-lived managed helpers, each
+// taking a contiguous slice.  Fewer than kClientsPerStopWorker clients per
+// slice are not worth a thread.  Every helper is stopped and joined before
+// the release goes on, and a slice whose helper could not be made or never
+// ran is destroyed by the releasing thread itself.
+constexpr int kStopWorkers = 8;
+constexpr int kClientsPerStopWorker = 4;
+
+struct ClientStopSlice {
+  QorNetServerClient **clients;
+  int count;
+  std::atomic<bool> claimed;  // whoever sets it destroys the slice
+};
+
+void QorNetServerDestroySlice(ClientStopSlice *w) {
+  if (w->claimed.exchange(true, std::memory_order_acq_rel)) return;
+  for (int i = 0; i < w->count; i++) {
+    int rc = QorNetServerClientDestroy(w->clients[i]);
+    if (rc < 0) QOR_LOG_ERROR("QorNetServerClientDestroy (%d)\n", rc);
+  }
+}
+
+int QorNetServerClientStopThread(QorThread *, void *context) {
+  QorNetServerDestroySlice(static_cast<ClientStopSlice *>(context));
+  return 0;
+}
+
+// Destroys every client record in the table (which is left to be freed).
+// Called by the release, after the listener has stopped.
+void QorNetServerDestroyClients(QorNetServer *s) {
+  // Entries freed by reclaiming may leave holes: gather the handles first.
+  int used = 0;
+  for (int i = 0; i < s->maxClients; i++) {
+    if (s->clients[i] != nullptr) s->clients[used++] = s->clients[i];
+  }
+  if (used == 0) return;
+  int workers = used / kClientsPerStopWorker;
+  if (workers < 1) workers = 1;
+  if (workers > kStopWorkers) workers = kStopWorkers;
+  ClientStopSlice slices[kStopWorkers];
+  QorThread *helpers[kStopWorkers] = {};
+  for (int w = 0, first = 0; w < workers; w++) {
+    const int count = used / workers + (w < used % workers ? 1 : 0);
+    slices[w].clients = s->clients + first;
+    slices[w].count = count;
+    slices[w].claimed.store(false, std::memory_order_relaxed);
+    first += count;
+  }
+  for (int w = 1; w < workers; w++) {
+    helpers[w] =
+        QorThreadCreate("NetSrvStop", 0, &slices[w], nullptr, nullptr, nullptr, QorNetServerClientStopThread, nullptr, nullptr);
+    if (helpers[w] != nullptr && QorThreadStart(helpers[w]) != 0) {
+      QorThreadDestroy(helpers[w]);
+      helpers[w] = nullptr;
+    }
+  }
+  QorNetServerDestroySlice(&slices[0]);
+  for (int w = 1; w < workers; w++) {
+    if (helpers[w] != nullptr) {
+      // Waits for the helper's run to end (its slice done, if it began).
+      QorThreadStop(helpers[w]);
+      QorThreadDestroy(helpers[w]);
+    }
+    QorNetServerDestroySlice(&slices[w]);  // nothing left to do if the helper did it
+  }
+}
+
 }  // namespace
 
 QorObjectSet *QorNetServerSet() { return QorNetServerSetObj.Get(); }
@@ -249,11 +322,7 @@ void QorNetServerRelease(void *record) {
     MutexLock l(s->lock);
     QOR_LOG_ERROR("release %p ip %s\n", record, s->ip);
     if (s->clients != nullptr) {
-      for (int i = 0; i < s->maxClients; i++) {
-        if (s->clients[i] == nullptr) continue;
-        int rc = QorNetServerClientDestroy(s->clients[i]);
-        if (rc < 0) QOR_LOG_ERROR("QorNetServerClientDestroy (%d)\n", rc);
-      }
+      QorNetServerDestroyClients(s);
       free(s->clients);
     }
     if (s->thread != nullptr) {

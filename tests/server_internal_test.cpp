@@ -3,6 +3,8 @@
 // allocation failure of the two creations.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +12,8 @@
 
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/alloc.h"
 #include "net/net_internal.h"
@@ -164,6 +168,7 @@ TEST(NetServerInternal, ClientRecordOwnsItsDescriptor) {
 // the hook is looked up at link time instead).
 namespace qor {
 __attribute__((weak)) void FaultInjectFailAt(long n);
+__attribute__((weak)) void ThreadFailNextCreations(int count, int error);
 }  // namespace qor
 
 // Every allocation of either creation fails in turn: the creation gives
@@ -208,5 +213,76 @@ TEST(NetServerInternal, EveryAllocationFailureIsCleanedUp) {
     ASSERT_LT(n, 100);
   }
   EXPECT_GE(n, 3);  // record, thread, registration at least
+  EXPECT_EQ(OpenFdCount(), fds);
+}
+
+// System threads that cannot be had: a server whose listener cannot start is
+// not handed out; a client whose thread cannot start is still a record that
+// holds its connection and is destroyed normally; helpers for destroying a
+// table that cannot start leave the work to the releasing thread.
+TEST(NetServerInternal, ThreadsThatCannotStart) {
+  if (&qor::ThreadFailNextCreations == nullptr) GTEST_SKIP() << "built without fault injection";
+  const int threads = ThreadCount();
+  const int fds = OpenFdCount();
+  QorNetServer *s = reinterpret_cast<QorNetServer *>(1);
+  qor::ThreadFailNextCreations(1, EAGAIN);
+  std::string out = CaptureStdout([&] { s = QorNetServerCreate(nullptr, nullptr, NextPort(), "127.0.0.1", 2, nullptr); });
+  qor::ThreadFailNextCreations(0, 0);
+  EXPECT_EQ(s, nullptr);
+  EXPECT_EQ(Count(out, "]QorThreadStart -11\n"), 1) << out;
+  EXPECT_EQ(Count(out, "]create "), 1) << out;
+  EXPECT_EQ(Count(out, "]release "), 1) << out;
+  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_EQ(OpenFdCount(), fds);
+
+  // Helpers: a table of 16 clients made directly (each owning one end of a
+  // socket pair), destroyed while no helper thread can start.
+  qortest::StdoutCapture quiet;  // the listener prints while we connect
+  int port = 0;
+  s = nullptr;
+  for (int i = 0; i < 40 && s == nullptr; i++) {
+    port = NextPort();
+    CaptureStdout([&] { s = QorNetServerCreate(nullptr, nullptr, port, "127.0.0.1", 16, nullptr); });
+  }
+  ASSERT_NE(s, nullptr);
+  std::vector<int> peers;
+  for (int i = 0; i < 15; i++) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    peers.push_back(fd);
+  }
+  // The last connection's client thread cannot start.
+  ASSERT_TRUE(qortest::WaitFor([&] { return ThreadCount() == threads + 1 + 15; }, 5000));
+  qor::ThreadFailNextCreations(1, EAGAIN);
+  int late = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  {
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(late, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  pollfd p = {late, POLLIN, 0};
+  const int lateReady = poll(&p, 1, 0);
+  qor::ThreadFailNextCreations(100, EAGAIN);
+  int rc = -1;
+  out = CaptureStdout([&] { rc = QorNetServerDestroy(s); });
+  qor::ThreadFailNextCreations(0, 0);
+  quiet.Stop();
+  EXPECT_EQ(lateReady, 0);  // kept open by its thread-less record
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(Count(out, "]release "), 1 + 16) << out;
+  EXPECT_TRUE(PeerClosed(late));
+  close(late);
+  for (int fd : peers) {
+    EXPECT_TRUE(PeerClosed(fd));
+    close(fd);
+  }
+  EXPECT_EQ(ThreadCount(), threads);
   EXPECT_EQ(OpenFdCount(), fds);
 }

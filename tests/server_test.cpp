@@ -496,6 +496,37 @@ TEST(NetServerDestroy, ReturnsWithoutAFurtherConnection) {
   }
 }
 
+// A large table is destroyed by several threads at once: every client is
+// released exactly once, every connection closed, every thread joined.
+TEST(NetServerDestroy, ReleasesEveryClientOfALargeTable) {
+  const int threads = ThreadCount();
+  const int fds = OpenFdCount();
+  for (int clients : {5, 23, 40}) {
+    LiveCapture cap;
+    Server s = StartServer(40);
+    ASSERT_NE(s.handle, nullptr);
+    std::vector<int> peers;
+    for (int i = 0; i < clients; i++) peers.push_back(Connect(s.port));
+    ASSERT_TRUE(cap.WaitCount("]create ", 1 + clients));
+    EXPECT_EQ(QorNetServerDestroy(s.handle), 0);
+    EXPECT_EQ(ThreadCount(), threads);
+    for (int p : peers) {
+      EXPECT_TRUE(ClosedByServer(p, 3000));
+      close(p);
+    }
+    std::string out = cap.Stop();
+    std::vector<std::string> created = CreatedFor(out, "127.0.0.1");
+    ASSERT_EQ(created.size(), static_cast<size_t>(1 + clients));
+    const size_t serverRelease = out.find("]release " + created[0] + " ip 127.0.0.1\n");
+    ASSERT_NE(serverRelease, std::string::npos);
+    for (const std::string &c : created) {
+      EXPECT_EQ(Count(out, "]release " + c + " ip 127.0.0.1\n"), 1) << c;
+      EXPECT_GE(out.find("]release " + c + " ip 127.0.0.1\n"), serverRelease);
+    }
+  }
+  EXPECT_EQ(OpenFdCount(), fds);
+}
+
 TEST(NetServerDestroy, UnregisteredHandlesGiveZero) {
   int notAServer = 0;
   std::string out = qortest::CaptureStdout([&] {
