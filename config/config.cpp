@@ -7,6 +7,13 @@
 // original's permission bits and is renamed over the original; so a crash at
 // any moment leaves either the old or the new file, never a truncated one.
 // A document that was not read whole is never written back.
+
+// 64-bit file offsets and inode numbers also on 32-bit targets: otherwise
+// stat() of a file with a large inode number fails with EOVERFLOW and the
+// write-back could lose the file's mode or replace a symbolic link.
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -269,6 +276,8 @@ int32_t qor_config_update_line(qor_config *config, const char *key, const char *
     QOR_LOG_ERROR("%s update no target\n\n", __func__);
     return rc;
   }
+  // A replaced piece of a long line stands on its own line from now on.
+  if (line != nullptr && line->link.prev != &config->lines) ConfigLineOf(line->link.prev)->continues = 0;
   config->modified = 1;
   return 0;
 }

@@ -31,7 +31,10 @@ struct qor_config_line {
   list_head link;     // place in qor_config::lines
   // 1 when this piece was cut from a physical line longer than one read and
   // the next line record continues it: the write-back adds no line feed
-  // here, so long lines come back whole.  Cleared when the line is re-parsed.
+  // here, so long lines come back whole.  Invariant: a line with continues
+  // set is followed by the next piece of its physical line.  Cleared when
+  // the line is re-parsed; deleting a piece hands its state to the piece
+  // before it; updating a piece clears it on the piece before.
   int32_t continues;
 };
 

@@ -113,6 +113,9 @@ int32_t qor_config_del_line(qor_config *config, qor_config_line **ref) {
   // Step a cursor standing here back one place: the next step then lands on
   // the line that followed (from the head, the first line is the follower).
   if (config->cursor == &line->link) config->cursor = line->link.prev;
+  // A piece before this one now ends the physical line where this one did,
+  // so it is never glued onto an unrelated line at write-back.
+  if (line->link.prev != &config->lines) ConfigLineOf(line->link.prev)->continues = line->continues;
   list_del(&line->link);
   config->line_count--;
   return qor_config_line_free(ref);
@@ -126,12 +129,23 @@ int qor_config_key_is_valid(const char *text) {
   return 0;
 }
 
+namespace {
+
+// The comparison proper, with B already trimmed (`lb` > 0), so a search
+// trims its key once rather than once per line.
+inline int KeyEqualsTrimmed(const char *a, size_t a_len, const char *b, size_t lb) {
+  // Cheap rejects first: trimming never lengthens A, and equal keys share
+  // their first character.
+  if (a == nullptr || a_len < lb || a[0] != b[0]) return 1;
+  if (KeyLenTrimmed(a, a_len) != lb) return 1;
+  return memcmp(b, a, lb);
+}
+
+}  // namespace
+
 int qor_config_key_equals(const char *a, size_t a_len, const char *b, size_t b_len) {
-  if (a == nullptr || a_len == 0 || b == nullptr || b_len == 0) return 1;
-  size_t la = KeyLenTrimmed(a, a_len);
-  size_t lb = KeyLenTrimmed(b, b_len);
-  if (la != lb) return 1;
-  return memcmp(b, a, la);
+  if (b == nullptr || b_len == 0) return 1;
+  return KeyEqualsTrimmed(a, a_len, b, KeyLenTrimmed(b, b_len));
 }
 
 qor_config_line *qor_config_search_line(qor_config *config, const char *key) {
@@ -139,10 +153,10 @@ qor_config_line *qor_config_search_line(qor_config *config, const char *key) {
     QOR_LOG_ERROR("%s config line!\n", __func__);
     return nullptr;
   }
-  size_t key_len = strlen(key);
+  size_t key_len = KeyLenTrimmed(key, strlen(key));
   for (list_head *p = config->lines.next; p != &config->lines; p = p->next) {
     qor_config_line *line = ConfigLineOf(p);
-    if (qor_config_key_equals(line->key, static_cast<size_t>(line->key_len), key, key_len) == 0) return line;
+    if (KeyEqualsTrimmed(line->key, static_cast<size_t>(line->key_len), key, key_len) == 0) return line;
   }
   return nullptr;
 }

@@ -297,3 +297,43 @@ TEST(ConfigRead, NulEndsALineAndAPieceStartingWithNulIsDropped) {
   qor_config_free(&c);
   unlink(path.c_str());
 }
+
+TEST(ConfigRead, RemovingOrReplacingAPieceNeverGluesLinesTogether) {
+  // Pieces of one physical line: P0 P1 P2, then an ordinary line.
+  std::string content = std::string(1023, 'a') + std::string(1023, 'b') + "tail\nb=2\n";
+  struct Case {
+    const char *what;
+    std::function<void(qor_config *, std::vector<qor_config_line *> &)> change;
+    std::string written;
+  } cases[] = {
+      {"delete the last piece",
+       [](qor_config *c, std::vector<qor_config_line *> &w) { qor_config_del_line(c, &w[2]); },
+       std::string(1023, 'a') + std::string(1023, 'b') + "\nb=2\n"},
+      {"delete a middle piece",
+       [](qor_config *c, std::vector<qor_config_line *> &w) { qor_config_del_line(c, &w[1]); },
+       std::string(1023, 'a') + "tail\nb=2\n"},
+      {"update the last piece",
+       [](qor_config *c, std::vector<qor_config_line *> &w) {
+         ASSERT_EQ(qor_config_search_line(c, "tail"), w[2]);
+         qor_config_update_line(c, "tail", "x");
+       },
+       std::string(1023, 'a') + std::string(1023, 'b') + "\ntail=x\nb=2\n"},
+  };
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    std::string path = TempFile(content);
+    qor_config *c = qor_config_open(path.c_str(), 0);
+    ASSERT_EQ(c->line_count, 4);
+    std::vector<qor_config_line *> w;
+    for (list_head *p = c->lines.next; p != &c->lines; p = p->next) w.push_back(ConfigLineOf(p));
+    cs.change(c, w);
+    c->modified = 1;
+    ASSERT_EQ(qor_config_close(&c), 0);
+    FILE *f = fopen(path.c_str(), "rb");
+    std::string got(8192, '\0');
+    got.resize(fread(&got[0], 1, got.size(), f));
+    fclose(f);
+    EXPECT_EQ(got, cs.written);
+    unlink(path.c_str());
+  }
+}

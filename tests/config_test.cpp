@@ -2,6 +2,11 @@
 // lookup, update and write-back, add and delete, iteration, the argument
 // rules, the messages, and what write-back guarantees when it fails or when
 // the process dies in the middle of it.
+
+// readdir() and stat() on 32-bit targets need 64-bit offsets on ext4.
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -65,10 +70,12 @@ bool Exists(const std::string &path) {
 std::vector<std::string> ListDir(const std::string &dir) {
   std::vector<std::string> out;
   DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return out;
+  if (d == nullptr) return {"<cannot open " + dir + ">"};
+  errno = 0;
   while (dirent *e = readdir(d)) {
     if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
   }
+  if (errno != 0) out.push_back("<readdir failed: " + std::string(strerror(errno)) + ">");
   closedir(d);
   std::sort(out.begin(), out.end());
   return out;

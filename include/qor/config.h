@@ -193,8 +193,8 @@ QOR_API int32_t qor_config_del_str(qor_config *config, const char *key, uint32_t
  * @param[in]  value_size Size of @p value in bytes.
  * @return 1 when an entry was copied out; 0 at the end of the document, for
  *         an empty document, or for a NULL document (with an ERROR line).
- *         When the end is reached right after a comment or blank line the
- *         buffers have been zero-filled; otherwise they are untouched at 0.
+ *         A 0 result leaves the buffers as they were, except that they are
+ *         zero-filled when the step passed over a comment or blank line.
  */
 QOR_API int32_t qor_config_iterator_str(qor_config *config, char *key, uint32_t key_size, char *value,
                                         uint32_t value_size);
