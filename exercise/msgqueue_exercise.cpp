@@ -54,9 +54,25 @@ void *recivemsg(void *arg) {
 }  // namespace
 }  // namespace qor
 
+// The sender's second, versioned-only name (see the top of this file).  The
+// attribute form survives link-time optimisation; a top-level .symver is the
+// fallback for compilers without it.
+#if defined(QOR_EXERCISE_SENDMSG_SYMVER) && defined(__has_attribute)
+#if __has_attribute(__symver__)
+#define QOR_SENDER_SYMVER __attribute__((__symver__("sendmsg@QOR_1.0")))
+#endif
+#endif
+#if defined(QOR_EXERCISE_SENDMSG_SYMVER) && !defined(QOR_SENDER_SYMVER)
+#define QOR_SENDER_SYMVER
+__asm__(".symver QorMessageQueueTestSender, sendmsg@QOR_1.0");
+#endif
+#ifndef QOR_SENDER_SYMVER
+#define QOR_SENDER_SYMVER
+#endif
+
 extern "C" {
 
-void *QorMessageQueueTestSender(void *queue) { return qor::sendmsg(queue); }
+QOR_SENDER_SYMVER void *QorMessageQueueTestSender(void *queue) { return qor::sendmsg(queue); }
 
 void *recivemsg(void *queue) { return qor::recivemsg(queue); }
 
@@ -75,8 +91,3 @@ void QorMessageQueueTest(void) {
 }
 
 }  // extern "C"
-
-#ifdef QOR_EXERCISE_SENDMSG_SYMVER
-// The sender's second, versioned-only name (see the top of this file).
-__asm__(".symver QorMessageQueueTestSender, sendmsg@QOR_1.0");
-#endif
