@@ -59,9 +59,8 @@ QOR_BEGIN_DECLS
  * cannot be created at all (no memory), nothing is written or printed.
  *
  * @note Returns when the file has been destroyed, that is when all 1024000
- *       bytes are in "./b.txt" (about a second and a half or more: the
- *       worker drains one block per millisecond and the destroy re-checks
- *       the buffer once a second).
+ *       bytes are in "./b.txt": about a second or more, since the worker
+ *       drains about one block per millisecond.
  * @warning Blocks the calling thread for the whole run.
  */
 QOR_API void QorAsyncFileTest(void);
