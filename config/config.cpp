@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "config/config_internal.h"
+#include "core/alloc.h"
 #include "core/log.h"
 #include "qor/config.h"
 #include "qor/str.h"
@@ -153,7 +154,7 @@ int32_t ConfigWriteBack(qor_config *config) {
   }
   const char *slash = strrchr(target, '/');
   size_t dir_len = slash != nullptr ? static_cast<size_t>(slash - target) + 1 : 0;  // keeps the '/'
-  char *tmp = static_cast<char *>(calloc(dir_len + sizeof(kTempPrefix) + kTempRandom + 1, 1));
+  char *tmp = static_cast<char *>(qor::Calloc(dir_len + sizeof(kTempPrefix) + kTempRandom + 1, 1));
   if (tmp == nullptr) {
     free(resolved);
     return -ENOMEM;
@@ -235,7 +236,7 @@ bool KeyValueArgsOk(const char *key, uint32_t key_size, const char *value, uint3
 
 qor_config *qor_config_alloc_and_init(int32_t reserved) {
   (void)reserved;
-  qor_config *config = static_cast<qor_config *>(calloc(1, sizeof(qor_config)));
+  qor_config *config = static_cast<qor_config *>(qor::Calloc(1, sizeof(qor_config)));
   if (config == nullptr) {
     QOR_LOG_ERROR("%s config alloc failed \n\n", __func__);
     return nullptr;

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "config/config_internal.h"
+#include "core/alloc.h"
 #include "core/log.h"
 
 namespace qor {
@@ -34,7 +35,7 @@ int32_t qor_config_line_init(qor_config_line *line, const char *text) {
     return -EINVAL;
   }
   size_t len = strlen(text);
-  char *copy = static_cast<char *>(calloc(len + 1, 1));
+  char *copy = static_cast<char *>(qor::Calloc(len + 1, 1));
   if (copy == nullptr) {
     QOR_LOG_ERROR("%s NO MEM alloc line \n", __func__);
     return -EINVAL;
@@ -63,7 +64,7 @@ int32_t qor_config_line_init(qor_config_line *line, const char *text) {
 }
 
 qor_config_line *qor_config_line_alloc_and_init(const char *text) {
-  qor_config_line *line = static_cast<qor_config_line *>(calloc(1, sizeof(qor_config_line)));
+  qor_config_line *line = static_cast<qor_config_line *>(qor::Calloc(1, sizeof(qor_config_line)));
   if (line == nullptr) {
     QOR_LOG_ERROR("%s NO MEM alloc line \n", __func__);
     return nullptr;

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "core/alloc.h"
 #include "core/log.h"
 #include "qor/str.h"
 
@@ -25,7 +26,7 @@ void printStrN(const char *s, int32_t n) {
 char *QorStrdup(const char *s) {
   if (s == nullptr || *s == '\0') return nullptr;
   size_t len = strlen(s);
-  char *copy = static_cast<char *>(calloc(len + 1, 1));
+  char *copy = static_cast<char *>(qor::Calloc(len + 1, 1));
   if (copy == nullptr) return nullptr;
   memcpy(copy, s, len);  // calloc left the terminator in place
   return copy;

@@ -9,7 +9,10 @@
 // Growth doubles the table when it is half full or a new key's path is
 // taken.  It builds the complete new table beside the old one (moving the
 // key pointers, allocating nothing per entry) and only then frees the old
-// array, so a growth that fails leaves the map exactly as it was.
+// array, so a growth that fails leaves the map exactly as it was.  Keys
+// whose hashes collide can keep a path full however large the table gets;
+// a full path therefore grows a sparse table (under one entry per 32 slots)
+// no further, and the put fails instead.
 #include <stdlib.h>
 #include <string.h>
 
@@ -21,35 +24,63 @@ namespace qor {
 
 namespace {
 
-struct CrcTable {
-  uint32_t v[256];
+// CRC tables for slicing by 8: v[0] is the classic byte table, and v[k][i]
+// is the register after byte i followed by k zero bytes, so 8 bytes fold in
+// with 8 independent lookups instead of a chain of 8.  Same result as the
+// byte-at-a-time loop, a quarter of the instructions for typical keys.
+struct CrcTables {
+  uint32_t v[8][256];
 };
 
-constexpr CrcTable MakeCrcTable() {
-  CrcTable t{};
+constexpr CrcTables MakeCrcTables() {
+  CrcTables t{};
   for (uint32_t i = 0; i < 256; i++) {
     uint32_t c = i;
     for (int k = 0; k < 8; k++) c = (c & 1u) != 0 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-    t.v[i] = c;
+    t.v[0][i] = c;
+  }
+  for (int k = 1; k < 8; k++) {
+    for (uint32_t i = 0; i < 256; i++) t.v[k][i] = (t.v[k - 1][i] >> 8) ^ t.v[0][t.v[k - 1][i] & 0xFFu];
   }
   return t;
 }
 
-constexpr CrcTable kCrcTable = MakeCrcTable();
+constexpr CrcTables kCrc = MakeCrcTables();
 
-inline uint32_t CrcStep(uint32_t crc, unsigned char byte) { return kCrcTable.v[(crc ^ byte) & 0xFFu] ^ (crc >> 8); }
+inline uint32_t CrcStep(uint32_t crc, unsigned char byte) { return kCrc.v[0][(crc ^ byte) & 0xFFu] ^ (crc >> 8); }
+
+inline uint32_t CrcBytes(uint32_t crc, const unsigned char *p, size_t n) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  for (; n >= 8; n -= 8, p += 8) {
+    uint32_t lo, hi;
+    memcpy(&lo, p, 4);  // unaligned-safe loads
+    memcpy(&hi, p + 4, 4);
+    lo ^= crc;
+    crc = kCrc.v[7][lo & 0xFFu] ^ kCrc.v[6][(lo >> 8) & 0xFFu] ^ kCrc.v[5][(lo >> 16) & 0xFFu] ^ kCrc.v[4][lo >> 24] ^
+          kCrc.v[3][hi & 0xFFu] ^ kCrc.v[2][(hi >> 8) & 0xFFu] ^ kCrc.v[1][(hi >> 16) & 0xFFu] ^ kCrc.v[0][hi >> 24];
+  }
+  if (n >= 4) {
+    uint32_t w;
+    memcpy(&w, p, 4);
+    w ^= crc;
+    crc = kCrc.v[3][w & 0xFFu] ^ kCrc.v[2][(w >> 8) & 0xFFu] ^ kCrc.v[1][(w >> 16) & 0xFFu] ^ kCrc.v[0][w >> 24];
+    n -= 4;
+    p += 4;
+  }
+#endif
+  for (; n > 0; n--, p++) crc = CrcStep(crc, *p);
+  return crc;
+}
 
 struct KeyHash {
   uint32_t hash;
   size_t len;
 };
 
-// crc32(key, strlen(key)) and the mixing, in the same pass as the length.
+// HashmapMix(crc32(key, strlen(key))), keeping the length for the copy.
 inline KeyHash HashKey(const char *key) {
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(key);
-  uint32_t crc = 0;
-  for (; *p != 0; p++) crc = CrcStep(crc, *p);
-  return {HashmapMix(crc), static_cast<size_t>(p - reinterpret_cast<const unsigned char *>(key))};
+  const size_t len = strlen(key);
+  return {HashmapMix(CrcBytes(0, reinterpret_cast<const unsigned char *>(key), len)), len};
 }
 
 // table_size is a power of two, so the modulo is a mask.
@@ -105,12 +136,7 @@ void ClearSlot(hashmap_slot &s) {
 
 }  // namespace
 
-uint32_t crc32(const void *bytes, size_t count) {
-  const unsigned char *p = static_cast<const unsigned char *>(bytes);
-  uint32_t crc = 0;
-  for (size_t i = 0; i < count; i++) crc = CrcStep(crc, p[i]);
-  return crc;
-}
+uint32_t crc32(const void *bytes, size_t count) { return CrcBytes(0, static_cast<const unsigned char *>(bytes), count); }
 
 uint32_t HashmapMix(uint32_t h) {
   h += h << 12;
@@ -138,10 +164,10 @@ int32_t _hashmap_hash(const hashmap_table *map, const char *key) {
 int32_t _hashmap_rehash(hashmap_table *map) {
   int32_t tableSize = map->table_size;
   for (;;) {
-    if (tableSize > kHashmapMaxSlots / 2) return QOR_HASHMAP_OMEM;
+    if (tableSize > kHashmapMaxSlots / 2) return QOR_HASHMAP_NO_MEMORY;
     tableSize *= 2;
     hashmap_slot *slots = static_cast<hashmap_slot *>(Calloc(static_cast<size_t>(tableSize), sizeof(hashmap_slot)));
-    if (slots == nullptr) return QOR_HASHMAP_OMEM;
+    if (slots == nullptr) return QOR_HASHMAP_NO_MEMORY;
     if (PlaceAll(map, slots, tableSize)) {
       free(map->slots);
       map->slots = slots;
@@ -160,11 +186,11 @@ using qor::kHashmapNoSlot;
 
 hashmap_table *hashmap_create(void) {
   hashmap_table *map = static_cast<hashmap_table *>(qor::Calloc(1, sizeof(hashmap_table)));
-  if (map == nullptr) exit(QOR_HASHMAP_OMEM);
+  if (map == nullptr) exit(QOR_HASHMAP_NO_MEMORY);
   map->slots = static_cast<hashmap_slot *>(qor::Calloc(qor::kHashmapInitialSlots, sizeof(hashmap_slot)));
   if (map->slots == nullptr) {
     free(map);
-    exit(QOR_HASHMAP_OMEM);
+    exit(QOR_HASHMAP_NO_MEMORY);
   }
   map->table_size = qor::kHashmapInitialSlots;
   return map;
@@ -180,12 +206,12 @@ int32_t hashmap_put(hashmap_table *map, const char *key, void *value) {
     // table only keys whose hashes collide do that, and doubling would not
     // part them, so stop below one entry per 32 slots.
     const bool halfFull = map->size >= map->table_size / 2;
-    if (!halfFull && static_cast<int64_t>(map->size) * 32 < map->table_size) return QOR_HASHMAP_OMEM;
-    if (qor::_hashmap_rehash(map) != QOR_HASHMAP_OK) return QOR_HASHMAP_OMEM;
+    if (!halfFull && static_cast<int64_t>(map->size) * 32 < map->table_size) return QOR_HASHMAP_NO_MEMORY;
+    if (qor::_hashmap_rehash(map) != QOR_HASHMAP_OK) return QOR_HASHMAP_NO_MEMORY;
     slot = qor::SlotForNewKey(map, kh.hash);
   }
   char *copy = qor::StrNDup(key, kh.len);
-  if (copy == nullptr) return QOR_HASHMAP_OMEM;
+  if (copy == nullptr) return QOR_HASHMAP_NO_MEMORY;
   hashmap_slot &s = map->slots[slot];
   s.key = copy;
   s.in_use = 1;
@@ -199,13 +225,13 @@ int32_t hashmap_get(hashmap_table *map, const char *key, void **out) {
   if (out != nullptr) *out = nullptr;
   if (map == nullptr || key == nullptr || out == nullptr) return QOR_HASHMAP_INVALID;
   const int32_t at = qor::FindEntry(map, key, qor::HashKey(key).hash);
-  if (at < 0) return QOR_HASHMAP_MISSING;
+  if (at < 0) return QOR_HASHMAP_NOT_FOUND;
   *out = map->slots[at].data;
   return QOR_HASHMAP_OK;
 }
 
 int32_t hashmap_iterate(hashmap_table *map, hashmap_visit_fn fn, void *arg) {
-  if (hashmap_size(map) <= 0) return QOR_HASHMAP_MISSING;
+  if (hashmap_size(map) <= 0) return QOR_HASHMAP_NOT_FOUND;
   if (fn == nullptr) return QOR_HASHMAP_INVALID;
   for (int32_t i = 0; i < map->table_size; i++) {
     const hashmap_slot &s = map->slots[i];
@@ -220,7 +246,7 @@ int32_t hashmap_remove(hashmap_table *map, const char *key, void **out) {
   if (out != nullptr) *out = nullptr;
   if (map == nullptr || key == nullptr) return QOR_HASHMAP_INVALID;
   const int32_t at = qor::FindEntry(map, key, qor::HashKey(key).hash);
-  if (at < 0) return QOR_HASHMAP_MISSING;
+  if (at < 0) return QOR_HASHMAP_NOT_FOUND;
   hashmap_slot &s = map->slots[at];
   if (out != nullptr) *out = s.data;
   qor::ClearSlot(s);

@@ -20,11 +20,12 @@
 struct hashmap_slot {
   char *key;       // the map's own copy, or null when free
   int32_t in_use;  // 1 when the slot holds an entry
-  void *data;      // the caller's value, never looked into
-  // The key's mixed hash before the modulo (steps 1-10 of the home slot),
-  // kept so that probing compares keys only on a hash match and growth
-  // never hashes a key again.
+  // The key's mixed hash before the modulo (the home slot is hash %
+  // table_size), kept so that probing compares keys only on a hash match
+  // and growth never hashes a key again.  It sits in what would be padding
+  // on 64-bit hosts: 24-byte slots there, 16 bytes on 32-bit ones.
   uint32_t hash;
+  void *data;  // the caller's value, never looked into
 };
 
 struct hashmap_table {
@@ -59,7 +60,7 @@ int32_t _hashmap_hash(const hashmap_table *map, const char *key);
 
 // Doubles the table (more than once if the entries do not all fit), moving
 // every entry.  The new table is complete before the old one is freed.
-// Returns 0, or QOR_HASHMAP_OMEM with the map unchanged.
+// Returns 0, or QOR_HASHMAP_NO_MEMORY with the map unchanged.
 int32_t _hashmap_rehash(hashmap_table *map);
 
 }  // namespace qor

@@ -10,18 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "core/alloc.h"
 #include "hashmap/hashmap_internal.h"
 #include "qor/hashmap.h"
 
-// Allocation-failure injection exists only in builds configured with
-// QOR_FAULT_INJECTION; weak references tell this test whether it is there.
-namespace qor {
-void FaultInjectFailAt(long n) __attribute__((weak));
-}
-
 namespace {
 
-bool HaveFaultInjection() { return &qor::FaultInjectFailAt != nullptr; }
+// Allocation-failure injection exists only in builds configured with
+// QOR_FAULT_INJECTION.
+#ifdef QOR_FAULT_INJECTION
+bool HaveFaultInjection() { return true; }
+#else
+bool HaveFaultInjection() { return false; }
+#endif
 
 #define REQUIRE_FAULT_INJECTION()                                                    \
   do {                                                                               \
@@ -198,11 +199,11 @@ TEST(HashmapGrowth, CollidingKeysDoNotGrowTheTableWithoutBound) {
     ASSERT_EQ(hashmap_put(m, keys[i].c_str(), Val(i)), 0);
     want[keys[i]] = i;
   }
-  EXPECT_EQ(hashmap_put(m, keys[8].c_str(), Val(8)), QOR_HASHMAP_OMEM);
+  EXPECT_EQ(hashmap_put(m, keys[8].c_str(), Val(8)), QOR_HASHMAP_NO_MEMORY);
   EXPECT_EQ(m->table_size, 512);
   ExpectAllFound(m, want);
   void *v = Val(1);
-  EXPECT_EQ(hashmap_get(m, keys[8].c_str(), &v), QOR_HASHMAP_MISSING);
+  EXPECT_EQ(hashmap_get(m, keys[8].c_str(), &v), QOR_HASHMAP_NOT_FOUND);
   // Other keys still go in, and a freed place on the path takes the ninth.
   std::string other = f.Next([](uint32_t h) { return h % 512 == 300; });
   EXPECT_EQ(hashmap_put(m, other.c_str(), Val(50)), 0);
@@ -280,14 +281,14 @@ TEST(HashmapFaults, GrowthOutOfMemoryPartWayLosesNothing) {
   const std::string k = c.Filler();
   // Allocation 1: the 512-slot try (abandoned), 2: the 1024-slot one.
   qor::FaultInjectFailAt(2);
-  EXPECT_EQ(hashmap_put(c.m, k.c_str(), Val(999)), QOR_HASHMAP_OMEM);
+  EXPECT_EQ(hashmap_put(c.m, k.c_str(), Val(999)), QOR_HASHMAP_NO_MEMORY);
   qor::FaultInjectFailAt(0);
   EXPECT_EQ(c.m->table_size, 256);
   EXPECT_EQ(SlotOf(c.m, c.w.c_str()), 0);
   EXPECT_EQ(SlotOf(c.m, c.q.c_str()), 252);
   ExpectAllFound(c.m, c.want);
   void *v = Val(1);
-  EXPECT_EQ(hashmap_get(c.m, k.c_str(), &v), QOR_HASHMAP_MISSING);
+  EXPECT_EQ(hashmap_get(c.m, k.c_str(), &v), QOR_HASHMAP_NOT_FOUND);
   // With memory back the same put succeeds.
   c.Put(k);
   EXPECT_EQ(c.m->table_size, 1024);
@@ -300,7 +301,7 @@ TEST(HashmapFaults, KeyCopyOutOfMemoryStoresNothing) {
   hashmap_table *m = hashmap_create();
   ASSERT_EQ(hashmap_put(m, "abc", Val(1)), 0);
   qor::FaultInjectFailAt(1);
-  EXPECT_EQ(hashmap_put(m, "key", Val(2)), QOR_HASHMAP_OMEM);
+  EXPECT_EQ(hashmap_put(m, "key", Val(2)), QOR_HASHMAP_NO_MEMORY);
   qor::FaultInjectFailAt(0);
   EXPECT_EQ(hashmap_size(m), 1);
   EXPECT_EQ(SlotOf(m, "key"), -1);
@@ -325,13 +326,13 @@ TEST(HashmapFaults, GrowthAllocationFailureOnTheHalfFullTable) {
   }
   hashmap_slot *before = m->slots;
   qor::FaultInjectFailAt(1);
-  EXPECT_EQ(hashmap_put(m, "one more", Val(7)), QOR_HASHMAP_OMEM);
+  EXPECT_EQ(hashmap_put(m, "one more", Val(7)), QOR_HASHMAP_NO_MEMORY);
   EXPECT_EQ(m->slots, before);
   EXPECT_EQ(m->table_size, 256);
   ExpectAllFound(m, want);
   // Growth done, key copy fails: the table stays grown, the key is not in.
   qor::FaultInjectFailAt(2);
-  EXPECT_EQ(hashmap_put(m, "one more", Val(7)), QOR_HASHMAP_OMEM);
+  EXPECT_EQ(hashmap_put(m, "one more", Val(7)), QOR_HASHMAP_NO_MEMORY);
   qor::FaultInjectFailAt(0);
   EXPECT_EQ(m->table_size, 512);
   ExpectAllFound(m, want);

@@ -50,17 +50,17 @@ TEST(HashmapBasics, NewMapIsEmpty) {
     ++*static_cast<int *>(arg);
     return 0;
   };
-  EXPECT_EQ(hashmap_iterate(h.m, count, &calls), QOR_HASHMAP_MISSING);
+  EXPECT_EQ(hashmap_iterate(h.m, count, &calls), QOR_HASHMAP_NOT_FOUND);
   EXPECT_EQ(calls, 0);
   void *v = Val(5);
-  EXPECT_EQ(hashmap_get(h.m, "abc", &v), QOR_HASHMAP_MISSING);
+  EXPECT_EQ(hashmap_get(h.m, "abc", &v), QOR_HASHMAP_NOT_FOUND);
   EXPECT_EQ(v, nullptr);
   v = Val(5);
-  EXPECT_EQ(hashmap_remove(h.m, "abc", &v), QOR_HASHMAP_MISSING);
+  EXPECT_EQ(hashmap_remove(h.m, "abc", &v), QOR_HASHMAP_NOT_FOUND);
   EXPECT_EQ(v, nullptr);
   EXPECT_EQ(hashmap_remove_all(h.m), 0);
   EXPECT_EQ(hashmap_size(nullptr), 0);
-  EXPECT_EQ(hashmap_iterate(nullptr, count, &calls), QOR_HASHMAP_MISSING);
+  EXPECT_EQ(hashmap_iterate(nullptr, count, &calls), QOR_HASHMAP_NOT_FOUND);
 }
 
 TEST(HashmapBasics, PutKeepsTheFirstValueAndNullIsAValue) {
@@ -84,7 +84,7 @@ TEST(HashmapBasics, PutKeepsTheFirstValueAndNullIsAValue) {
   buf[0] = 'x';
   EXPECT_EQ(hashmap_get(h.m, "temp", &v), 0);
   EXPECT_EQ(v, Val(4));
-  EXPECT_EQ(hashmap_get(h.m, "xemp", &v), QOR_HASHMAP_MISSING);
+  EXPECT_EQ(hashmap_get(h.m, "xemp", &v), QOR_HASHMAP_NOT_FOUND);
 }
 
 TEST(HashmapBasics, NullArgumentsAreRefused) {
@@ -139,7 +139,7 @@ TEST(HashmapCollisions, PutAfterRemovingTheKeyInFrontFindsTheKeyBehind) {
   EXPECT_EQ(v, Val(2));
   EXPECT_EQ(hashmap_remove(h.m, "name", &v), 0);
   EXPECT_EQ(v, Val(2));
-  EXPECT_EQ(hashmap_get(h.m, "name", &v), QOR_HASHMAP_MISSING);
+  EXPECT_EQ(hashmap_get(h.m, "name", &v), QOR_HASHMAP_NOT_FOUND);
   EXPECT_EQ(hashmap_size(h.m), 0);
   // And "key" can come back into the hole.
   EXPECT_EQ(hashmap_put(h.m, "key", Val(4)), 0);
@@ -153,7 +153,7 @@ TEST(HashmapRemove, OutArgumentAndRemoveAll) {
   ASSERT_EQ(hashmap_put(h.m, "b", Val(2)), 0);
   ASSERT_EQ(hashmap_put(h.m, "c", Val(3)), 0);
   EXPECT_EQ(hashmap_remove(h.m, "a", nullptr), 0);
-  EXPECT_EQ(hashmap_remove(h.m, "a", nullptr), QOR_HASHMAP_MISSING);
+  EXPECT_EQ(hashmap_remove(h.m, "a", nullptr), QOR_HASHMAP_NOT_FOUND);
   void *v = nullptr;
   EXPECT_EQ(hashmap_remove(h.m, "b", &v), 0);
   EXPECT_EQ(v, Val(2));
@@ -162,8 +162,8 @@ TEST(HashmapRemove, OutArgumentAndRemoveAll) {
   for (int i = 0; i < 300; i++) ASSERT_EQ(hashmap_put(h.m, std::to_string(i).c_str(), Val(i)), 0);
   EXPECT_EQ(hashmap_remove_all(h.m), 0);
   EXPECT_EQ(hashmap_size(h.m), 0);
-  EXPECT_EQ(hashmap_get(h.m, "c", &v), QOR_HASHMAP_MISSING);
-  EXPECT_EQ(hashmap_get(h.m, "299", &v), QOR_HASHMAP_MISSING);
+  EXPECT_EQ(hashmap_get(h.m, "c", &v), QOR_HASHMAP_NOT_FOUND);
+  EXPECT_EQ(hashmap_get(h.m, "299", &v), QOR_HASHMAP_NOT_FOUND);
   EXPECT_EQ(hashmap_put(h.m, "c", Val(5)), 0);
   EXPECT_EQ(hashmap_get(h.m, "c", &v), 0);
   EXPECT_EQ(v, Val(5));
@@ -263,11 +263,11 @@ TEST(HashmapDifferential, RandomPutsGetsAndRemovesMatchUnorderedMap) {
       next++;
     } else if (what < 75) {
       const int32_t rc = hashmap_get(h.m, k.c_str(), &v);
-      ASSERT_EQ(rc, it == model.end() ? QOR_HASHMAP_MISSING : 0) << op << " " << k;
+      ASSERT_EQ(rc, it == model.end() ? QOR_HASHMAP_NOT_FOUND : 0) << op << " " << k;
       ASSERT_EQ(v, it == model.end() ? nullptr : Val(it->second)) << op << " " << k;
     } else {
       const int32_t rc = hashmap_remove(h.m, k.c_str(), &v);
-      ASSERT_EQ(rc, it == model.end() ? QOR_HASHMAP_MISSING : 0) << op << " " << k;
+      ASSERT_EQ(rc, it == model.end() ? QOR_HASHMAP_NOT_FOUND : 0) << op << " " << k;
       ASSERT_EQ(v, it == model.end() ? nullptr : Val(it->second)) << op << " " << k;
       if (it != model.end()) model.erase(it);
     }

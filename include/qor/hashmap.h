@@ -31,9 +31,9 @@ QOR_BEGIN_DECLS
 /** Success. */
 #define QOR_HASHMAP_OK 0
 /** The key is not in the map, or the map is empty. */
-#define QOR_HASHMAP_MISSING (-3)
+#define QOR_HASHMAP_NOT_FOUND (-3)
 /** No memory (or no room: see hashmap_put). */
-#define QOR_HASHMAP_OMEM (-4)
+#define QOR_HASHMAP_NO_MEMORY (-4)
 /** The key is already in the map. */
 #define QOR_HASHMAP_EXISTS (-5)
 /** A NULL map, key, out pointer or callback where one is required (-EINVAL). */
@@ -143,6 +143,7 @@ QOR_API int32_t hashmap_remove_all(hashmap_table *map);
  * @param[in] map The map; NULL does nothing.  It must not be used afterwards.
  * @param[in] fn  Release callback for the values; may be NULL.
  * @param[in] arg Passed to every call of @p fn.
+ * @warning @p fn must not call any function on @p map.
  */
 QOR_API void hashmap_destroy(hashmap_table *map, hashmap_release_fn fn, void *arg);
 
