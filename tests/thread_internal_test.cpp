@@ -45,15 +45,6 @@ int GateLoop(QorThread *, void *c) {
   return 0;
 }
 
-std::atomic<int> gCalls{0};
-int CountFn(QorThread *, void *) {
-  gCalls++;
-  return 0;
-}
-
-std::atomic<int> gReleased{0};
-void CountRelease(void *) { gReleased++; }
-
 }  // namespace
 
 TEST(ThreadInternal, FlagsWordIsStoredAsDocumented) {
@@ -142,6 +133,18 @@ TEST(ThreadInternal, HighPriorityPreparesExplicitFifoAtTheTopPriority) {
 }
 
 #ifdef QOR_FAULT_INJECTION
+
+namespace {
+std::atomic<int> gCalls{0};
+int CountFn(QorThread *, void *) {
+  gCalls++;
+  return 0;
+}
+
+std::atomic<int> gReleased{0};
+void CountRelease(void *) { gReleased++; }
+
+}  // namespace
 
 // Every allocation of a creation fails in turn: the creation returns null
 // and leaves nothing behind, in particular no context registration.

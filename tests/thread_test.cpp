@@ -106,16 +106,24 @@ int GateLoop(QorThread *, void *c) {
   return 0;
 }
 
-long VmSizeKb() {
-  FILE *f = fopen("/proc/self/status", "r");
+// The thread count to return to.  Sanitizer runtimes start a helper thread
+// at the process's first thread creation, so one is made first.
+int BaselineThreads() {
+  std::thread([] {}).join();
+  return ThreadCount();
+}
+
+// Mappings of the process's address space.  Every system thread that is
+// neither joined nor detached keeps its stack (and guard page) mapped.
+// (/proc/self/maps, unlike the status file, also describes the emulated
+// process under qemu-user.)
+int MappingCount() {
+  FILE *f = fopen("/proc/self/maps", "r");
   if (f == nullptr) return -1;
-  char line[256];
-  long kb = -1;
-  while (fgets(line, sizeof(line), f) != nullptr) {
-    if (strncmp(line, "VmSize:", 7) == 0) kb = atol(line + 7);
-  }
+  int n = 0;
+  for (int ch; (ch = fgetc(f)) != EOF;) n += ch == '\n';
   fclose(f);
-  return kb;
+  return n;
 }
 
 }  // namespace
@@ -125,7 +133,7 @@ long VmSizeKb() {
 // ---------------------------------------------------------------------------
 
 TEST(ThreadLifecycle, StartStopAndStartAgain) {
-  const int threads = ThreadCount();
+  const int threads = BaselineThreads();
   Probe p;
   QorThread *t = NewProbeThread(&p, 0);
   ASSERT_NE(t, nullptr);
@@ -399,7 +407,7 @@ TEST(ThreadNames, SystemNameAndGetName) {
 // ---------------------------------------------------------------------------
 
 TEST(ThreadStop, SetStopDoesNotWaitAndTheRunEndsAfterItsIteration) {
-  const int threads = ThreadCount();
+  const int threads = BaselineThreads();
   Gate g;
   QorThread *t = QorThreadCreate("gate", 0, &g, nullptr, nullptr, nullptr, GateLoop, nullptr, nullptr);
   ASSERT_EQ(QorThreadStart(t), 0);
@@ -738,11 +746,11 @@ int EndRun(QorThread *, void *, int, int) { return -1; }
 // Runs that end without a waiting stop (detached one-shot runs, set-stopped
 // runs, runs ended by their error callback) give their system threads back:
 // the thread count returns to its start, the address space does not fill
-// with unreclaimed stacks (a 32-bit process would run out after a few
-// hundred), and new threads can still be created.
+// with unreclaimed stacks (a 32-bit process runs out after a few hundred),
+// and new threads can still be created.
 TEST(ThreadReclaim, UnjoinedRunsGiveBackTheirThreads) {
-  const int threads = ThreadCount();
-  const long vmStart = VmSizeKb();
+  const int threads = BaselineThreads();
+  const int mapsStart = MappingCount();
   constexpr int kRounds = 10, kBatch = 100;
   gEnded = 0;
   int expected = 0;
@@ -764,8 +772,8 @@ TEST(ThreadReclaim, UnjoinedRunsGiveBackTheirThreads) {
     ASSERT_TRUE(WaitFor([&] { return gEnded.load() == expected; }, kWaitMs)) << gEnded.load() << "/" << expected;
   }
   EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threads; }, kWaitMs)) << ThreadCount() << " vs " << threads;
-  const long growthMb = (VmSizeKb() - vmStart) / 1024;
-  EXPECT_LT(growthMb, 512) << "address space grew by " << growthMb << " MB over " << expected << " runs";
+  const int growth = MappingCount() - mapsStart;
+  EXPECT_LT(growth, 200) << growth << " more mappings after " << expected << " runs";
   // Plenty of threads can still be created at once.
   std::vector<QorThread *> live;
   for (int i = 0; i < 64; i++) {
@@ -854,7 +862,7 @@ int StressLoop(QorThread *self, void *) {
 // test's own last put is what releases it.
 TEST(ThreadStress, ConcurrentOperationsOnSharedRecords) {
   constexpr int kRecords = 6, kWorkers = 4, kOps = 600;
-  const int threads = ThreadCount();
+  const int threads = BaselineThreads();
   QorObjectSet *set = QorObjectSetNew("test.stress");
   StressCtx ctxs[kRecords];
   QorThread *recs[kRecords];
@@ -940,7 +948,7 @@ int OwnerLoop(QorThread *self, void *c) {
 
 TEST(ThreadStress, OwnersStopAndDestroyTheirWorkers) {
   constexpr int kOwners = 16;
-  const int threads = ThreadCount();
+  const int threads = BaselineThreads();
   std::vector<Owner> owners(kOwners);
   for (Owner &o : owners) {
     o.worker = QorThreadCreate("owner", 0, &o, nullptr, nullptr, nullptr, OwnerLoop, nullptr, nullptr);
