@@ -7,9 +7,12 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
 #include <thread>
@@ -25,8 +28,30 @@ using qortest::CaptureStdout;
 using qortest::Count;
 using qortest::OpenFdCount;
 using qortest::ThreadCount;
+using qortest::WaitFor;
 
 namespace {
+
+// The process's thread count once any helper thread of the runtime exists
+// (ThreadSanitizer starts one with the first thread the process makes) and
+// joined threads have gone: under qemu-user a joined thread lingers briefly
+// in /proc, so counts are read until they settle.
+int BaseThreadCount() {
+  std::thread([] {}).join();
+  int n = ThreadCount();
+  for (int i = 0; i < 50; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int m = ThreadCount();
+    if (m == n) break;
+    n = m;
+  }
+  return n;
+}
+
+// True once the process has `n` threads (within a generous time).
+bool ThreadsBecome(int n) {
+  return WaitFor([n] { return ThreadCount() == n; }, 10000);
+}
 
 int NextPort() {
   static int counter = 0;
@@ -79,6 +104,41 @@ TEST(NetServerInternal, OtherFamiliesAreRefusedAndClosed) {
   }
   std::string out = CaptureStdout([&] { EXPECT_EQ(QorNetServerDestroy(s), 0); });
   EXPECT_EQ(Count(out, "]release "), 1) << out;
+}
+
+// The connection line shows the peer's port and address as they come off
+// the wire, and the client record gets the address as dotted text: a peer
+// 192.168.1.2 port 5000 is "port 34835 addr 201a8c0" on a little-endian
+// host.  (No connection is made meanwhile, so the test thread may stand in
+// for the listener.)
+TEST(NetServerInternal, PeerAddressIsPrintedUnconvertedAndKeptAsText) {
+  QorNetServer *s = nullptr;
+  CaptureStdout([&] { s = StartServer(2); });
+  ASSERT_NE(s, nullptr);
+  int sp[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+  sockaddr_storage peer = {};
+  sockaddr_in in = {};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(5000);
+  ASSERT_EQ(inet_pton(AF_INET, "192.168.1.2", &in.sin_addr), 1);
+  memcpy(&peer, &in, sizeof(in));
+  std::string out = CaptureStdout([&] { qor::QorNetServerListenClientThread(s, sp[0], peer); });
+  char expected[96];
+  snprintf(expected, sizeof(expected), "]fd %d family 2 port %u addr %x\n", sp[0], static_cast<unsigned>(in.sin_port),
+           static_cast<unsigned>(in.sin_addr.s_addr));
+  EXPECT_EQ(Count(out, expected), 1) << out;
+  const uint16_t one = 1;
+  if (*reinterpret_cast<const uint8_t *>(&one) == 1) {
+    EXPECT_EQ(Count(out, "]fd " + std::to_string(sp[0]) + " family 2 port 34835 addr 201a8c0\n"), 1) << out;
+  }
+  EXPECT_EQ(Count(out, " ip 192.168.1.2\n"), 1) << out;  // the client's create line
+  pollfd p = {sp[1], POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 50), 0);  // held open by the record
+  out = CaptureStdout([&] { EXPECT_EQ(QorNetServerDestroy(s), 0); });
+  EXPECT_EQ(Count(out, " ip 192.168.1.2\n"), 1) << out;  // the client's release line
+  EXPECT_TRUE(PeerClosed(sp[1]));
+  close(sp[1]);
 }
 
 // The exact layout of a refusal line, as every ERROR line of the module.
@@ -175,7 +235,7 @@ __attribute__((weak)) void ThreadFailNextCreations(int count, int error);
 // null and leaves no thread, descriptor or registration behind.
 TEST(NetServerInternal, EveryAllocationFailureIsCleanedUp) {
   if (&qor::FaultInjectFailAt == nullptr) GTEST_SKIP() << "built without allocation-failure injection";
-  const int threads = ThreadCount();
+  const int threads = BaseThreadCount();
   const int fds = OpenFdCount();
   const int port = NextPort();
   int n = 1;
@@ -192,7 +252,7 @@ TEST(NetServerInternal, EveryAllocationFailureIsCleanedUp) {
     // line when that was printed).
     EXPECT_LE(Count(out, "]release "), 1) << "allocation " << n << "\n" << out;
     EXPECT_LE(Count(out, "]create "), Count(out, "]release ")) << "allocation " << n << "\n" << out;
-    EXPECT_EQ(ThreadCount(), threads) << "allocation " << n;
+    EXPECT_TRUE(ThreadsBecome(threads)) << "allocation " << n;
     EXPECT_EQ(OpenFdCount(), fds) << "allocation " << n;
     ASSERT_LT(n, 100);
   }
@@ -209,7 +269,7 @@ TEST(NetServerInternal, EveryAllocationFailureIsCleanedUp) {
     }
     EXPECT_LE(Count(out, "]release "), 1) << "allocation " << n << "\n" << out;
     EXPECT_LE(Count(out, "]create "), Count(out, "]release ")) << "allocation " << n << "\n" << out;
-    EXPECT_EQ(ThreadCount(), threads) << "allocation " << n;
+    EXPECT_TRUE(ThreadsBecome(threads)) << "allocation " << n;
     ASSERT_LT(n, 100);
   }
   EXPECT_GE(n, 3);  // record, thread, registration at least
@@ -222,7 +282,7 @@ TEST(NetServerInternal, EveryAllocationFailureIsCleanedUp) {
 // table that cannot start leave the work to the releasing thread.
 TEST(NetServerInternal, ThreadsThatCannotStart) {
   if (&qor::ThreadFailNextCreations == nullptr) GTEST_SKIP() << "built without fault injection";
-  const int threads = ThreadCount();
+  const int threads = BaseThreadCount();
   const int fds = OpenFdCount();
   QorNetServer *s = reinterpret_cast<QorNetServer *>(1);
   qor::ThreadFailNextCreations(1, EAGAIN);
@@ -232,7 +292,7 @@ TEST(NetServerInternal, ThreadsThatCannotStart) {
   EXPECT_EQ(Count(out, "]QorThreadStart -11\n"), 1) << out;
   EXPECT_EQ(Count(out, "]create "), 1) << out;
   EXPECT_EQ(Count(out, "]release "), 1) << out;
-  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_TRUE(ThreadsBecome(threads));
   EXPECT_EQ(OpenFdCount(), fds);
 
   // Helpers: a table of 16 clients made directly (each owning one end of a
@@ -256,7 +316,7 @@ TEST(NetServerInternal, ThreadsThatCannotStart) {
     peers.push_back(fd);
   }
   // The last connection's client thread cannot start.
-  ASSERT_TRUE(qortest::WaitFor([&] { return ThreadCount() == threads + 1 + 15; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return ThreadCount() == threads + 1 + 15; }, 5000));
   qor::ThreadFailNextCreations(1, EAGAIN);
   int late = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   {
@@ -283,6 +343,6 @@ TEST(NetServerInternal, ThreadsThatCannotStart) {
     EXPECT_TRUE(PeerClosed(fd));
     close(fd);
   }
-  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_TRUE(ThreadsBecome(threads));
   EXPECT_EQ(OpenFdCount(), fds);
 }

@@ -12,7 +12,6 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +19,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -70,6 +68,8 @@ class LiveCapture {
   std::string Stop() {
     if (saved_ < 0) return text_;
     text_ = Text();
+    // Failures reported meanwhile went into the capture: show them.
+    if (::testing::Test::HasFailure()) fwrite(text_.data(), 1, text_.size(), stderr);
     dup2(saved_, 1);
     close(saved_);
     close(fd_);
@@ -84,6 +84,27 @@ class LiveCapture {
   std::string path_;
   std::string text_;
 };
+
+// The process's thread count once any helper thread of the runtime exists
+// (ThreadSanitizer starts one with the first thread the process makes) and
+// joined threads have gone: under qemu-user a joined thread lingers briefly
+// in /proc, so counts are read until they settle.
+int BaseThreadCount() {
+  std::thread([] {}).join();
+  int n = ThreadCount();
+  for (int i = 0; i < 50; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int m = ThreadCount();
+    if (m == n) break;
+    n = m;
+  }
+  return n;
+}
+
+// True once the process has `n` threads (within a generous time).
+bool ThreadsBecome(int n) {
+  return WaitFor([n] { return ThreadCount() == n; }, 10000);
+}
 
 std::string Hex(const void *p) {
   char buf[32];
@@ -180,9 +201,12 @@ std::string LoopbackAddrHex() {
   return buf;
 }
 
+// Looked up by path, not through the descriptor: the descriptor belongs to
+// the library's thread.
 bool IsSocket(int fd) {
-  struct stat st;
-  return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+  char link[64] = {0};
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  return readlink(path.c_str(), link, sizeof(link) - 1) > 0 && strncmp(link, "socket:", 7) == 0;
 }
 
 int ThreadsNamed(const std::string &name) {
@@ -209,7 +233,7 @@ int ThreadsNamed(const std::string &name) {
 // ---------------------------------------------------------------------------
 
 TEST(NetServerCreate, BadArgumentsGiveNullAndMakeNothing) {
-  const int threads = ThreadCount();
+  const int threads = BaseThreadCount();
   const int fds = OpenFdCount();
   struct Case {
     const char *ip;
@@ -221,14 +245,14 @@ TEST(NetServerCreate, BadArgumentsGiveNullAndMakeNothing) {
     EXPECT_EQ(s, nullptr) << (c.ip ? c.ip : "(null)") << " " << c.maxClients;
     EXPECT_EQ(out, "");  // no record was made, so not even a release line
   }
-  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_TRUE(ThreadsBecome(threads));
   EXPECT_EQ(OpenFdCount(), fds);
 }
 
 // A server that cannot listen is never handed out: the failing call and the
 // system's text are printed, and everything made so far is released.
 TEST(NetServerCreate, AddressesThatCannotListenGiveNull) {
-  const int threads = ThreadCount();
+  const int threads = BaseThreadCount();
   const int fds = OpenFdCount();
   const std::string longIp = "127.0.0.1.127.0.0.1.127.0.0.1.127.0.0.1.12345";  // 45 characters
   struct Case {
@@ -253,7 +277,7 @@ TEST(NetServerCreate, AddressesThatCannotListenGiveNull) {
     EXPECT_EQ(Count(out, " ip " + c.kept + "\n"), 1) << out;
     EXPECT_EQ(Count(out, "]create "), 0) << out;
   }
-  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_TRUE(ThreadsBecome(threads));
   EXPECT_EQ(OpenFdCount(), fds);
 }
 
@@ -319,7 +343,7 @@ TEST(NetServerCreate, RestartedServerBindsAgainDuringTimeWait) {
 // port and address unconverted, and gets a client record (with its own
 // thread, named after the peer's address) that keeps the connection open.
 TEST(NetServer, AcceptedConnectionIsReportedAndKeptByAClientRecord) {
-  const int threads = ThreadCount();
+  const int threads = BaseThreadCount();
   LiveCapture cap;
   Server s = StartServer(4);
   ASSERT_NE(s.handle, nullptr);
@@ -339,7 +363,7 @@ TEST(NetServer, AcceptedConnectionIsReportedAndKeptByAClientRecord) {
     EXPECT_TRUE(IsSocket(lines[i].fd));            // the accepted descriptor is kept open
   }
   EXPECT_EQ(CreatedFor(out, "127.0.0.1").size(), 4u);  // the server and three clients
-  EXPECT_EQ(ThreadCount(), threads + 4);
+  EXPECT_TRUE(ThreadsBecome(threads + 4));
   EXPECT_EQ(ThreadsNamed("127.0.0.1"), 4);
   for (int p : peers) EXPECT_FALSE(ClosedByServer(p, 50));
 
@@ -348,7 +372,7 @@ TEST(NetServer, AcceptedConnectionIsReportedAndKeptByAClientRecord) {
     EXPECT_TRUE(ClosedByServer(p, 3000));
     close(p);
   }
-  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_TRUE(ThreadsBecome(threads));
   out = cap.Stop();
   // The server's release line comes first, then one per client.
   std::vector<std::string> created = CreatedFor(out, "127.0.0.1");
@@ -368,7 +392,7 @@ TEST(NetServer, AcceptedConnectionIsReportedAndKeptByAClientRecord) {
 // no descriptor is left without an owner before, during or after.
 TEST(NetServer, ConnectionsBeyondTheTableAreClosed) {
   LiveCapture cap;
-  const int threads = ThreadCount();
+  const int threads = BaseThreadCount();
   const int fds = OpenFdCount();
   Server s = StartServer(2);
   ASSERT_NE(s.handle, nullptr);
@@ -386,7 +410,7 @@ TEST(NetServer, ConnectionsBeyondTheTableAreClosed) {
   for (int p : peers) EXPECT_FALSE(ClosedByServer(p, 50));
   // 2 server descriptors, 5 peer sockets here, 2 accepted connections kept.
   EXPECT_EQ(OpenFdCount(), fds + 2 + 5 + 2);
-  EXPECT_EQ(ThreadCount(), threads + 3);
+  EXPECT_TRUE(ThreadsBecome(threads + 3));
   for (int e : extra) close(e);
 
   EXPECT_EQ(QorNetServerDestroy(s.handle), 0);
@@ -395,7 +419,7 @@ TEST(NetServer, ConnectionsBeyondTheTableAreClosed) {
     close(p);
   }
   EXPECT_EQ(OpenFdCount(), fds);
-  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_TRUE(ThreadsBecome(threads));
   std::string out = cap.Stop();
   EXPECT_EQ(FdLines(out).size(), 5u);
   EXPECT_EQ(CreatedFor(out, "127.0.0.1").size(), 3u);
@@ -473,7 +497,7 @@ TEST(NetServer, PeerInAnotherProgram) {
 // sit in accept until one came).  If it hangs, one connection frees it and
 // the test fails instead of hanging.
 TEST(NetServerDestroy, ReturnsWithoutAFurtherConnection) {
-  const int threads = ThreadCount();
+  const int threads = BaseThreadCount();
   for (int clients : {0, 3}) {
     LiveCapture cap;
     Server s = StartServer(4);
@@ -482,16 +506,23 @@ TEST(NetServerDestroy, ReturnsWithoutAFurtherConnection) {
     for (int i = 0; i < clients; i++) peers.push_back(Connect(s.port));
     ASSERT_TRUE(cap.WaitCount("]create ", 1 + clients));
     std::this_thread::sleep_for(std::chrono::milliseconds(120));  // the listener is waiting again
-    auto done = std::async(std::launch::async, [&] { return QorNetServerDestroy(s.handle); });
-    if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    std::atomic<bool> done{false};
+    int rc = -1;
+    std::thread destroyer([&] {
+      rc = QorNetServerDestroy(s.handle);
+      done = true;
+    });
+    if (!WaitFor([&] { return done.load(); }, 5000)) {
       int unblock = Connect(s.port);
-      done.wait();
+      destroyer.join();
       if (unblock >= 0) close(unblock);
       ADD_FAILURE() << "destroy waited for a connection";
+    } else {
+      destroyer.join();
     }
-    EXPECT_EQ(done.get(), 0);
+    EXPECT_EQ(rc, 0);
     for (int p : peers) close(p);
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_TRUE(ThreadsBecome(threads));
     EXPECT_EQ(Count(cap.Stop(), "]release "), 1 + clients);
   }
 }
@@ -499,7 +530,7 @@ TEST(NetServerDestroy, ReturnsWithoutAFurtherConnection) {
 // A large table is destroyed by several threads at once: every client is
 // released exactly once, every connection closed, every thread joined.
 TEST(NetServerDestroy, ReleasesEveryClientOfALargeTable) {
-  const int threads = ThreadCount();
+  const int threads = BaseThreadCount();
   const int fds = OpenFdCount();
   for (int clients : {5, 23, 40}) {
     LiveCapture cap;
@@ -509,7 +540,7 @@ TEST(NetServerDestroy, ReleasesEveryClientOfALargeTable) {
     for (int i = 0; i < clients; i++) peers.push_back(Connect(s.port));
     ASSERT_TRUE(cap.WaitCount("]create ", 1 + clients));
     EXPECT_EQ(QorNetServerDestroy(s.handle), 0);
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_TRUE(ThreadsBecome(threads));
     for (int p : peers) {
       EXPECT_TRUE(ClosedByServer(p, 3000));
       close(p);
@@ -560,7 +591,7 @@ TEST(NetServerDestroy, UnregisteredHandlesGiveZero) {
 // was made is released, and nothing is left behind (no thread, descriptor or
 // unreleased record).  Two destroys race on the same handle.
 TEST(NetServerDestroy, WhilePeersKeepConnecting) {
-  const int threads = ThreadCount();
+  const int threads = BaseThreadCount();
   const int fds = OpenFdCount();
   for (int round = 0; round < 3; round++) {
     LiveCapture cap;
@@ -596,7 +627,7 @@ TEST(NetServerDestroy, WhilePeersKeepConnecting) {
     EXPECT_GE(created, 2u);
     EXPECT_EQ(static_cast<size_t>(Count(out, "]release ")), created) << out;
   }
-  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_TRUE(ThreadsBecome(threads));
   EXPECT_EQ(OpenFdCount(), fds);
 }
 
@@ -680,7 +711,7 @@ TEST(NetServer, ExhaustedDescriptorsDoNotLeavePeersHanging) {
 // ---------------------------------------------------------------------------
 
 TEST(NetServerClient, CreateAndDestroyPrintTheirLinesAndEndTheThread) {
-  const int threads = ThreadCount();
+  const int threads = BaseThreadCount();
   QorNetServerClient *c = nullptr;
   std::string out = qortest::CaptureStdout([&] {
     c = QorNetServerClientCreate(nullptr, nullptr, 8080, 4660, "10.1.2.3", "0.0.0.0", nullptr);
@@ -688,18 +719,18 @@ TEST(NetServerClient, CreateAndDestroyPrintTheirLinesAndEndTheThread) {
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(Count(out, CreateLine(c, "10.1.2.3")), 1) << out;
   EXPECT_EQ(Count(out, "\n"), 1) << out;
-  EXPECT_EQ(ThreadCount(), threads + 1);
+  EXPECT_TRUE(ThreadsBecome(threads + 1));
   EXPECT_TRUE(WaitFor([] { return ThreadsNamed("10.1.2.3") == 1; }, 2000));
   int rc = -1;
   out = qortest::CaptureStdout([&] { rc = QorNetServerClientDestroy(c); });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(Count(out, ReleaseLine(c, "10.1.2.3")), 1) << out;
   EXPECT_EQ(Count(out, "\n"), 1) << out;
-  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_TRUE(ThreadsBecome(threads));
 }
 
 TEST(NetServerClient, BadTextsGiveNull) {
-  const int threads = ThreadCount();
+  const int threads = BaseThreadCount();
   const char *cases[][2] = {{nullptr, "0.0.0.0"}, {"", "0.0.0.0"}, {"10.0.0.1", nullptr}, {"10.0.0.1", ""}};
   for (auto &c : cases) {
     QorNetServerClient *h = reinterpret_cast<QorNetServerClient *>(1);
@@ -707,7 +738,7 @@ TEST(NetServerClient, BadTextsGiveNull) {
     EXPECT_EQ(h, nullptr);
     EXPECT_EQ(out, "");
   }
-  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_TRUE(ThreadsBecome(threads));
 }
 
 // Texts are kept cut to 39 characters; the thread's name is made from the
@@ -727,7 +758,7 @@ TEST(NetServerClient, LongTextsAreCut) {
 // Many threads creating and destroying client records at once, some of them
 // destroying the same record twice concurrently.
 TEST(NetServerClient, ConcurrentCreateAndDestroy) {
-  const int threads = ThreadCount();
+  const int threads = BaseThreadCount();
   LiveCapture cap;
   std::atomic<int> bad{0};
   std::vector<std::thread> workers;
@@ -754,7 +785,7 @@ TEST(NetServerClient, ConcurrentCreateAndDestroy) {
   }
   for (auto &t : workers) t.join();
   EXPECT_EQ(bad, 0);
-  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_TRUE(ThreadsBecome(threads));
   std::string out = cap.Stop();
   std::vector<std::string> created = CreatedFor(out, "10.9.9.9");
   EXPECT_EQ(created.size(), 48u);

@@ -132,8 +132,9 @@ QOR_API QorNetServerClient *QorNetServerClientCreate(void *userData1, void *user
 /**
  * @brief Stop the client's thread and destroy the record.
  *
- * Takes about 10 ms (the thread stop is polled).  The release prints
- * "release %p ip %s" and closes the record's connection, if it has one.
+ * Takes a few milliseconds: the thread tests for a stop every millisecond
+ * and is then joined.  The release prints "release %p ip %s" and closes the
+ * record's connection, if it has one.
  *
  * @param[in] client Handle from QorNetServerClientCreate.
  * @retval 0 The record was released, or @p client is not a registered handle
