@@ -366,7 +366,7 @@ static void demo_hashmap(void) {
   void *none = NULL;
   int missing;
   hashmap_get(map, "gamma", &value);
-  missing = hashmap_get(map, "omega", &none) == QOR_HASHMAP_MISSING;
+  missing = hashmap_get(map, "omega", &none) == QOR_HASHMAP_NOT_FOUND;
   hashmap_iterate(map, add_value, &sum);
   printf("demo: hash map: %d keys; gamma -> %ld; values sum to %ld; \"omega\" is %s\n", (int)hashmap_size(map),
          (long)(intptr_t)value, sum, missing ? "missing" : "found");
