@@ -906,7 +906,7 @@ TEST(HashMapCxx, ClearReleasesQuietlyAndRemoveHandsValuesBack) {
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->value, 0);
     delete w;  // removed values are the caller's
-    EXPECT_EQ(m.Remove("k0"), QOR_HASHMAP_MISSING);
+    EXPECT_EQ(m.Remove("k0"), QOR_HASHMAP_NOT_FOUND);
     EXPECT_EQ(m.Clear(), 0);
     EXPECT_EQ(m.Size(), 0);
     EXPECT_EQ(releases, 4);
@@ -925,7 +925,7 @@ TEST(HashMapCxx, LookupsAndVisits) {
   int *out = &a;
   EXPECT_EQ(m.Get("b", out), 0);
   EXPECT_EQ(out, &b);
-  EXPECT_EQ(m.Get("zz", out), QOR_HASHMAP_MISSING);
+  EXPECT_EQ(m.Get("zz", out), QOR_HASHMAP_NOT_FOUND);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(m.Find("c"), &c);
   EXPECT_EQ(m.Find("null"), nullptr);
@@ -941,7 +941,7 @@ TEST(HashMapCxx, LookupsAndVisits) {
   EXPECT_EQ(m.ForEach([&](int *) { return ++visits == 2 ? 7 : 0; }), 7);
   EXPECT_EQ(visits, 2);
   EXPECT_EQ(m.RemoveAll(), 0);
-  EXPECT_EQ(m.ForEach([](int *) {}), QOR_HASHMAP_MISSING);
+  EXPECT_EQ(m.ForEach([](int *) {}), QOR_HASHMAP_NOT_FOUND);
 
   qor::HashMap<void> words = qor::HashMap<void>::Create();
   EXPECT_EQ(words.Put("w", reinterpret_cast<void *>(uintptr_t{0x1234})), 0);

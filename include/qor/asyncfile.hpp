@@ -27,7 +27,7 @@ namespace detail {
 
 struct AsyncFileTraits {
   using Handle = QorAsyncFile;
-  static int Destroy(QorAsyncFile *f) noexcept { return QorAsyncFileDestroy(f); }
+  static int Destroy(QorAsyncFile *f) noexcept { return ::QorAsyncFileDestroy(f); }
 };
 
 // The file's userContext: both notification callables.
@@ -124,7 +124,7 @@ class AsyncFile {
    *         returned (see QorAsyncFileCreate).
    */
   static AsyncFile Create(const char *path, unsigned flags, int mode = 0666, int blockSize = 4096) noexcept {
-    return AsyncFile(QorAsyncFileCreate(path, flags, mode, blockSize, nullptr, nullptr, nullptr));
+    return AsyncFile(::QorAsyncFileCreate(path, flags, mode, blockSize, nullptr, nullptr, nullptr));
   }
 
   /**
@@ -152,7 +152,7 @@ class AsyncFile {
         !detail::SetNotifyFn(n->onRead, std::forward<OnRead>(onRead))) {
       return AsyncFile();
     }
-    AsyncFile f(QorAsyncFileCreate(path, flags, mode, blockSize, n.get(),
+    AsyncFile f(::QorAsyncFileCreate(path, flags, mode, blockSize, n.get(),
                                    n->onWrite ? detail::AsyncFileWriteTrampoline : nullptr,
                                    n->onRead ? detail::AsyncFileReadTrampoline : nullptr));
     if (f) f.notify_ = std::move(n);  // else no worker ever ran: delete them
@@ -169,7 +169,7 @@ class AsyncFile {
    * @retval -5 (-EIO) Read-mode file.
    */
   int Write(const void *data, std::size_t length) const noexcept {
-    return QorAsyncFileWrite(get(), data, detail::ClampCount(length));
+    return ::QorAsyncFileWrite(get(), data, detail::ClampCount(length));
   }
 
   /**
@@ -189,7 +189,7 @@ class AsyncFile {
    * @retval -5 (-EIO) Read-mode file.
    */
   int WriteAll(const void *data, std::size_t length) const noexcept {
-    return QorAsyncFileWriteLoop(get(), data, detail::ClampCount(length));
+    return ::QorAsyncFileWriteLoop(get(), data, detail::ClampCount(length));
   }
 
   /**
@@ -210,7 +210,7 @@ class AsyncFile {
    * @retval -5 (-EIO) Write-mode file.
    */
   int Read(void *buffer, std::size_t size) const noexcept {
-    return QorAsyncFileRead(get(), buffer, detail::ClampCount(size));
+    return ::QorAsyncFileRead(get(), buffer, detail::ClampCount(size));
   }
 
   /**

@@ -25,14 +25,14 @@ namespace detail {
 
 struct AsyncLogTraits {
   using Handle = QorAsyncFile;
-  static int Destroy(QorAsyncFile *log) noexcept { return QorAsyncLogDestroy(log); }
+  static int Destroy(QorAsyncFile *log) noexcept { return ::QorAsyncLogDestroy(log); }
 };
 
 // One line through the C call; a NULL log is the default log.  The message
 // goes as a "%.*s" argument, so it is never read as a format.
 inline int AsyncLogWrite(QorAsyncFile *log, std::uint32_t level, std::uint32_t minLevel, const char *tag,
                          std::string_view message) noexcept {
-  return QorAsyncLog(log, level, minLevel, tag, "%.*s", ClampCount(message.size()), message.data());
+  return ::QorAsyncLog(log, level, minLevel, tag, "%.*s", ClampCount(message.size()), message.data());
 }
 
 // The level test comes first, as in the C call: a dropped line is never
@@ -44,7 +44,7 @@ inline int AsyncLogPrintfV(QorAsyncFile *log, std::uint32_t level, std::uint32_t
   char message[QOR_ASYNC_LOG_MAX_LINE + 2] = {};
   const int n = std::vsnprintf(message, QOR_ASYNC_LOG_MAX_LINE + 1, format, ap);
   if (n < 0) return n;
-  return QorAsyncLog(log, level, minLevel, tag, "%s", message);
+  return ::QorAsyncLog(log, level, minLevel, tag, "%s", message);
 }
 
 }  // namespace detail
@@ -75,7 +75,7 @@ class AsyncLog : public UniqueHandle<detail::AsyncLogTraits> {
    * @return The owner; empty when @p path is NULL or empty or the log could
    *         not be made.
    */
-  static AsyncLog Create(const char *path) noexcept { return AsyncLog(QorAsyncLogCreate(path)); }
+  static AsyncLog Create(const char *path) noexcept { return AsyncLog(::QorAsyncLogCreate(path)); }
 
   /**
    * @brief Append @p message as one framed line when @p level passes.

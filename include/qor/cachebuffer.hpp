@@ -22,7 +22,7 @@ namespace detail {
 
 struct CacheBufferTraits {
   using Handle = QorCacheBuffer;
-  static int Destroy(QorCacheBuffer *b) noexcept { return QorCacheBufferDestroy(b); }
+  static int Destroy(QorCacheBuffer *b) noexcept { return ::QorCacheBufferDestroy(b); }
 };
 
 }  // namespace detail
@@ -52,7 +52,7 @@ class CacheBuffer : public UniqueHandle<detail::CacheBufferTraits> {
    * @return The owner; empty when @p size is 0 or less or memory ran out.
    */
   static CacheBuffer Create(int size, unsigned flags = 0) noexcept {
-    return CacheBuffer(QorCacheBufferCreate(size, flags));
+    return CacheBuffer(::QorCacheBufferCreate(size, flags));
   }
 
   /**
@@ -63,7 +63,7 @@ class CacheBuffer : public UniqueHandle<detail::CacheBufferTraits> {
    *         what fits; 0 for an empty owner or a closed buffer.
    */
   int Put(const void *src, std::size_t count) const noexcept {
-    return QorCacheBufferPutData(get(), src, detail::ClampCount(count));
+    return ::QorCacheBufferPutData(get(), src, detail::ClampCount(count));
   }
 
   /**
@@ -83,7 +83,7 @@ class CacheBuffer : public UniqueHandle<detail::CacheBufferTraits> {
    *         is not met yet.
    */
   int Get(void *dst, std::size_t count) const noexcept {
-    return QorCacheBufferGetData(get(), dst, detail::ClampCount(count));
+    return ::QorCacheBufferGetData(get(), dst, detail::ClampCount(count));
   }
 
   /**
@@ -94,26 +94,26 @@ class CacheBuffer : public UniqueHandle<detail::CacheBufferTraits> {
    * @retval 0 Stored and armed.
    * @retval -22 (-EINVAL) Empty owner.
    */
-  int SetThreshold(int threshold) const noexcept { return QorCacheBufferSetThresholdSize(get(), threshold); }
+  int SetThreshold(int threshold) const noexcept { return ::QorCacheBufferSetThresholdSize(get(), threshold); }
 
   /**
    * @brief Discard every stored byte and re-arm the threshold
    *        (QorCacheBufferFlush).
    * @retval 0 Always.
    */
-  int Flush() const noexcept { return QorCacheBufferFlush(get()); }
+  int Flush() const noexcept { return ::QorCacheBufferFlush(get()); }
 
   /**
    * @brief Number of bytes stored, read without the buffer lock.
    * @return A snapshot of the stored length; 0 for an empty owner.
    */
-  int Length() const noexcept { return QorCacheBufferGetLen(get()); }
+  int Length() const noexcept { return ::QorCacheBufferGetLen(get()); }
 
   /**
    * @brief Capacity in bytes.
    * @return The size given at creation; 0 for an empty owner.
    */
-  int Size() const noexcept { return QorCacheBufferGetSize(get()); }
+  int Size() const noexcept { return ::QorCacheBufferGetSize(get()); }
 };
 
 }  // namespace qor

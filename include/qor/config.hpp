@@ -31,7 +31,7 @@ namespace detail {
 
 struct ConfigTraits {
   using Handle = qor_config;
-  static int Destroy(qor_config *c) noexcept { return qor_config_close(&c); }
+  static int Destroy(qor_config *c) noexcept { return ::qor_config_close(&c); }
 };
 
 // Room for the longest key or value a line can hold: a line appended by
@@ -151,7 +151,7 @@ class Config : public UniqueHandle<detail::ConfigTraits> {
       char key[detail::kConfigTextSize];
       char value[detail::kConfigTextSize];
       if (doc_ == nullptr ||
-          qor_config_iterator_str(doc_, key, sizeof(key), value, sizeof(value)) != 1) {
+          ::qor_config_iterator_str(doc_, key, sizeof(key), value, sizeof(value)) != 1) {
         doc_ = nullptr;  // the end; the next walk starts at the first entry
         return;
       }
@@ -172,7 +172,7 @@ class Config : public UniqueHandle<detail::ConfigTraits> {
    * @return The owner; empty (with an ERROR line) when @p path is NULL,
    *         empty or too long, or memory ran out.
    */
-  static Config Open(const char *path) noexcept { return Config(qor_config_open(path, 0)); }
+  static Config Open(const char *path) noexcept { return Config(::qor_config_open(path, 0)); }
 
   /**
    * @brief The value of the first line whose key matches @p key
@@ -186,7 +186,7 @@ class Config : public UniqueHandle<detail::ConfigTraits> {
     std::string k;
     if (!*this || !detail::ToConfigArg(key, &k) || k.empty()) return std::nullopt;
     std::string value(detail::kConfigTextSize, '\0');
-    const std::int32_t r = qor_config_search_str(get(), k.c_str(), static_cast<std::uint32_t>(k.size()), &value[0],
+    const std::int32_t r = ::qor_config_search_str(get(), k.c_str(), static_cast<std::uint32_t>(k.size()), &value[0],
                                             static_cast<std::uint32_t>(value.size()));
     if (r < 0) return std::nullopt;
     value.resize(std::strlen(value.c_str()));
@@ -205,7 +205,7 @@ class Config : public UniqueHandle<detail::ConfigTraits> {
   int Set(std::string_view key, std::string_view value) {
     std::string k, v;
     if (!*this || !detail::ToConfigArg(key, &k) || !detail::ToConfigArg(value, &v)) return -EINVAL;
-    return qor_config_update_str(get(), k.c_str(), detail::ConfigSize(k), v.c_str(), detail::ConfigSize(v));
+    return ::qor_config_update_str(get(), k.c_str(), detail::ConfigSize(k), v.c_str(), detail::ConfigSize(v));
   }
 
   /**
@@ -220,7 +220,7 @@ class Config : public UniqueHandle<detail::ConfigTraits> {
   int Add(std::string_view key, std::string_view value) {
     std::string k, v;
     if (!*this || !detail::ToConfigArg(key, &k) || !detail::ToConfigArg(value, &v)) return -EINVAL;
-    return qor_config_add_str(get(), k.c_str(), detail::ConfigSize(k), v.c_str(), detail::ConfigSize(v));
+    return ::qor_config_add_str(get(), k.c_str(), detail::ConfigSize(k), v.c_str(), detail::ConfigSize(v));
   }
 
   /**
@@ -234,7 +234,7 @@ class Config : public UniqueHandle<detail::ConfigTraits> {
   int Remove(std::string_view key) {
     std::string k;
     if (!*this || !detail::ToConfigArg(key, &k)) return -EINVAL;
-    return qor_config_del_str(get(), k.c_str(), detail::ConfigSize(k));
+    return ::qor_config_del_str(get(), k.c_str(), detail::ConfigSize(k));
   }
 
   /**
@@ -256,7 +256,7 @@ class Config : public UniqueHandle<detail::ConfigTraits> {
    */
   iterator begin() {
     if (!*this) return iterator();
-    while (qor_config_iterator_str(get(), nullptr, 0, nullptr, 0) == 1) {
+    while (::qor_config_iterator_str(get(), nullptr, 0, nullptr, 0) == 1) {
     }
     return iterator(get());
   }

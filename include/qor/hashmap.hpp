@@ -4,7 +4,7 @@
  *        its values through a callable.
  *
  * Results are the map's own codes (qor/hashmap.h): QOR_HASHMAP_OK,
- * QOR_HASHMAP_MISSING (-3), QOR_HASHMAP_OMEM (-4), QOR_HASHMAP_EXISTS (-5),
+ * QOR_HASHMAP_NOT_FOUND (-3), QOR_HASHMAP_NO_MEMORY (-4), QOR_HASHMAP_EXISTS (-5),
  * QOR_HASHMAP_INVALID (-22).  A map has no lock: one map must not be used by
  * two threads at the same time.
  */
@@ -82,7 +82,7 @@ class HashMap {
    * @return The owner; never empty (hashmap_create ends the process when it
    *         has no memory).
    */
-  static HashMap Create() noexcept { return HashMap(hashmap_create()); }
+  static HashMap Create() noexcept { return HashMap(::hashmap_create()); }
 
   /**
    * @brief Create an empty map whose values are released by @p release.
@@ -94,7 +94,7 @@ class HashMap {
   static HashMap Create(Release &&release) {
     auto fn = detail::UniqueFunction<void(T *)>::Make(std::forward<Release>(release));
     if (!fn) return HashMap();
-    HashMap m(hashmap_create());
+    HashMap m(::hashmap_create());
     m.release_ = std::move(fn);
     return m;
   }
@@ -121,7 +121,7 @@ class HashMap {
    * @return As Put(std::string_view, T *); -22 also for a NULL @p key.
    */
   int Put(const char *key, T *value) {
-    return hashmap_put(map_, key, const_cast<void *>(static_cast<const void *>(value)));
+    return ::hashmap_put(map_, key, const_cast<void *>(static_cast<const void *>(value)));
   }
 
   /**
@@ -149,7 +149,7 @@ class HashMap {
    */
   int Get(const char *key, T *&out) const {
     void *v = nullptr;
-    const int r = hashmap_get(map_, key, &v);
+    const int r = ::hashmap_get(map_, key, &v);
     out = static_cast<T *>(v);
     return r;
   }
@@ -190,7 +190,7 @@ class HashMap {
     std::string k;
     if (!detail::ToCString(key, &k)) return QOR_HASHMAP_INVALID;
     void *v = nullptr;
-    const int r = hashmap_remove(map_, k.c_str(), &v);
+    const int r = ::hashmap_remove(map_, k.c_str(), &v);
     if (out != nullptr) *out = static_cast<T *>(v);
     return r;
   }
@@ -201,7 +201,7 @@ class HashMap {
    * @retval 0 Done.
    * @retval -22 Empty owner.
    */
-  int RemoveAll() noexcept { return hashmap_remove_all(map_); }
+  int RemoveAll() noexcept { return ::hashmap_remove_all(map_); }
 
   /**
    * @brief Release every value through the release callable, then remove
@@ -211,8 +211,8 @@ class HashMap {
    */
   int Clear() {
     if (map_ == nullptr) return QOR_HASHMAP_INVALID;
-    if (release_) hashmap_iterate(map_, &ReleaseVisit, &release_);
-    return hashmap_remove_all(map_);
+    if (release_) ::hashmap_iterate(map_, &ReleaseVisit, &release_);
+    return ::hashmap_remove_all(map_);
   }
 
   /**
@@ -227,14 +227,14 @@ class HashMap {
   template <class Visit>
   int ForEach(Visit &&visit) const {
     using F = std::remove_reference_t<Visit>;
-    return hashmap_iterate(map_, &ForEachVisit<F>, const_cast<void *>(static_cast<const void *>(&visit)));
+    return ::hashmap_iterate(map_, &ForEachVisit<F>, const_cast<void *>(static_cast<const void *>(&visit)));
   }
 
   /**
    * @brief Count the entries (hashmap_size).
    * @return The number of entries; 0 for an empty owner.
    */
-  int Size() const noexcept { return hashmap_size(map_); }
+  int Size() const noexcept { return ::hashmap_size(map_); }
 
   /**
    * @brief The C map, still owned here.
@@ -263,7 +263,7 @@ class HashMap {
   void reset(hashmap_table *adopt = nullptr) noexcept {
     hashmap_table *old = map_;
     map_ = adopt;
-    if (old != nullptr) hashmap_destroy(old, release_ ? &ReleaseValue : nullptr, &release_);
+    if (old != nullptr) ::hashmap_destroy(old, release_ ? &ReleaseValue : nullptr, &release_);
   }
 
   /**

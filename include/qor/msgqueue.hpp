@@ -25,7 +25,7 @@ namespace detail {
 
 struct MessageQueueTraits {
   using Handle = QorMessageQueue;
-  static int Destroy(QorMessageQueue *q) noexcept { return QorMessageQueueDestroy(q); }
+  static int Destroy(QorMessageQueue *q) noexcept { return ::QorMessageQueueDestroy(q); }
 };
 
 // A bounded timeout in whole milliseconds for the C receive: rounded up, so
@@ -70,7 +70,7 @@ class MessageQueue : public UniqueHandle<detail::MessageQueueTraits> {
    * @return The owner; empty when memory ran out.
    */
   static MessageQueue Create(const char *name = "", std::uint32_t param = 0) noexcept {
-    return MessageQueue(QorMessageQueueCreate(name, param));
+    return MessageQueue(::QorMessageQueueCreate(name, param));
   }
 
   /**
@@ -80,7 +80,7 @@ class MessageQueue : public UniqueHandle<detail::MessageQueueTraits> {
    * @retval -22 (-EINVAL) Empty owner, or @p msg is 0.
    * @retval -16 (-EBUSY) The queue is full.
    */
-  int Send(Message msg) const noexcept { return QorMessageQueueSendMsg(get(), msg); }
+  int Send(Message msg) const noexcept { return ::QorMessageQueueSendMsg(get(), msg); }
 
   /**
    * @brief Take the oldest message if there is one; never waits.
@@ -90,7 +90,7 @@ class MessageQueue : public UniqueHandle<detail::MessageQueueTraits> {
    * @retval -22 (-EINVAL) Empty owner.
    */
   int TryReceive(Message &msg) const noexcept {
-    return QorMessageQueueReceiveMsg(get(), &msg, QOR_MESSAGE_QUEUE_NO_WAIT);
+    return ::QorMessageQueueReceiveMsg(get(), &msg, QOR_MESSAGE_QUEUE_NO_WAIT);
   }
 
   /**
@@ -100,7 +100,7 @@ class MessageQueue : public UniqueHandle<detail::MessageQueueTraits> {
    * @retval -22 (-EINVAL) Empty owner (returns at once).
    */
   int Receive(Message &msg) const noexcept {
-    return QorMessageQueueReceiveMsg(get(), &msg, QOR_MESSAGE_QUEUE_WAIT_FOREVER);
+    return ::QorMessageQueueReceiveMsg(get(), &msg, QOR_MESSAGE_QUEUE_WAIT_FOREVER);
   }
 
   /**
@@ -123,7 +123,7 @@ class MessageQueue : public UniqueHandle<detail::MessageQueueTraits> {
    */
   template <class Rep, class Period>
   int Receive(Message &msg, std::chrono::duration<Rep, Period> timeout) const noexcept {
-    return QorMessageQueueReceiveMsg(get(), &msg, detail::TimeoutToMs(timeout));
+    return ::QorMessageQueueReceiveMsg(get(), &msg, detail::TimeoutToMs(timeout));
   }
 };
 

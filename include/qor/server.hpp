@@ -22,12 +22,12 @@ namespace detail {
 
 struct ServerTraits {
   using Handle = QorNetServer;
-  static int Destroy(QorNetServer *s) noexcept { return QorNetServerDestroy(s); }
+  static int Destroy(QorNetServer *s) noexcept { return ::QorNetServerDestroy(s); }
 };
 
 struct ServerClientTraits {
   using Handle = QorNetServerClient;
-  static int Destroy(QorNetServerClient *c) noexcept { return QorNetServerClientDestroy(c); }
+  static int Destroy(QorNetServerClient *c) noexcept { return ::QorNetServerClientDestroy(c); }
 };
 
 }  // namespace detail
@@ -63,7 +63,7 @@ class Server : public UniqueHandle<detail::ServerTraits> {
    *         be had (an ERROR line names the failing call).
    */
   static Server Create(const char *ip, int port, int maxClients) noexcept {
-    return Server(QorNetServerCreate(nullptr, nullptr, port, ip, maxClients, nullptr));
+    return Server(::QorNetServerCreate(nullptr, nullptr, port, ip, maxClients, nullptr));
   }
 };
 
@@ -95,7 +95,7 @@ class ServerClient : public UniqueHandle<detail::ServerClientTraits> {
    *         thread could not be had.
    */
   static ServerClient Create(const char *ip, const char *serverIp, int serverPort, int peerPort) noexcept {
-    return ServerClient(QorNetServerClientCreate(nullptr, nullptr, serverPort, peerPort, ip, serverIp, nullptr));
+    return ServerClient(::QorNetServerClientCreate(nullptr, nullptr, serverPort, peerPort, ip, serverIp, nullptr));
   }
 };
 

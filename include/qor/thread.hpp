@@ -64,20 +64,20 @@ class ThreadView {
    * @return true while started and not asked to stop; false for an unknown
    *         handle.
    */
-  bool IsRunning() const noexcept { return QorThreadIsRunning(t_) != 0; }
+  bool IsRunning() const noexcept { return ::QorThreadIsRunning(t_) != 0; }
 
   /**
    * @brief Whether no run is active (QorThreadIsStop).
    * @return true when idle or for an unknown handle.
    */
-  bool IsStopped() const noexcept { return QorThreadIsStop(t_) != 0; }
+  bool IsStopped() const noexcept { return ::QorThreadIsStop(t_) != 0; }
 
   /**
    * @brief Ask the run to stop after its current iteration, without waiting
    *        (QorThreadSetStop).
    * @return The previous running state; false for an unknown handle.
    */
-  bool SetStop() const noexcept { return QorThreadSetStop(t_) != 0; }
+  bool SetStop() const noexcept { return ::QorThreadSetStop(t_) != 0; }
 
   /**
    * @brief The record's name (QorThreadGetName).
@@ -87,7 +87,7 @@ class ThreadView {
    */
   std::string Name() const {
     char buf[12] = {};
-    QorThreadGetName(t_, buf, sizeof(buf) - 1);
+    ::QorThreadGetName(t_, buf, sizeof(buf) - 1);
     return std::string(buf);
   }
 
@@ -190,8 +190,8 @@ struct ThreadTraits {
   // Stop first: destroying the owner must not leave a run going on with
   // nobody to stop it (and callables that refer to the owner's scope).
   static int Destroy(QorThread *t) noexcept {
-    QorThreadStop(t);
-    return QorThreadDestroy(t);
+    ::QorThreadStop(t);
+    return ::QorThreadDestroy(t);
   }
 };
 
@@ -233,10 +233,10 @@ inline std::atomic<QorObjectSet *> gThreadCallbackSet{nullptr};
 inline QorObjectSet *ThreadCallbackSet() noexcept {
   QorObjectSet *s = gThreadCallbackSet.load(std::memory_order_acquire);
   if (s != nullptr) return s;
-  QorObjectSet *made = QorObjectSetNew("qor.cxx.thread");
+  QorObjectSet *made = ::QorObjectSetNew("qor.cxx.thread");
   if (made == nullptr) return nullptr;
   if (gThreadCallbackSet.compare_exchange_strong(s, made, std::memory_order_acq_rel)) return made;
-  QorObjectSetPut(made);  // another thread made it first
+  ::QorObjectSetPut(made);  // another thread made it first
   return s;
 }
 
@@ -276,15 +276,15 @@ bool SetErrorFn(UniqueFunction<int(ThreadView, int, int)> &slot, F &&f) {
 // either leaves the record's or deletes the callables.
 inline QorThread *CreateThreadWith(const ThreadSpec &spec, std::uint32_t flags, ThreadCallbacks *cb) {
   QorObjectSet *set = ThreadCallbackSet();
-  if (set == nullptr || QorObjectNew(set, cb) == nullptr) {
+  if (set == nullptr || ::QorObjectNew(set, cb) == nullptr) {
     delete cb;
     return nullptr;
   }
-  QorThread *t = QorThreadCreate(spec.Name().empty() ? nullptr : spec.Name().c_str(), flags, cb, set,
+  QorThread *t = ::QorThreadCreate(spec.Name().empty() ? nullptr : spec.Name().c_str(), flags, cb, set,
                                  ReleaseThreadCallbacks, cb->init ? ThreadInitTrampoline : nullptr,
                                  cb->loop ? ThreadLoopTrampoline : nullptr, cb->exit ? ThreadExitTrampoline : nullptr,
                                  cb->error ? ThreadErrorTrampoline : nullptr);
-  QorObjectPut(set, cb, ReleaseThreadCallbacks);
+  ::QorObjectPut(set, cb, ReleaseThreadCallbacks);
   return t;
 }
 
@@ -368,32 +368,32 @@ class Thread : public UniqueHandle<detail::ThreadTraits> {
    * @retval -16 A run is active or still winding down.
    * @retval -errno The system thread could not be created.
    */
-  int Start() const noexcept { return QorThreadStart(get()); }
+  int Start() const noexcept { return ::QorThreadStart(get()); }
 
   /**
    * @brief Stop the run and wait for it to end (QorThreadStop).
    * @retval 0 Known handle (whether or not a run was stopped).
    * @retval -22 Empty owner or unknown handle.
    */
-  int Stop() const noexcept { return QorThreadStop(get()); }
+  int Stop() const noexcept { return ::QorThreadStop(get()); }
 
   /**
    * @brief Ask the run to stop without waiting (QorThreadSetStop).
    * @return The previous running state.
    */
-  bool SetStop() const noexcept { return QorThreadSetStop(get()) != 0; }
+  bool SetStop() const noexcept { return ::QorThreadSetStop(get()) != 0; }
 
   /**
    * @brief Whether a run is wanted (QorThreadIsRunning).
    * @return true while started and not asked to stop.
    */
-  bool IsRunning() const noexcept { return QorThreadIsRunning(get()) != 0; }
+  bool IsRunning() const noexcept { return ::QorThreadIsRunning(get()) != 0; }
 
   /**
    * @brief Whether no run is active (QorThreadIsStop).
    * @return true when idle, or for an empty owner.
    */
-  bool IsStopped() const noexcept { return QorThreadIsStop(get()) != 0; }
+  bool IsStopped() const noexcept { return ::QorThreadIsStop(get()) != 0; }
 
   /**
    * @brief Prepare real-time scheduling for the following runs
@@ -402,7 +402,7 @@ class Thread : public UniqueHandle<detail::ThreadTraits> {
    * @retval -22 Empty owner or unknown handle.
    * @retval errno The positive error number of the failing attribute call.
    */
-  int SetHighPriority() const noexcept { return QorThreadSetHighPriority(get()); }
+  int SetHighPriority() const noexcept { return ::QorThreadSetHighPriority(get()); }
 
   /**
    * @brief The record's name; prints one ERROR line (see ThreadView::Name).
@@ -496,10 +496,10 @@ int RunDetached(const char *name, Fn &&fn) {
                                     },
                                     nullptr, nullptr);
   if (t == nullptr) return -ENOMEM;
-  const int r = QorThreadStart(t);
+  const int r = ::QorThreadStart(t);
   // A started run owns the creation reference (and the handle may be stale
   // already); an unstarted record is still ours to give back.
-  if (r != 0) QorThreadDestroy(t);
+  if (r != 0) ::QorThreadDestroy(t);
   return r;
 }
 
