@@ -15,8 +15,8 @@
  *    `explicit operator bool`), and operations return the library's own
  *    result codes.  The layer allocates with `new (std::nothrow)`, so it works
  *    in applications built with -fno-exceptions and -fno-rtti too.
- *  - Every C call is written ::QorName(...), so that a declaration of the
- *    same name inside namespace qor can never capture it.
+ *  - Every C call is qualified with the global scope, so that a declaration
+ *    of the same name inside namespace qor can never capture it.
  *  - Callables (lambdas with captures) replace the C callbacks and their
  *    untyped contexts.  A callable that throws ends the process through
  *    std::terminate, as a throwing std::thread function does: no exception
