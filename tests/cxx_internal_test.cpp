@@ -82,11 +82,37 @@ TEST(CxxInternal, SpecFlagsReachTheRecord) {
 
 #ifdef QOR_FAULT_INJECTION
 
+// First in this file, so that in a whole-binary run it still finds the
+// callables' object set not made yet (each ctest case is a fresh process).
+TEST(CxxFaults, NoCallableSetNoThread) {
+  if (qor::detail::gThreadCallbackSet.load() != nullptr) GTEST_SKIP() << "the set exists already";
+  std::atomic<int> live{0};
+  qor::FaultInjectFailAt(1);  // the set's creation
+  qor::Thread t = qor::Thread::Create("noset", [tr = Tracker(&live)] {});
+  qor::FaultInjectFailAt(0);
+  EXPECT_FALSE(t);  // never registered in some other set instead
+  EXPECT_EQ(live.load(), 0);
+  t = qor::Thread::Create("noset", [tr = Tracker(&live)] {});  // the next call makes it
+  EXPECT_TRUE(t);
+  t.reset();
+  EXPECT_EQ(live.load(), 0);
+}
+
+// Makes the object sets of the layer and of the modules it uses exist, so
+// that a walk below fails only the allocations of the creation itself.  (A
+// module set that cannot be made is a module's own failure path, walked by
+// its tests.)
+void WarmUpSets() {
+  qor::Thread::Create("warm", [] {}).reset();
+  qortest::CaptureStdout([] { qor::MessageQueue::Create("warm"); });
+}
+
 // Fails the library's 1st, 2nd, ... allocation of `make` until it succeeds;
 // after every failure no copy of a callable may be left beyond the
 // `baseline` the test itself holds.  Returns the number of failures walked.
 template <class Make>
 int WalkAllocationFailures(const std::atomic<int> *live, int baseline, Make make) {
+  WarmUpSets();
   int failures = 0;
   for (long n = 1; n < 64; n++) {
     qor::FaultInjectFailAt(n);
@@ -109,7 +135,7 @@ TEST(CxxFaults, ThreadCreationFailuresDeleteTheCallable) {
     return static_cast<bool>(kept);
   });
   // The callables' registration, the record and its registration.
-  EXPECT_GE(failures, 3);
+  EXPECT_EQ(failures, 3);
   EXPECT_EQ(runs.load(), 0);
   EXPECT_EQ(live.load(), 1);
   kept.reset();
