@@ -617,6 +617,34 @@ TEST_F(MessageQueueTest, EmptyOwnerIsRefused) {
 }
 
 // ---------------------------------------------------------------------------
+// String arguments for the C calls
+// ---------------------------------------------------------------------------
+
+TEST(StringArg, TerminatedTextFromEveryStringKind) {
+  const std::string s = "from a string";
+  const qor::StringArg fromString(s);
+  EXPECT_EQ(fromString.c_str(), s.c_str());  // no copy
+  EXPECT_EQ(fromString.size(), s.size());
+  const char *literal = "literal";
+  const qor::StringArg fromC(literal);
+  EXPECT_EQ(fromC.c_str(), literal);
+  EXPECT_EQ(fromC.size(), 7u);
+  const std::string_view part = std::string_view("view-and-more").substr(0, 4);
+  const qor::StringArg fromView(part);
+  EXPECT_STREQ(fromView.c_str(), "view");  // a copy, terminated
+  EXPECT_EQ(fromView.size(), 4u);
+  const std::string longText(300, 'L');
+  const qor::StringArg fromLongView{std::string_view(longText)};
+  EXPECT_EQ(std::string(fromLongView.c_str()), longText);
+  EXPECT_NE(fromLongView.c_str(), longText.c_str());
+  // Refused as NULL, which every C call refuses.
+  auto refused = [](const qor::StringArg &a) { return a.c_str() == nullptr && a.size() == 0; };
+  EXPECT_TRUE(refused(static_cast<const char *>(nullptr)));
+  EXPECT_TRUE(refused(std::string("a\0b", 3)));
+  EXPECT_TRUE(refused(std::string_view("a\0b", 3)));
+}
+
+// ---------------------------------------------------------------------------
 // Cache buffers
 // ---------------------------------------------------------------------------
 
@@ -829,8 +857,27 @@ TEST_F(ConfigTest, LookupsAreOptionalAndUseTheStoredKey) {
       {std::string_view("a\0b", 3), std::nullopt},  // a NUL would shorten the key
   };
   for (const Case &c : cases) EXPECT_EQ(cfg.Get(c.key), c.value) << '"' << c.key << '"';
+  EXPECT_EQ(cfg.Get(std::string("a\0b", 3)), std::nullopt);
+  EXPECT_EQ(cfg.Get(static_cast<const char *>(nullptr)), std::nullopt);
+  EXPECT_EQ(cfg.Get(std::string("a")), "1");
   qor::Config empty;
   EXPECT_EQ(empty.Get("a"), std::nullopt);
+}
+
+TEST_F(ConfigTest, LookupsOfLongValuesAndKeysAreWhole) {
+  // Values around the lookup's first, small buffer, and long keys.
+  const std::string longKey(100, 'k');
+  std::string text;
+  for (size_t n : {254u, 255u, 256u, 1000u}) text += "v" + std::to_string(n) + "=" + std::string(n, 'x') + "\n";
+  text += longKey + "=long key\n";
+  WriteFile(path_, text);
+  qor::Config cfg = qor::Config::Open(path_.c_str());
+  for (size_t n : {254u, 255u, 256u, 1000u}) {
+    EXPECT_EQ(cfg.Get("v" + std::to_string(n)), std::string(n, 'x')) << n;
+  }
+  EXPECT_EQ(cfg.Get(longKey), "long key");
+  EXPECT_EQ(cfg.Set(longKey, "changed"), 0);
+  EXPECT_EQ(cfg.Get(longKey), "changed");
 }
 
 TEST_F(ConfigTest, ChangesAreWrittenBackByCloseOrTheDestructor) {
@@ -932,6 +979,13 @@ TEST(HashMapCxx, LookupsAndVisits) {
   EXPECT_TRUE(m.Contains("null"));
   EXPECT_FALSE(m.Contains("zz"));
   EXPECT_EQ(m.Put(std::string_view("a\0b", 3), &a), QOR_HASHMAP_INVALID);
+  EXPECT_EQ(m.Put(std::string("a\0b", 3), &a), QOR_HASHMAP_INVALID);
+  EXPECT_EQ(m.Put(static_cast<const char *>(nullptr), &a), QOR_HASHMAP_INVALID);
+  EXPECT_FALSE(m.Contains(std::string("a\0b", 3)));
+  const std::string longKey(200, 'q');  // beyond the key copy's inline buffer
+  EXPECT_EQ(m.Put(longKey, &c), 0);
+  EXPECT_EQ(m.Find(longKey), &c);
+  EXPECT_EQ(m.Remove(longKey), 0);
   EXPECT_EQ(m.Get(std::string_view("a\0b", 3), out), QOR_HASHMAP_INVALID);
 
   int sum = 0;

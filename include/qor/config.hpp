@@ -38,12 +38,13 @@ struct ConfigTraits {
 // qor_config_add_str has at most 4095 characters.
 inline constexpr std::size_t kConfigTextSize = 4096;
 
-// A C string of `s` with the buffer size the C calls want; false when `s`
-// holds a NUL or is too long for a 32-bit size.
-inline bool ToConfigArg(std::string_view s, std::string *out) {
-  return s.size() < UINT32_MAX && ToCString(s, out);
-}
-inline std::uint32_t ConfigSize(const std::string &s) noexcept { return static_cast<std::uint32_t>(s.size() + 1); }
+// The C calls want each string with the size of its buffer: refused are
+// NULL (also a string holding a NUL) and what a 32-bit size cannot carry.
+inline bool ConfigArgOk(const StringArg &s) noexcept { return s.c_str() != nullptr && s.size() < UINT32_MAX; }
+inline std::uint32_t ConfigSize(const StringArg &s) noexcept { return static_cast<std::uint32_t>(s.size() + 1); }
+
+// Most values are short: a lookup tries this much on the stack first.
+inline constexpr std::size_t kConfigSmallValue = 256;
 
 // Cuts the line end that keys of lines without '=' and all values keep.
 inline void CutLineEnd(std::string *s) {
@@ -177,18 +178,24 @@ class Config : public UniqueHandle<detail::ConfigTraits> {
   /**
    * @brief The value of the first line whose key matches @p key
    *        (qor_config_search_str).
-   * @param[in] key The key as it stands in the file before the '='.
+   * @param[in] key The key as it stands in the file before the '=' (a C
+   *                string, std::string or std::string_view).
    * @return The value without its line end; std::nullopt when no line
    *         matches, the stored key's length differs from @p key's, the key
-   *         is empty or holds a NUL, or the owner is empty.
+   *         is NULL, empty or holds a NUL, or the owner is empty.
    */
-  std::optional<std::string> Get(std::string_view key) const {
-    std::string k;
-    if (!*this || !detail::ToConfigArg(key, &k) || k.empty()) return std::nullopt;
+  std::optional<std::string> Get(const StringArg &key) const {
+    if (!*this || !detail::ConfigArgOk(key) || key.size() == 0) return std::nullopt;
+    const auto keyLength = static_cast<std::uint32_t>(key.size());
+    char small[detail::kConfigSmallValue] = {};
+    if (::qor_config_search_str(get(), key.c_str(), keyLength, small, sizeof(small)) < 0) return std::nullopt;
+    const std::size_t n = std::strlen(small);
+    if (n + 1 < sizeof(small)) return std::string(small, n);
+    // It filled the small buffer, so it may have been cut: again, in full.
     std::string value(detail::kConfigTextSize, '\0');
-    const std::int32_t r = ::qor_config_search_str(get(), k.c_str(), static_cast<std::uint32_t>(k.size()), &value[0],
-                                            static_cast<std::uint32_t>(value.size()));
-    if (r < 0) return std::nullopt;
+    if (::qor_config_search_str(get(), key.c_str(), keyLength, &value[0], static_cast<std::uint32_t>(value.size())) < 0) {
+      return std::nullopt;
+    }
     value.resize(std::strlen(value.c_str()));
     return value;
   }
@@ -202,10 +209,10 @@ class Config : public UniqueHandle<detail::ConfigTraits> {
    * @retval -22 (-EINVAL) Empty owner, a NUL inside @p key or @p value, or
    *             as qor_config_update_str.
    */
-  int Set(std::string_view key, std::string_view value) {
-    std::string k, v;
-    if (!*this || !detail::ToConfigArg(key, &k) || !detail::ToConfigArg(value, &v)) return -EINVAL;
-    return ::qor_config_update_str(get(), k.c_str(), detail::ConfigSize(k), v.c_str(), detail::ConfigSize(v));
+  int Set(const StringArg &key, const StringArg &value) {
+    if (!*this || !detail::ConfigArgOk(key) || !detail::ConfigArgOk(value)) return -EINVAL;
+    return ::qor_config_update_str(get(), key.c_str(), detail::ConfigSize(key), value.c_str(),
+                                   detail::ConfigSize(value));
   }
 
   /**
@@ -217,10 +224,10 @@ class Config : public UniqueHandle<detail::ConfigTraits> {
    * @retval -22 (-EINVAL) Empty owner, a NUL inside @p key or @p value, or
    *             as qor_config_add_str.
    */
-  int Add(std::string_view key, std::string_view value) {
-    std::string k, v;
-    if (!*this || !detail::ToConfigArg(key, &k) || !detail::ToConfigArg(value, &v)) return -EINVAL;
-    return ::qor_config_add_str(get(), k.c_str(), detail::ConfigSize(k), v.c_str(), detail::ConfigSize(v));
+  int Add(const StringArg &key, const StringArg &value) {
+    if (!*this || !detail::ConfigArgOk(key) || !detail::ConfigArgOk(value)) return -EINVAL;
+    return ::qor_config_add_str(get(), key.c_str(), detail::ConfigSize(key), value.c_str(),
+                                detail::ConfigSize(value));
   }
 
   /**
@@ -231,10 +238,9 @@ class Config : public UniqueHandle<detail::ConfigTraits> {
    * @retval -22 (-EINVAL) No line matches, empty owner, a NUL inside @p key,
    *             or as qor_config_del_str.
    */
-  int Remove(std::string_view key) {
-    std::string k;
-    if (!*this || !detail::ToConfigArg(key, &k)) return -EINVAL;
-    return ::qor_config_del_str(get(), k.c_str(), detail::ConfigSize(k));
+  int Remove(const StringArg &key) {
+    if (!*this || !detail::ConfigArgOk(key)) return -EINVAL;
+    return ::qor_config_del_str(get(), key.c_str(), detail::ConfigSize(key));
   }
 
   /**

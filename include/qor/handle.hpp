@@ -205,19 +205,103 @@ int InvokeAsInt(F &f, Args &&...args) {
   }
 }
 
-// A NUL-terminated copy of `s` for the C API; false when `s` holds a NUL
-// (the C side would see a shorter string than the caller gave).
-inline bool ToCString(std::string_view s, std::string *out) {
-  if (s.find('\0') != std::string_view::npos) return false;
-  out->assign(s.data(), s.size());
-  return true;
-}
+// A NUL-terminated copy of a string_view for the C API.  Short strings (the
+// usual keys) are copied to a buffer inside the object, so that a lookup
+// allocates nothing; longer ones go to the heap.
+class CString {
+ public:
+  CString() = default;
+  CString(const CString &) = delete;
+  CString &operator=(const CString &) = delete;
+
+  // False when `s` holds a NUL (the C side would see a shorter string than
+  // the caller gave).
+  bool Set(std::string_view s) {
+    if (s.find('\0') != std::string_view::npos) return false;
+    size_ = s.size();
+    if (s.size() < sizeof(small_)) {
+      std::memcpy(small_, s.data(), s.size());
+      small_[s.size()] = '\0';
+      p_ = small_;
+    } else {
+      big_.assign(s.data(), s.size());
+      p_ = big_.c_str();
+    }
+    return true;
+  }
+  const char *c_str() const noexcept { return p_; }
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  char small_[64];
+  std::string big_;
+  const char *p_ = "";
+  std::size_t size_ = 0;
+};
 
 // Byte counts of the C API are int: a larger count is cut to INT_MAX.
 inline int ClampCount(std::size_t n) noexcept { return n > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
 
 }  // namespace detail
 /** @endcond */
+
+/**
+ * @brief A string argument for the C API, which wants NUL-terminated text.
+ *
+ * Takes a C string or a std::string as it is (no copy) and copies a
+ * std::string_view to add the terminator (inside the object when short, so
+ * that a lookup allocates nothing).  A string that holds a NUL would reach
+ * the C side shorter than it was given: it is passed as NULL instead, which
+ * the C calls refuse with -22 (-EINVAL).  Meant as a parameter type only:
+ * it may refer to the caller's string.
+ */
+class StringArg {
+ public:
+  /**
+   * @brief A C string, used as it is.
+   * @param[in] s The string, or NULL.
+   */
+  StringArg(const char *s) noexcept : p_(s), size_(kUnknown) {}  // NOLINT: implicit by design
+
+  /**
+   * @brief A std::string, used as it is.
+   * @param[in] s The string; it must outlive this argument.
+   */
+  StringArg(const std::string &s) noexcept  // NOLINT: implicit by design
+      : p_(s.find('\0') == std::string::npos ? s.c_str() : nullptr), size_(s.size()) {}
+
+  /**
+   * @brief A std::string_view, copied and terminated.
+   * @param[in] s The text.
+   */
+  StringArg(std::string_view s)  // NOLINT: implicit by design
+      : p_(copy_.Set(s) ? copy_.c_str() : nullptr), size_(s.size()) {}
+
+  StringArg(const StringArg &) = delete;
+  StringArg &operator=(const StringArg &) = delete;
+
+  /**
+   * @brief The terminated text for the C call.
+   * @return The text, or NULL for a NULL C string or a string holding a NUL.
+   */
+  const char *c_str() const noexcept { return p_; }
+
+  /**
+   * @brief The text's length in characters.
+   * @return The length; 0 when c_str() is NULL.
+   */
+  std::size_t size() const noexcept {
+    if (p_ == nullptr) return 0;
+    if (size_ == kUnknown) size_ = std::strlen(p_);
+    return size_;
+  }
+
+ private:
+  static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
+  detail::CString copy_;
+  const char *p_;
+  mutable std::size_t size_;
+};
 
 }  // namespace qor
 

@@ -12,8 +12,6 @@
 #define QOR_HASHMAP_HPP
 
 #include <cstdint>
-#include <string>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -101,27 +99,16 @@ class HashMap {
 
   /**
    * @brief Add @p key with @p value unless the key is there (hashmap_put).
-   * @param[in] key   The key; the map keeps its own copy.
+   * @param[in] key   The key (a C string, std::string or std::string_view);
+   *                  the map keeps its own copy.
    * @param[in] value The value (NULL included).
    * @retval 0 Added.
    * @retval -5 The key is there already; its value is kept.
    * @retval -4 Out of memory.
-   * @retval -22 Empty owner, or @p key holds a NUL.
+   * @retval -22 Empty owner, or a NULL key or one holding a NUL.
    */
-  int Put(std::string_view key, T *value) {
-    std::string k;
-    if (!detail::ToCString(key, &k)) return QOR_HASHMAP_INVALID;
-    return Put(k.c_str(), value);
-  }
-
-  /**
-   * @brief Add @p key with @p value unless the key is there.
-   * @param[in] key   The key (NUL-terminated); the map keeps its own copy.
-   * @param[in] value The value.
-   * @return As Put(std::string_view, T *); -22 also for a NULL @p key.
-   */
-  int Put(const char *key, T *value) {
-    return ::hashmap_put(map_, key, const_cast<void *>(static_cast<const void *>(value)));
+  int Put(const StringArg &key, T *value) {
+    return ::hashmap_put(map_, key.c_str(), const_cast<void *>(static_cast<const void *>(value)));
   }
 
   /**
@@ -130,26 +117,11 @@ class HashMap {
    * @param[out] out Receives the value, or NULL when the key is missing.
    * @retval 0 Found.
    * @retval -3 Not in the map.
-   * @retval -22 Empty owner, or @p key holds a NUL.
+   * @retval -22 Empty owner, or a NULL key or one holding a NUL.
    */
-  int Get(std::string_view key, T *&out) const {
-    std::string k;
-    if (!detail::ToCString(key, &k)) {
-      out = nullptr;
-      return QOR_HASHMAP_INVALID;
-    }
-    return Get(k.c_str(), out);
-  }
-
-  /**
-   * @brief Look up @p key.
-   * @param[in]  key The key (NUL-terminated).
-   * @param[out] out Receives the value, or NULL when the key is missing.
-   * @return As Get(std::string_view, T *&) const.
-   */
-  int Get(const char *key, T *&out) const {
+  int Get(const StringArg &key, T *&out) const {
     void *v = nullptr;
-    const int r = ::hashmap_get(map_, key, &v);
+    const int r = ::hashmap_get(map_, key.c_str(), &v);
     out = static_cast<T *>(v);
     return r;
   }
@@ -160,7 +132,7 @@ class HashMap {
    * @param[in] key The key.
    * @return The value or NULL.
    */
-  T *Find(std::string_view key) const {
+  T *Find(const StringArg &key) const {
     T *v = nullptr;
     Get(key, v);
     return v;
@@ -171,7 +143,7 @@ class HashMap {
    * @param[in] key The key.
    * @return true when found.
    */
-  bool Contains(std::string_view key) const {
+  bool Contains(const StringArg &key) const {
     T *v = nullptr;
     return Get(key, v) == QOR_HASHMAP_OK;
   }
@@ -183,14 +155,11 @@ class HashMap {
    * @param[out] out Receives the value (NULL when missing); may be NULL.
    * @retval 0 Removed.
    * @retval -3 Not in the map.
-   * @retval -22 Empty owner, or @p key holds a NUL.
+   * @retval -22 Empty owner, or a NULL key or one holding a NUL.
    */
-  int Remove(std::string_view key, T **out = nullptr) {
-    if (out != nullptr) *out = nullptr;
-    std::string k;
-    if (!detail::ToCString(key, &k)) return QOR_HASHMAP_INVALID;
+  int Remove(const StringArg &key, T **out = nullptr) {
     void *v = nullptr;
-    const int r = ::hashmap_remove(map_, k.c_str(), &v);
+    const int r = ::hashmap_remove(map_, key.c_str(), &v);
     if (out != nullptr) *out = static_cast<T *>(v);
     return r;
   }
