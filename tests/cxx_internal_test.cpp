@@ -44,6 +44,25 @@ class Tracker {
   std::atomic<int> *live_;
 };
 
+#ifdef QOR_FAULT_INJECTION
+// First in this file, so that in a whole-binary run it still finds the
+// callables' object set not made yet (each ctest case is a fresh process).
+TEST(CxxFaults, NoCallableSetNoThread) {
+  if (qor::detail::gThreadCallbackSet.load() != nullptr) GTEST_SKIP() << "the set exists already";
+  std::atomic<int> live{0};
+  qor::FaultInjectFailAt(1);  // the set's creation
+  qor::Thread t = qor::Thread::Create("noset", [tr = Tracker(&live)] {});
+  qor::FaultInjectFailAt(0);
+  EXPECT_FALSE(t);  // never registered in some other set instead
+  EXPECT_EQ(live.load(), 0);
+  t = qor::Thread::Create("noset", [tr = Tracker(&live)] {});  // the next call makes it
+  EXPECT_TRUE(t);
+  t.reset();
+  EXPECT_EQ(live.load(), 0);
+}
+
+#endif  // QOR_FAULT_INJECTION
+
 TEST(CxxInternal, NamesResolveBesideTheInternalOnes) {
   using namespace qor;  // unqualified use must not be ambiguous either
   Thread t;
@@ -81,22 +100,6 @@ TEST(CxxInternal, SpecFlagsReachTheRecord) {
 }
 
 #ifdef QOR_FAULT_INJECTION
-
-// First in this file, so that in a whole-binary run it still finds the
-// callables' object set not made yet (each ctest case is a fresh process).
-TEST(CxxFaults, NoCallableSetNoThread) {
-  if (qor::detail::gThreadCallbackSet.load() != nullptr) GTEST_SKIP() << "the set exists already";
-  std::atomic<int> live{0};
-  qor::FaultInjectFailAt(1);  // the set's creation
-  qor::Thread t = qor::Thread::Create("noset", [tr = Tracker(&live)] {});
-  qor::FaultInjectFailAt(0);
-  EXPECT_FALSE(t);  // never registered in some other set instead
-  EXPECT_EQ(live.load(), 0);
-  t = qor::Thread::Create("noset", [tr = Tracker(&live)] {});  // the next call makes it
-  EXPECT_TRUE(t);
-  t.reset();
-  EXPECT_EQ(live.load(), 0);
-}
 
 // Makes the object sets of the layer and of the modules it uses exist, so
 // that a walk below fails only the allocations of the creation itself.  (A
@@ -169,8 +172,9 @@ TEST(CxxFaults, AsyncFileCreationFailuresDeleteTheCallables) {
   qortest::CaptureStdout([&] {
     qor::AsyncFile kept;
     WalkAllocationFailures(&live, 0, [&] {
-      kept = qor::AsyncFile::Create(path.c_str(), QOR_ASYNC_FILE_WRITE, 0600, 1024,
-                                    [tr = Tracker(&live)](const void *, int) {}, [tr = Tracker(&live)](std::string_view) {});
+      kept = qor::AsyncFile::Create(
+          path.c_str(), QOR_ASYNC_FILE_WRITE, 0600, 1024, [tr = Tracker(&live)](const void *, int) {},
+          [tr = Tracker(&live)](std::string_view) {});
       return static_cast<bool>(kept);
     });
     EXPECT_EQ(live.load(), 2);

@@ -170,8 +170,7 @@ class OwnershipTest : public ::testing::Test {
   std::unique_ptr<qortest::StdoutCapture> capture_;
 };
 
-using OwnerTypes =
-    ::testing::Types<qor::MessageQueue, qor::CacheBuffer, qor::Thread, qor::AsyncFile, qor::AsyncLog>;
+using OwnerTypes = ::testing::Types<qor::MessageQueue, qor::CacheBuffer, qor::Thread, qor::AsyncFile, qor::AsyncLog>;
 TYPED_TEST_SUITE(OwnershipTest, OwnerTypes);
 
 TYPED_TEST(OwnershipTest, MoveConstructionTransfersTheHandle) {
@@ -321,7 +320,7 @@ TEST(ThreadCallables, EveryCallbackFormReachesItsCallable) {
   int loops = 0;  // only touched by the run
   qor::Thread t = qor::Thread::Create(
       "forms", [&] { ev.Add("init"); },  // no argument, no result
-      [&](qor::ThreadView self) {         // the view, an int result
+      [&](qor::ThreadView self) {        // the view, an int result
         seen = self.get();
         ev.Add("loop");
         if (++loops == 3) self.SetStop();
@@ -359,8 +358,8 @@ TEST(ThreadCallables, ErrorCallableGetsCodeAndValueAndCanEndTheRun) {
 TEST(ThreadCallables, MoveOnlyCapturesAreAccepted) {
   auto payload = std::make_unique<int>(41);
   std::atomic<int> got{0};
-  qor::Thread t = qor::Thread::Create(qor::ThreadSpec("moveonly").Once(),
-                                      [p = std::move(payload), &got] { got = *p + 1; });
+  qor::Thread t =
+      qor::Thread::Create(qor::ThreadSpec("moveonly").Once(), [p = std::move(payload), &got] { got = *p + 1; });
   ASSERT_TRUE(t);
   ASSERT_EQ(t.Start(), 0);
   EXPECT_TRUE(WaitFor([&] { return got.load() == 42; }, 10000));
@@ -499,15 +498,16 @@ TEST(ThreadRunners, RunOnceRunsExactlyOnceAndCleansUp) {
   std::atomic<int> calls{0};
   std::string name;
   std::string out = CaptureStdout([&] {
-    EXPECT_EQ(qor::RunOnce("oncer", [&calls, &name, tr = Tracker(&live)](qor::ThreadView self) {
-                calls++;
-                name = self.Name();
-              }),
+    EXPECT_EQ(qor::RunOnce("oncer",
+                           [&calls, &name, tr = Tracker(&live)](qor::ThreadView self) {
+                             calls++;
+                             name = self.Name();
+                           }),
               0);
   });
   EXPECT_EQ(calls.load(), 1);
-  EXPECT_EQ(name, "oncer");     // written by the run, read after the join
-  EXPECT_EQ(live.load(), 0);    // record and callable are gone on return
+  EXPECT_EQ(name, "oncer");   // written by the run, read after the join
+  EXPECT_EQ(live.load(), 0);  // record and callable are gone on return
 }
 
 TEST(ThreadRunners, RunDetachedReleasesItselfAndItsCallable) {
@@ -808,8 +808,8 @@ TEST_F(ConfigTest, RangeYieldsEntriesWithoutLineEnds) {
   ASSERT_TRUE(cfg);
   std::vector<std::pair<std::string, std::string>> got;
   for (auto [key, value] : cfg) got.emplace_back(key, value);
-  const std::vector<std::pair<std::string, std::string>> want = {
-      {"a", "1"}, {"name ", " x y"}, {"b", "2"}, {"  c", "3"}, {"bare", ""}, {"d", ""}};
+  const std::vector<std::pair<std::string, std::string>> want = {{"a", "1"},   {"name ", " x y"}, {"b", "2"},
+                                                                 {"  c", "3"}, {"bare", ""},      {"d", ""}};
   EXPECT_EQ(got, want);
   // Every key a walk yields for a line with '=' finds its value again.
   for (const auto &[key, value] : want) {
@@ -846,8 +846,8 @@ TEST_F(ConfigTest, LookupsAreOptionalAndUseTheStoredKey) {
   };
   const Case cases[] = {
       {"a", "1"},
-      {"b", "2"},          // the carriage return is cut
-      {"name ", " x y"},   // the key as it stands before the '='
+      {"b", "2"},              // the carriage return is cut
+      {"name ", " x y"},       // the key as it stands before the '='
       {"name", std::nullopt},  // matches the line, but not its stored length
       {"  c", "3"},
       {"c", std::nullopt},  // leading blanks count

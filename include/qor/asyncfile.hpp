@@ -52,14 +52,14 @@ bool SetNotifyFn(UniqueFunction<void(const void *, int)> &slot, F &&f) {
   if constexpr (kIsNone<F>) {
     return true;
   } else {
-    slot = UniqueFunction<void(const void *, int)>::Make([fn = std::forward<F>(f)](const void *chunk,
-                                                                                   int length) mutable {
-      if constexpr (std::is_invocable_v<decltype(fn) &, const void *, int>) {
-        fn(chunk, length);
-      } else {
-        fn(std::string_view(static_cast<const char *>(chunk), length > 0 ? static_cast<std::size_t>(length) : 0u));
-      }
-    });
+    slot =
+        UniqueFunction<void(const void *, int)>::Make([fn = std::forward<F>(f)](const void *chunk, int length) mutable {
+          if constexpr (std::is_invocable_v<decltype(fn) &, const void *, int>) {
+            fn(chunk, length);
+          } else {
+            fn(std::string_view(static_cast<const char *>(chunk), length > 0 ? static_cast<std::size_t>(length) : 0u));
+          }
+        });
     return static_cast<bool>(slot);
   }
 }
@@ -153,8 +153,8 @@ class AsyncFile {
       return AsyncFile();
     }
     AsyncFile f(::QorAsyncFileCreate(path, flags, mode, blockSize, n.get(),
-                                   n->onWrite ? detail::AsyncFileWriteTrampoline : nullptr,
-                                   n->onRead ? detail::AsyncFileReadTrampoline : nullptr));
+                                     n->onWrite ? detail::AsyncFileWriteTrampoline : nullptr,
+                                     n->onRead ? detail::AsyncFileReadTrampoline : nullptr));
     if (f) f.notify_ = std::move(n);  // else no worker ever ran: delete them
     return f;
   }

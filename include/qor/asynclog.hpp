@@ -115,8 +115,8 @@ class AsyncLog : public UniqueHandle<detail::AsyncLogTraits> {
    * @return As Write(std::uint32_t, std::uint32_t, const char *, std::string_view);
    *         a negative formatting result is returned as it is.
    */
-  [[gnu::format(printf, 5, 6)]]
-  int Printf(std::uint32_t level, std::uint32_t minLevel, const char *tag, const char *format, ...) const noexcept {
+  [[gnu::format(printf, 5, 6)]] int Printf(std::uint32_t level, std::uint32_t minLevel, const char *tag,
+                                           const char *format, ...) const noexcept {
     if (!*this) return -EINVAL;
     va_list ap;
     va_start(ap, format);
@@ -151,9 +151,8 @@ class AsyncLog : public UniqueHandle<detail::AsyncLogTraits> {
    * @param[in] ...      Its arguments.
    * @return As QorAsyncLog with a NULL log.
    */
-  [[gnu::format(printf, 4, 5)]]
-  static int PrintfDefault(std::uint32_t level, std::uint32_t minLevel, const char *tag, const char *format,
-                           ...) noexcept {
+  [[gnu::format(printf, 4, 5)]] static int PrintfDefault(std::uint32_t level, std::uint32_t minLevel, const char *tag,
+                                                         const char *format, ...) noexcept {
     va_list ap;
     va_start(ap, format);
     const int r = detail::AsyncLogPrintfV(nullptr, level, minLevel, tag, format, ap);

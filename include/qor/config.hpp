@@ -151,8 +151,7 @@ class Config : public UniqueHandle<detail::ConfigTraits> {
     void Step() {
       char key[detail::kConfigTextSize];
       char value[detail::kConfigTextSize];
-      if (doc_ == nullptr ||
-          ::qor_config_iterator_str(doc_, key, sizeof(key), value, sizeof(value)) != 1) {
+      if (doc_ == nullptr || ::qor_config_iterator_str(doc_, key, sizeof(key), value, sizeof(value)) != 1) {
         doc_ = nullptr;  // the end; the next walk starts at the first entry
         return;
       }
@@ -193,7 +192,8 @@ class Config : public UniqueHandle<detail::ConfigTraits> {
     if (n + 1 < sizeof(small)) return std::string(small, n);
     // It filled the small buffer, so it may have been cut: again, in full.
     std::string value(detail::kConfigTextSize, '\0');
-    if (::qor_config_search_str(get(), key.c_str(), keyLength, &value[0], static_cast<std::uint32_t>(value.size())) < 0) {
+    if (::qor_config_search_str(get(), key.c_str(), keyLength, &value[0], static_cast<std::uint32_t>(value.size())) <
+        0) {
       return std::nullopt;
     }
     value.resize(std::strlen(value.c_str()));
@@ -226,8 +226,7 @@ class Config : public UniqueHandle<detail::ConfigTraits> {
    */
   int Add(const StringArg &key, const StringArg &value) {
     if (!*this || !detail::ConfigArgOk(key) || !detail::ConfigArgOk(value)) return -EINVAL;
-    return ::qor_config_add_str(get(), key.c_str(), detail::ConfigSize(key), value.c_str(),
-                                detail::ConfigSize(value));
+    return ::qor_config_add_str(get(), key.c_str(), detail::ConfigSize(key), value.c_str(), detail::ConfigSize(value));
   }
 
   /**

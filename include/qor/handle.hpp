@@ -136,9 +136,7 @@ template <class R, class... A>
 class UniqueFunction<R(A...)> {
  public:
   UniqueFunction() noexcept = default;
-  UniqueFunction(UniqueFunction &&o) noexcept : obj_(o.obj_), call_(o.call_), destroy_(o.destroy_) {
-    o.obj_ = nullptr;
-  }
+  UniqueFunction(UniqueFunction &&o) noexcept : obj_(o.obj_), call_(o.call_), destroy_(o.destroy_) { o.obj_ = nullptr; }
   UniqueFunction &operator=(UniqueFunction &&o) noexcept {
     if (this != &o) {
       Clear();
@@ -240,7 +238,9 @@ class CString {
 };
 
 // Byte counts of the C API are int: a larger count is cut to INT_MAX.
-inline int ClampCount(std::size_t n) noexcept { return n > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
+inline int ClampCount(std::size_t n) noexcept {
+  return n > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+}
 
 }  // namespace detail
 /** @endcond */

@@ -244,7 +244,9 @@ class HashMap {
  private:
   using ReleaseFn = detail::UniqueFunction<void(T *)>;
 
-  static void ReleaseValue(void *value, void *arg) noexcept { (*static_cast<ReleaseFn *>(arg))(static_cast<T *>(value)); }
+  static void ReleaseValue(void *value, void *arg) noexcept {
+    (*static_cast<ReleaseFn *>(arg))(static_cast<T *>(value));
+  }
   static std::int32_t ReleaseVisit(void *value, void *arg) noexcept {
     ReleaseValue(value, arg);
     return 0;

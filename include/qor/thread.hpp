@@ -206,8 +206,8 @@ struct ThreadCallbacks {
 // The registry's release callback for the context: the last reference gone.
 inline void ReleaseThreadCallbacks(void *p) noexcept { delete static_cast<ThreadCallbacks *>(p); }
 
-// The context is never NULL while the record holds its reference; the tests
-// are for a record whose context was replaced through the C API.
+// The context is never NULL while the record holds its reference; the
+// checks guard a record whose context was replaced through the C API.
 inline int ThreadInitTrampoline(QorThread *t, void *c) noexcept {
   auto *cb = static_cast<ThreadCallbacks *>(c);
   return cb != nullptr ? cb->init(ThreadView(t)) : 0;
@@ -257,14 +257,14 @@ bool SetErrorFn(UniqueFunction<int(ThreadView, int, int)> &slot, F &&f) {
   if constexpr (kIsNone<F>) {
     return true;
   } else {
-    slot = UniqueFunction<int(ThreadView, int, int)>::Make([fn = std::forward<F>(f)](ThreadView self, int code,
-                                                                                       int value) mutable {
-      if constexpr (std::is_invocable_v<decltype(fn) &, ThreadView, int, int>) {
-        return InvokeAsInt(fn, self, code, value);
-      } else {
-        return InvokeAsInt(fn, code, value);
-      }
-    });
+    slot = UniqueFunction<int(ThreadView, int, int)>::Make(
+        [fn = std::forward<F>(f)](ThreadView self, int code, int value) mutable {
+          if constexpr (std::is_invocable_v<decltype(fn) &, ThreadView, int, int>) {
+            return InvokeAsInt(fn, self, code, value);
+          } else {
+            return InvokeAsInt(fn, code, value);
+          }
+        });
     return static_cast<bool>(slot);
   }
 }
@@ -280,10 +280,10 @@ inline QorThread *CreateThreadWith(const ThreadSpec &spec, std::uint32_t flags, 
     delete cb;
     return nullptr;
   }
-  QorThread *t = ::QorThreadCreate(spec.Name().empty() ? nullptr : spec.Name().c_str(), flags, cb, set,
-                                 ReleaseThreadCallbacks, cb->init ? ThreadInitTrampoline : nullptr,
-                                 cb->loop ? ThreadLoopTrampoline : nullptr, cb->exit ? ThreadExitTrampoline : nullptr,
-                                 cb->error ? ThreadErrorTrampoline : nullptr);
+  QorThread *t =
+      ::QorThreadCreate(spec.Name().empty() ? nullptr : spec.Name().c_str(), flags, cb, set, ReleaseThreadCallbacks,
+                        cb->init ? ThreadInitTrampoline : nullptr, cb->loop ? ThreadLoopTrampoline : nullptr,
+                        cb->exit ? ThreadExitTrampoline : nullptr, cb->error ? ThreadErrorTrampoline : nullptr);
   ::QorObjectPut(set, cb, ReleaseThreadCallbacks);
   return t;
 }
@@ -490,11 +490,9 @@ int RunOnce(const char *name, Fn &&fn) {
  */
 template <class Fn>
 int RunDetached(const char *name, Fn &&fn) {
-  QorThread *t = detail::MakeThread(ThreadSpec(name), QOR_THREAD_ONCE_SELF_RELEASE, nullptr,
-                                    [f = std::forward<Fn>(fn)](ThreadView self) mutable {
-                                      detail::InvokeAsInt(f, self);
-                                    },
-                                    nullptr, nullptr);
+  QorThread *t = detail::MakeThread(
+      ThreadSpec(name), QOR_THREAD_ONCE_SELF_RELEASE, nullptr,
+      [f = std::forward<Fn>(fn)](ThreadView self) mutable { detail::InvokeAsInt(f, self); }, nullptr, nullptr);
   if (t == nullptr) return -ENOMEM;
   const int r = ::QorThreadStart(t);
   // A started run owns the creation reference (and the handle may be stale
