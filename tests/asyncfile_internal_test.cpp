@@ -11,6 +11,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 
 #include "asyncfile/asyncfile_internal.h"
 #include "qor/asyncfile.h"
@@ -89,6 +90,7 @@ TEST(AsyncFileFaults, EveryAllocationFailureOfACreationIsClean) {
   // test runs in a process of its own).
   QorCacheBufferDestroy(QorCacheBufferCreate(16, 0));
   QorThreadDestroy(QorThreadCreate("warm", 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+  std::thread([] {}).join();  // a sanitizer's helper thread starts with the first thread
   const int threads = qortest::ThreadCount();
   const int fds = qortest::OpenFdCount();
   bool succeeded = false;
