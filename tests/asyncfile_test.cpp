@@ -168,7 +168,11 @@ TEST_P(AsyncFileBuffer, HoldsTwoHundredFiftySixClampedBlocks) {
 INSTANTIATE_TEST_SUITE_P(BlockSizes, AsyncFileBuffer,
                          ::testing::Values(BlockCase{-5, 262144}, BlockCase{0, 262144}, BlockCase{100, 262144},
                                            BlockCase{1023, 262144}, BlockCase{1025, 262400},
-                                           BlockCase{4096, 1048576}, BlockCase{100000, 2097152}));
+                                           BlockCase{4096, 1048576}, BlockCase{100000, 2097152}),
+                         [](const ::testing::TestParamInfo<BlockCase> &info) {
+                           const int b = info.param.blockSize;
+                           return std::string(b < 0 ? "Minus" : "Block") + std::to_string(b < 0 ? -b : b);
+                         });
 
 TEST(AsyncFileCreate, NullOrEmptyPathGivesNothing) {
   std::thread([] {}).join();  // a sanitizer's helper thread starts with the first thread
