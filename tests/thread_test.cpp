@@ -162,6 +162,7 @@ TEST(ThreadLifecycle, StartStopAndStartAgain) {
   EXPECT_EQ(QorThreadIsStop(t), 1);
   EXPECT_EQ(QorThreadIsRunning(t), 0);
   EXPECT_EQ(p.inits.load(), 0);  // idle until started
+  EXPECT_EQ(QorThreadStop(t), 0);  // nothing to stop is not a failure
 
   for (int run = 1; run <= 2; run++) {
     const int before = p.loops.load();
