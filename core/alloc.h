@@ -21,6 +21,8 @@ void FaultInjectFailAt(long n);
 long AllocCount();
 #else
 inline bool AllocShouldFail() { return false; }
+inline void FaultInjectFailAt(long) {}
+inline long AllocCount() { return 0; }
 #endif
 
 inline void *Calloc(size_t count, size_t size) {

@@ -17,6 +17,7 @@
 
 #include <atomic>
 
+#include "core/alloc.h"
 #include "core/log.h"
 #include "core/module.h"
 #include "core/port.h"
@@ -52,6 +53,12 @@ bool QorCacheBufferCheck(const QorCacheBuffer *b) {
          (b->flags.load(std::memory_order_acquire) & QOR_CACHE_BUFFER_CLOSED) == 0;
 }
 
+// (pos + delta) mod size for 0 <= pos < size and 0 <= delta <= size, without
+// the overflow that pos + delta would hit for rings above 1 GiB.
+inline int32_t RingAdvance(int32_t pos, int32_t delta, int32_t size) {
+  return delta >= size - pos ? delta - (size - pos) : pos + delta;
+}
+
 // Copies `n` (< size) bytes to the write position; overwrites the oldest
 // bytes when `n` exceeds the free room.  Called with `lock` held.
 // n >= size keeps only the last `size` bytes of `src`.  Returns n.
@@ -64,16 +71,13 @@ int QorCacheBufferPutDataNative(QorCacheBuffer *b, const uint8_t *src, int n) {
     b->len.store(size, std::memory_order_release);
     return n;
   }
-  int32_t wpos = b->readPos + len;
-  if (wpos >= size) wpos -= size;
+  const int32_t wpos = RingAdvance(b->readPos, len, size);
   const int32_t first = n < size - wpos ? n : size - wpos;
   memcpy(b->buffer + wpos, src, static_cast<size_t>(first));
   if (first < n) memcpy(b->buffer, src + first, static_cast<size_t>(n - first));
   const int32_t room = size - len;
   if (n > room) {
-    int32_t rpos = b->readPos + (n - room);
-    if (rpos >= size) rpos -= size;
-    b->readPos = rpos;
+    b->readPos = RingAdvance(b->readPos, n - room, size);
     b->len.store(size, std::memory_order_release);
   } else {
     b->len.store(len + n, std::memory_order_release);
@@ -90,9 +94,7 @@ int QorCacheBufferGetDataNative(QorCacheBuffer *b, uint8_t *dst, int count) {
   const int32_t first = n < size - b->readPos ? n : size - b->readPos;
   memcpy(dst, b->buffer + b->readPos, static_cast<size_t>(first));
   if (first < n) memcpy(dst + first, b->buffer, static_cast<size_t>(n - first));
-  int32_t rpos = b->readPos + n;
-  if (rpos >= size) rpos -= size;
-  b->readPos = rpos;
+  b->readPos = RingAdvance(b->readPos, n, size);
   b->len.store(len - n, std::memory_order_release);
   return n;
 }
@@ -122,9 +124,9 @@ void QorCacheBufferRelease(void *record) {
 
 QorCacheBuffer *QorCacheBufferCreate(int size, unsigned flags) {
   if (size <= 0) return nullptr;
-  QorCacheBuffer *b = static_cast<QorCacheBuffer *>(calloc(1, sizeof(QorCacheBuffer)));
+  QorCacheBuffer *b = static_cast<QorCacheBuffer *>(qor::Calloc(1, sizeof(QorCacheBuffer)));
   if (b == nullptr) return nullptr;
-  b->buffer = static_cast<uint8_t *>(calloc(static_cast<size_t>(size), 1));
+  b->buffer = static_cast<uint8_t *>(qor::Calloc(static_cast<size_t>(size), 1));
   if (b->buffer == nullptr || b->lock.Init() != 0) {
     free(b->buffer);
     free(b);

@@ -10,11 +10,12 @@
 // reference runs QorMessageQueueRelease, which destroys `lock`.
 #include <errno.h>
 #include <stdlib.h>
-#include <string.h>
 
+#include "core/alloc.h"
 #include "core/log.h"
 #include "core/module.h"
 #include "core/port.h"
+#include "core/text.h"
 #include "qor/msgqueue.h"
 
 struct QorMessageQueue {
@@ -44,7 +45,7 @@ using QueueRef = qor::ObjectRef<QorMessageQueue>;
 }  // namespace
 
 QorMessageQueue *QorMessageQueueAllocAndInit(const char *name, uint32_t param) {
-  QorMessageQueue *q = static_cast<QorMessageQueue *>(calloc(1, sizeof(QorMessageQueue)));
+  QorMessageQueue *q = static_cast<QorMessageQueue *>(qor::Calloc(1, sizeof(QorMessageQueue)));
   if (q == nullptr) return nullptr;
   q->param = param;
   // lock and cond are initialised before the first possible release, which
@@ -58,14 +59,13 @@ QorMessageQueue *QorMessageQueueAllocAndInit(const char *name, uint32_t param) {
     free(q);
     return nullptr;
   }
-  q->msgs = static_cast<uintptr_t *>(calloc(kCapacity, sizeof(uintptr_t)));
+  q->msgs = static_cast<uintptr_t *>(qor::Calloc(kCapacity, sizeof(uintptr_t)));
   if (q->msgs == nullptr) {
     QorMessageQueueRelease(q);  // prints the release line, name still empty
     return nullptr;
   }
   q->capacity = kCapacity;
-  // A null name is the empty name; the zero-filled record keeps name[15] 0.
-  if (name != nullptr) strncpy(q->name, name, sizeof(q->name) - 1);
+  qor::CopyText(q->name, name);  // at most 15 characters; null is ""
   return q;
 }
 
@@ -134,9 +134,12 @@ int QorMessageQueueReceiveMsg(QorMessageQueue *queue, uintptr_t *msg, int timeou
       continue;
     }
     // A single bounded wait; 64-bit so that any int of milliseconds fits.
-    // Below -1 the deadline lies in the past: ETIMEDOUT at once.
+    // Below -1 the deadline lies in the past: ETIMEDOUT at once.  A wait
+    // whose deadline has passed may still report a wake-up (it consumed a
+    // concurrent signal first), so every woken wait re-checks the queue once
+    // and never reports success without a message.
     int r = q->cond.WaitUntil(q->lock, qor::MonotonicDeadline(static_cast<int64_t>(timeoutMs) * 1000));
-    if (timeoutMs < 1 || r != 0) return r;
+    if (r != 0) return r;
     timeoutMs = 0;  // woken: take a message if one is there, else -EAGAIN
   }
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "core/alloc.h"
 #include "core/module.h"
 #include "ipc/cachebuffer_internal.h"
 #include "qor/cachebuffer.h"
@@ -68,3 +69,23 @@ TEST(CacheBufferClosed, DestroyWithoutHoldersReleasesAtOnce) {
   Hold hold = HoldBuffer(b);
   EXPECT_FALSE(static_cast<bool>(hold));
 }
+
+#ifdef QOR_FAULT_INJECTION
+
+// Each allocation of a create fails in turn (record, storage, registry
+// entry): create returns null and leaves nothing allocated or registered
+// (LeakSanitizer checks the asan build).
+TEST(CacheBufferOutOfMemory, EachFailingAllocationOfCreate) {
+  QorCacheBufferDestroy(QorCacheBufferCreate(4, 0));  // the object set exists now
+  for (long n = 1; n <= 3; n++) {
+    qor::FaultInjectFailAt(n);
+    EXPECT_EQ(QorCacheBufferCreate(64, 0), nullptr) << "allocation " << n;
+  }
+  qor::FaultInjectFailAt(4);
+  QorCacheBuffer *b = QorCacheBufferCreate(64, 0);
+  qor::FaultInjectFailAt(0);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(QorCacheBufferPutData(b, "x", 1), 1);
+  EXPECT_EQ(QorCacheBufferDestroy(b), 0);
+}
+#endif

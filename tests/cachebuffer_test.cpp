@@ -17,6 +17,8 @@
 
 namespace {
 
+// Sanitizers and armhf (run under qemu-user here) are several times slower:
+// the stream's length is divided by this (256 MiB natively, 16 MiB there).
 int StressDivisor() {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   return 16;

@@ -458,3 +458,48 @@ TEST(QueueStress, FourProducersFourConsumersDeliverEachMessageOnce) {
   CaptureStdout([&] { EXPECT_EQ(QorMessageQueueDestroy(q), 0); });
   RecordProperty("full_queue_retries", busy.load());
 }
+
+// Receives with a deadline already past race with a busy sender.  A timed
+// wait may still report a wake-up (it consumed a signal before looking at
+// its deadline): such a receive must then take the message or say -11,
+// never answer 0 without a message.  Every message sent is received once.
+TEST(QueueStress, PastDeadlineReceivesNeverSucceedEmptyHanded) {
+  const uintptr_t total = 200000 / StressDivisor();
+  QorMessageQueue *q = nullptr;
+  CaptureStdout([&] { q = QorMessageQueueCreate("past", 0); });
+  ASSERT_NE(q, nullptr);
+  std::atomic<bool> done{false};
+  std::atomic<uintptr_t> got{0}, empty_handed{0}, sum{0};
+  std::vector<std::thread> receivers;
+  for (int r = 0; r < 3; r++) {
+    receivers.emplace_back([&] {
+      while (!done) {
+        uintptr_t m = 0;
+        int rc = QorMessageQueueReceiveMsg(q, &m, -5);
+        if (rc == 0) {
+          if (m == 0) empty_handed++;
+          got++;
+          sum += m;
+        } else {
+          EXPECT_TRUE(rc == 110 || rc == -11) << rc;
+        }
+      }
+    });
+  }
+  uintptr_t sent_sum = 0;
+  for (uintptr_t i = 1; i <= total; i++) {
+    while (QorMessageQueueSendMsg(q, i) == -16) sched_yield();
+    sent_sum += i;
+  }
+  done = true;
+  for (auto &t : receivers) t.join();
+  uintptr_t m = 0;
+  while (QorMessageQueueReceiveMsg(q, &m, 0) == 0) {  // what the receivers left
+    got++;
+    sum += m;
+  }
+  EXPECT_EQ(empty_handed.load(), 0u);
+  EXPECT_EQ(got.load(), total);
+  EXPECT_EQ(sum.load(), sent_sum);
+  CaptureStdout([&] { QorMessageQueueDestroy(q); });
+}

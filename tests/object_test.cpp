@@ -8,6 +8,13 @@
 
 #include "qor/object.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define QOR_LSAN_DISABLER __lsan::ScopedDisabler lsan_disabler
+#else
+#define QOR_LSAN_DISABLER
+#endif
+
 namespace {
 
 // Handles are only compared, never dereferenced, so any values serve.
@@ -159,6 +166,8 @@ TEST(RegistrySet, SetLivesUntilItsLastEntryGoes) {
 }
 
 TEST(RegistrySet, DroppedBelowItsEntriesTheSetIsWithdrawn) {
+  // The withdrawn set and its entry stay allocated, unreachable, for good.
+  QOR_LSAN_DISABLER;
   QorObjectSet *s = QorObjectSetNew("test.withdraw");
   void *h = H(0x9000);
   ASSERT_EQ(QorObjectNew(s, h), h);  // count 2: creator + entry

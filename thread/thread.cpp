@@ -129,20 +129,26 @@ void DropContextRef(QorThread *rec, const ContextRef &c) {
 
 void *QorThreadRunLoop(void *arg);
 
-int CreateSystemThread(QorThread *rec, pthread_t *tid) {
+// One pthread_create; fault-injection builds can make it fail.
+int SpawnSystemThread(pthread_t *tid, const pthread_attr_t *attr, QorThread *rec) {
 #ifdef QOR_FAULT_INJECTION
   for (int n = gFailCreations.load(); n > 0;) {
     if (gFailCreations.compare_exchange_weak(n, n - 1)) return gFailCreationError.load();
   }
 #endif
+  return pthread_create(tid, attr, QorThreadRunLoop, rec);
+}
+
+// Called with `lock` held.  Returns 0 or the error number of the creation.
+int CreateSystemThread(QorThread *rec, pthread_t *tid) {
   if (rec->attrState == 2) {
-    int e = pthread_create(tid, &rec->attr, QorThreadRunLoop, rec);
+    int e = SpawnSystemThread(tid, &rec->attr, rec);
     if (e == 0) return 0;
     // Real-time scheduling needs a privilege the process may not have (and
     // emulators refuse it): run with default scheduling rather than not at all.
     QOR_LOG_ERROR("Thread (%s) real-time attributes refused: %s; default attributes used\n", rec->name, strerror(e));
   }
-  return pthread_create(tid, nullptr, QorThreadRunLoop, rec);
+  return SpawnSystemThread(tid, nullptr, rec);
 }
 
 QorThread *QorThreadAllocAndInit(const char *name, uint32_t flags, void *context, QorObjectSet *contextSet,

@@ -1,5 +1,6 @@
-/*
- * qor/cachebuffer.h - thread-safe byte rings ("cache buffers").
+/**
+ * @file qor/cachebuffer.h
+ * @brief thread-safe byte rings ("cache buffers").
  *
  * Conventions
  *  - A cache buffer is a ring of a fixed number of bytes through which one

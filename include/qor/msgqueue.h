@@ -1,5 +1,6 @@
-/*
- * qor/msgqueue.h - bounded queues of one-word messages between threads.
+/**
+ * @file qor/msgqueue.h
+ * @brief bounded queues of one-word messages between threads.
  *
  * Conventions
  *  - A queue is a first-in-first-out ring of 1024 message words.  A message
@@ -123,11 +124,14 @@ QOR_API int QorMessageQueueSendMsg(QorMessageQueue *queue, uintptr_t msg);
  *                       receiver took the message), -11 is returned.  Below
  *                       -1: the deadline is already past, so an empty queue
  *                       answers 110 at once.
- * @retval 0   A message was taken.
+ * @retval 0   A message was taken and written to @p msg.
  * @retval -22 (-EINVAL) @p queue or @p msg is NULL.
  * @retval -11 (-EAGAIN) @p queue is not registered; or the queue is empty and
- *             @p timeoutMs is 0, or it was still empty after a wake-up.
- * @retval 110 (ETIMEDOUT, positive) The deadline passed with the queue empty.
+ *             @p timeoutMs is 0; or the single wait was woken (before its
+ *             deadline, or by a send racing with a past deadline) and the
+ *             queue was empty again.
+ * @retval 110 (ETIMEDOUT, positive) The deadline passed with the queue empty;
+ *             a message sent just then stays queued for the next receive.
  * @note A receive in progress holds the queue: a concurrent destroy does not
  *       free it until the receive returns.
  */

@@ -1,0 +1,210 @@
+// Message queue and cache buffer throughput, each beside what a user would
+// pick instead, in the same run:
+//  - one-word messages from a producer thread to a consumer thread, beside
+//    POSIX message queues (mq_send/mq_receive) and beside a bare pthread
+//    mutex + condition-variable ring of the same 1024 slots with the same
+//    rules (non-blocking send, waiting receive): the floor of this design.
+//    Targets: at least 3x the POSIX queue, at least 0.7x the bare ring.
+//  - a 1 KiB put plus a 1 KiB get through a cache buffer, beside a 2 KiB
+//    memcpy (the bytes moved).  Target: at least 0.5x memcpy.
+// "ratio" is our time per operation over the peer's (below 1: faster);
+// "speedup" is its inverse.
+#include <errno.h>
+#include <fcntl.h>
+#include <mqueue.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "qor/cachebuffer.h"
+#include "qor/msgqueue.h"
+
+namespace {
+
+constexpr long kMessages = 20000;  // per round
+constexpr int kRingSlots = QOR_MESSAGE_QUEUE_CAPACITY;
+
+void AddSpeedup(benchmark::State &state) {
+  double r = state.counters["ratio"];
+  state.counters["speedup"] = r > 0 ? 1.0 / r : 0;
+}
+
+// --- ours -------------------------------------------------------------------
+
+void QorRound(QorMessageQueue *q) {
+  std::thread consumer([q] {
+    uintptr_t sum = 0, m = 0;
+    for (long i = 0; i < kMessages; i++) {
+      while (QorMessageQueueReceiveMsg(q, &m, QOR_MESSAGE_QUEUE_WAIT_FOREVER) != 0) {
+      }
+      sum += m;
+    }
+    benchmark::DoNotOptimize(sum);
+  });
+  for (long i = 1; i <= kMessages; i++) {
+    while (QorMessageQueueSendMsg(q, static_cast<uintptr_t>(i)) == -16) sched_yield();
+  }
+  consumer.join();
+}
+
+// --- the floor: a bare mutex + condition-variable ring ------------------------
+
+struct BareRing {
+  pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
+  int head = 0, count = 0;
+  uintptr_t slots[kRingSlots] = {};
+
+  bool Send(uintptr_t m) {
+    pthread_mutex_lock(&mu);
+    if (count == kRingSlots) {
+      pthread_mutex_unlock(&mu);
+      return false;
+    }
+    slots[(head + count) % kRingSlots] = m;
+    count++;
+    pthread_cond_signal(&cv);
+    pthread_mutex_unlock(&mu);
+    return true;
+  }
+  uintptr_t Receive() {
+    pthread_mutex_lock(&mu);
+    while (count == 0) pthread_cond_wait(&cv, &mu);
+    uintptr_t m = slots[head];
+    head = (head + 1) % kRingSlots;
+    count--;
+    pthread_mutex_unlock(&mu);
+    return m;
+  }
+};
+
+void BareRound(BareRing *r) {
+  std::thread consumer([r] {
+    uintptr_t sum = 0;
+    for (long i = 0; i < kMessages; i++) sum += r->Receive();
+    benchmark::DoNotOptimize(sum);
+  });
+  for (long i = 1; i <= kMessages; i++) {
+    while (!r->Send(static_cast<uintptr_t>(i))) sched_yield();
+  }
+  consumer.join();
+}
+
+// --- POSIX message queues ------------------------------------------------------
+
+struct PosixMq {
+  mqd_t mq = static_cast<mqd_t>(-1);
+  char name[64];
+  long depth = 0;
+  PosixMq() {
+    snprintf(name, sizeof(name), "/qor-bench-%d", static_cast<int>(getpid()));
+    // As deep as our ring when the system allows it (msg_max may be 10 for
+    // an unprivileged process); the depth used is reported.
+    for (long want : {static_cast<long>(kRingSlots), 256L, 10L}) {
+      mq_attr attr = {};
+      attr.mq_maxmsg = want;
+      attr.mq_msgsize = sizeof(uintptr_t);
+      mq_unlink(name);
+      mq = mq_open(name, O_CREAT | O_EXCL | O_RDWR, 0600, &attr);
+      if (mq != static_cast<mqd_t>(-1)) {
+        depth = want;
+        break;
+      }
+    }
+  }
+  ~PosixMq() {
+    if (mq != static_cast<mqd_t>(-1)) mq_close(mq);
+    mq_unlink(name);
+  }
+};
+
+void PosixRound(PosixMq *p) {
+  std::thread consumer([p] {
+    uintptr_t sum = 0, m = 0;
+    for (long i = 0; i < kMessages; i++) {
+      while (mq_receive(p->mq, reinterpret_cast<char *>(&m), sizeof(m), nullptr) != sizeof(m)) {
+      }
+      sum += m;
+    }
+    benchmark::DoNotOptimize(sum);
+  });
+  for (long i = 1; i <= kMessages; i++) {
+    uintptr_t m = static_cast<uintptr_t>(i);
+    while (mq_send(p->mq, reinterpret_cast<const char *>(&m), sizeof(m), 0) != 0) {
+    }
+  }
+  consumer.join();
+}
+
+void BM_QueueVsPosixMq(benchmark::State &state) {
+  QorMessageQueue *q = QorMessageQueueCreate("bench", 0);
+  PosixMq mq;
+  if (q == nullptr || mq.mq == static_cast<mqd_t>(-1)) {
+    state.SkipWithError("cannot create the queues");
+    return;
+  }
+  qorbench::Compare(state, kMessages, [&] { QorRound(q); }, [&] { PosixRound(&mq); });
+  AddSpeedup(state);
+  state.counters["mq_depth"] = static_cast<double>(mq.depth);
+  QorMessageQueueDestroy(q);
+}
+BENCHMARK(BM_QueueVsPosixMq)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_QueueVsBareRing(benchmark::State &state) {
+  QorMessageQueue *q = QorMessageQueueCreate("bench", 0);
+  BareRing ring;
+  if (q == nullptr) {
+    state.SkipWithError("cannot create the queue");
+    return;
+  }
+  qorbench::Compare(state, kMessages, [&] { QorRound(q); }, [&] { BareRound(&ring); });
+  AddSpeedup(state);
+  QorMessageQueueDestroy(q);
+}
+BENCHMARK(BM_QueueVsBareRing)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// --- cache buffer ---------------------------------------------------------------
+
+constexpr long kCopies = 2000;  // per round
+constexpr int kChunk = 1024;
+
+// Argument: the ring's size.  4 KiB keeps the ring as hot in cache as the
+// peer's 2 KiB; 1 MiB is the asynchronous file's default, where the ring
+// streams through the outer caches.
+void BM_CacheBufferVsMemcpy(benchmark::State &state) {
+  QorCacheBuffer *b = QorCacheBufferCreate(static_cast<int>(state.range(0)), 0);
+  if (b == nullptr) {
+    state.SkipWithError("cannot create the buffer");
+    return;
+  }
+  std::vector<char> src(2 * kChunk, 'x'), dst(2 * kChunk);
+  qorbench::Compare(
+      state, kCopies,
+      [&] {
+        for (long i = 0; i < kCopies; i++) {
+          benchmark::DoNotOptimize(QorCacheBufferPutData(b, src.data(), kChunk));
+          benchmark::DoNotOptimize(QorCacheBufferGetData(b, dst.data(), kChunk));
+          benchmark::ClobberMemory();
+        }
+      },
+      [&] {
+        for (long i = 0; i < kCopies; i++) {
+          memcpy(dst.data(), src.data(), 2 * kChunk);
+          benchmark::DoNotOptimize(dst.data());
+          benchmark::ClobberMemory();
+        }
+      });
+  AddSpeedup(state);
+  QorCacheBufferDestroy(b);
+}
+BENCHMARK(BM_CacheBufferVsMemcpy)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,46 @@
+// core/str.cpp - the exported string helpers: bounded print, duplicate, trim.
+//
+// None keeps state; each touches only the memory it is given, so all three
+// may run on any number of threads at once.
+#include <ctype.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/alloc.h"
+#include "core/log.h"
+#include "qor/str.h"
+
+extern "C" {
+
+void printStrN(const char *s, int32_t n) {
+  // The count is only tested for reaching exactly 0, after the terminator:
+  // a negative count never limits the output (and is never decremented, so
+  // it cannot overflow).
+  while (s != nullptr && *s != '\0' && n != 0) {
+    QOR_LOG_RAW("%c", *s);
+    s++;
+    if (n > 0) n--;
+  }
+}
+
+char *QorStrdup(const char *s) {
+  if (s == nullptr || *s == '\0') return nullptr;
+  size_t len = strlen(s);
+  char *copy = static_cast<char *>(qor::Calloc(len + 1, 1));
+  if (copy == nullptr) return nullptr;
+  memcpy(copy, s, len);  // calloc left the terminator in place
+  return copy;
+}
+
+char *strim(char *s) {
+  size_t len = strlen(s);
+  char *start = s;
+  char *end = s + len;  // one past the last character
+  // Bytes are classified as unsigned so that 128..255 index the table right.
+  while (start < end && isspace(static_cast<unsigned char>(*start))) start++;
+  while (end > start && isspace(static_cast<unsigned char>(end[-1]))) end--;
+  *end = '\0';
+  return start;
+}
+
+}  // extern "C"

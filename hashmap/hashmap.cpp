@@ -1,0 +1,283 @@
+// hashmap/hashmap.cpp - the string-keyed hash map.
+//
+// Open addressing with linear probing over paths of 8 slots and no deletion
+// markers: a removed entry leaves an all-zero slot, so lookups always walk
+// the whole path.  Because a put first looks along the whole path for its
+// key, a key is never in the map twice, even after removals opened holes in
+// front of it.
+//
+// Growth doubles the table when it is half full or a new key's path is
+// taken.  It builds the complete new table beside the old one (moving the
+// key pointers, allocating nothing per entry) and only then frees the old
+// array, so a growth that fails leaves the map exactly as it was.  Keys
+// whose hashes collide can keep a path full however large the table gets;
+// a full path therefore grows a sparse table (under one entry per 32 slots)
+// no further, and the put fails instead.
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/alloc.h"
+#include "core/log.h"
+#include "hashmap/hashmap_internal.h"
+
+namespace qor {
+
+namespace {
+
+// CRC tables for slicing by 8: v[0] is the classic byte table, and v[k][i]
+// is the register after byte i followed by k zero bytes, so 8 bytes fold in
+// with 8 independent lookups instead of a chain of 8.  Same result as the
+// byte-at-a-time loop, a quarter of the instructions for typical keys.
+struct CrcTables {
+  uint32_t v[8][256];
+};
+
+constexpr CrcTables MakeCrcTables() {
+  CrcTables t{};
+  for (uint32_t i = 0; i < 256; i++) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; k++) c = (c & 1u) != 0 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    t.v[0][i] = c;
+  }
+  for (int k = 1; k < 8; k++) {
+    for (uint32_t i = 0; i < 256; i++) t.v[k][i] = (t.v[k - 1][i] >> 8) ^ t.v[0][t.v[k - 1][i] & 0xFFu];
+  }
+  return t;
+}
+
+constexpr CrcTables kCrc = MakeCrcTables();
+
+inline uint32_t CrcStep(uint32_t crc, unsigned char byte) { return kCrc.v[0][(crc ^ byte) & 0xFFu] ^ (crc >> 8); }
+
+inline uint32_t CrcBytes(uint32_t crc, const unsigned char *p, size_t n) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  for (; n >= 8; n -= 8, p += 8) {
+    uint32_t lo, hi;
+    memcpy(&lo, p, 4);  // unaligned-safe loads
+    memcpy(&hi, p + 4, 4);
+    lo ^= crc;
+    crc = kCrc.v[7][lo & 0xFFu] ^ kCrc.v[6][(lo >> 8) & 0xFFu] ^ kCrc.v[5][(lo >> 16) & 0xFFu] ^ kCrc.v[4][lo >> 24] ^
+          kCrc.v[3][hi & 0xFFu] ^ kCrc.v[2][(hi >> 8) & 0xFFu] ^ kCrc.v[1][(hi >> 16) & 0xFFu] ^ kCrc.v[0][hi >> 24];
+  }
+  if (n >= 4) {
+    uint32_t w;
+    memcpy(&w, p, 4);
+    w ^= crc;
+    crc = kCrc.v[3][w & 0xFFu] ^ kCrc.v[2][(w >> 8) & 0xFFu] ^ kCrc.v[1][(w >> 16) & 0xFFu] ^ kCrc.v[0][w >> 24];
+    n -= 4;
+    p += 4;
+  }
+#endif
+  for (; n > 0; n--, p++) crc = CrcStep(crc, *p);
+  return crc;
+}
+
+struct KeyHash {
+  uint32_t hash;
+  size_t len;
+};
+
+// HashmapMix(crc32(key, strlen(key))), keeping the length for the copy.
+inline KeyHash HashKey(const char *key) {
+  const size_t len = strlen(key);
+  return {HashmapMix(CrcBytes(0, reinterpret_cast<const unsigned char *>(key), len)), len};
+}
+
+// table_size is a power of two, so the modulo is a mask.
+inline uint32_t Mask(int32_t tableSize) { return static_cast<uint32_t>(tableSize) - 1u; }
+
+// Index of the entry holding `key` on its path, or -1.
+int32_t FindEntry(const hashmap_table *map, const char *key, uint32_t hash) {
+  const uint32_t mask = Mask(map->table_size);
+  uint32_t i = hash & mask;
+  for (int32_t n = 0; n < kHashmapProbeLength; n++, i = (i + 1) & mask) {
+    const hashmap_slot &s = map->slots[i];
+    if (s.in_use != 0 && s.hash == hash && strcmp(s.key, key) == 0) return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
+// First free slot on the path of `hash` in `slots`, or kHashmapNoSlot.
+int32_t FreeSlot(const hashmap_slot *slots, int32_t tableSize, uint32_t hash) {
+  const uint32_t mask = Mask(tableSize);
+  uint32_t i = hash & mask;
+  for (int32_t n = 0; n < kHashmapProbeLength; n++, i = (i + 1) & mask) {
+    if (slots[i].in_use == 0) return static_cast<int32_t>(i);
+  }
+  return kHashmapNoSlot;
+}
+
+// The slot for a key known to be absent: kHashmapNoSlot when the table is
+// half full or the key's path is taken.
+int32_t SlotForNewKey(const hashmap_table *map, uint32_t hash) {
+  if (map->size >= map->table_size / 2) return kHashmapNoSlot;
+  return FreeSlot(map->slots, map->table_size, hash);
+}
+
+// Copies every entry of `map` into the empty `slots` of `tableSize`, in old
+// slot order.  False when one does not fit on its path; `map` is untouched
+// either way (the key pointers are shared until the caller commits).
+bool PlaceAll(const hashmap_table *map, hashmap_slot *slots, int32_t tableSize) {
+  for (int32_t i = 0; i < map->table_size; i++) {
+    const hashmap_slot &s = map->slots[i];
+    if (s.in_use == 0) continue;
+    const int32_t to = FreeSlot(slots, tableSize, s.hash);
+    if (to < 0) return false;
+    slots[to] = s;
+  }
+  return true;
+}
+
+// Makes the slot all zero: free, as if never used.
+void ClearSlot(hashmap_slot &s) {
+  free(s.key);
+  memset(&s, 0, sizeof(s));
+}
+
+}  // namespace
+
+uint32_t crc32(const void *bytes, size_t count) { return CrcBytes(0, static_cast<const unsigned char *>(bytes), count); }
+
+uint32_t HashmapMix(uint32_t h) {
+  h += h << 12;
+  h ^= h >> 22;
+  h += h << 4;
+  h ^= h >> 9;
+  h += h << 10;
+  h ^= h >> 2;
+  h += h << 7;
+  h ^= h >> 12;
+  return (h >> 3) * 2654435761u;
+}
+
+int32_t _find_hash_index(const hashmap_table *map, const char *key) {
+  return static_cast<int32_t>(HashKey(key).hash & Mask(map->table_size));
+}
+
+int32_t _hashmap_hash(const hashmap_table *map, const char *key) {
+  const KeyHash kh = HashKey(key);
+  const int32_t at = FindEntry(map, key, kh.hash);
+  if (at >= 0) return at;
+  return SlotForNewKey(map, kh.hash);
+}
+
+int32_t _hashmap_rehash(hashmap_table *map) {
+  int32_t tableSize = map->table_size;
+  for (;;) {
+    if (tableSize > kHashmapMaxSlots / 2) return QOR_HASHMAP_NO_MEMORY;
+    tableSize *= 2;
+    hashmap_slot *slots = static_cast<hashmap_slot *>(Calloc(static_cast<size_t>(tableSize), sizeof(hashmap_slot)));
+    if (slots == nullptr) return QOR_HASHMAP_NO_MEMORY;
+    if (PlaceAll(map, slots, tableSize)) {
+      free(map->slots);
+      map->slots = slots;
+      map->table_size = tableSize;
+      return QOR_HASHMAP_OK;
+    }
+    // The order of re-insertion pushed an entry off its path: try twice as
+    // many slots.  The old table still holds everything.
+    free(slots);
+  }
+}
+
+}  // namespace qor
+
+using qor::kHashmapNoSlot;
+
+hashmap_table *hashmap_create(void) {
+  hashmap_table *map = static_cast<hashmap_table *>(qor::Calloc(1, sizeof(hashmap_table)));
+  if (map == nullptr) exit(QOR_HASHMAP_NO_MEMORY);
+  map->slots = static_cast<hashmap_slot *>(qor::Calloc(qor::kHashmapInitialSlots, sizeof(hashmap_slot)));
+  if (map->slots == nullptr) {
+    free(map);
+    exit(QOR_HASHMAP_NO_MEMORY);
+  }
+  map->table_size = qor::kHashmapInitialSlots;
+  return map;
+}
+
+int32_t hashmap_put(hashmap_table *map, const char *key, void *value) {
+  if (map == nullptr || key == nullptr) return QOR_HASHMAP_INVALID;
+  const qor::KeyHash kh = qor::HashKey(key);
+  if (qor::FindEntry(map, key, kh.hash) >= 0) return QOR_HASHMAP_EXISTS;
+  int32_t slot = qor::SlotForNewKey(map, kh.hash);
+  while (slot == kHashmapNoSlot) {
+    // A path of 8 taken slots in a table that is not half full: in a sparse
+    // table only keys whose hashes collide do that, and doubling would not
+    // part them, so stop below one entry per 32 slots.
+    const bool halfFull = map->size >= map->table_size / 2;
+    if (!halfFull && static_cast<int64_t>(map->size) * 32 < map->table_size) return QOR_HASHMAP_NO_MEMORY;
+    if (qor::_hashmap_rehash(map) != QOR_HASHMAP_OK) return QOR_HASHMAP_NO_MEMORY;
+    slot = qor::SlotForNewKey(map, kh.hash);
+  }
+  char *copy = qor::StrNDup(key, kh.len);
+  if (copy == nullptr) return QOR_HASHMAP_NO_MEMORY;
+  hashmap_slot &s = map->slots[slot];
+  s.key = copy;
+  s.in_use = 1;
+  s.data = value;
+  s.hash = kh.hash;
+  map->size++;
+  return QOR_HASHMAP_OK;
+}
+
+int32_t hashmap_get(hashmap_table *map, const char *key, void **out) {
+  if (out != nullptr) *out = nullptr;
+  if (map == nullptr || key == nullptr || out == nullptr) return QOR_HASHMAP_INVALID;
+  const int32_t at = qor::FindEntry(map, key, qor::HashKey(key).hash);
+  if (at < 0) return QOR_HASHMAP_NOT_FOUND;
+  *out = map->slots[at].data;
+  return QOR_HASHMAP_OK;
+}
+
+int32_t hashmap_iterate(hashmap_table *map, hashmap_visit_fn fn, void *arg) {
+  if (hashmap_size(map) <= 0) return QOR_HASHMAP_NOT_FOUND;
+  if (fn == nullptr) return QOR_HASHMAP_INVALID;
+  for (int32_t i = 0; i < map->table_size; i++) {
+    const hashmap_slot &s = map->slots[i];
+    if (s.in_use == 0) continue;
+    const int32_t status = fn(s.data, arg);
+    if (status != 0) return status;
+  }
+  return QOR_HASHMAP_OK;
+}
+
+int32_t hashmap_remove(hashmap_table *map, const char *key, void **out) {
+  if (out != nullptr) *out = nullptr;
+  if (map == nullptr || key == nullptr) return QOR_HASHMAP_INVALID;
+  const int32_t at = qor::FindEntry(map, key, qor::HashKey(key).hash);
+  if (at < 0) return QOR_HASHMAP_NOT_FOUND;
+  hashmap_slot &s = map->slots[at];
+  if (out != nullptr) *out = s.data;
+  qor::ClearSlot(s);
+  map->size--;
+  return QOR_HASHMAP_OK;
+}
+
+int32_t hashmap_remove_all(hashmap_table *map) {
+  if (map == nullptr) return QOR_HASHMAP_INVALID;
+  for (int32_t i = 0; i < map->table_size && map->size > 0; i++) {
+    hashmap_slot &s = map->slots[i];
+    if (s.in_use == 0) continue;
+    qor::ClearSlot(s);
+    map->size--;
+  }
+  return QOR_HASHMAP_OK;
+}
+
+void hashmap_destroy(hashmap_table *map, hashmap_release_fn fn, void *arg) {
+  if (map == nullptr) return;
+  for (int32_t i = map->table_size - 1; i >= 0; i--) {
+    hashmap_slot &s = map->slots[i];
+    if (s.in_use == 0) continue;
+    s.in_use = 0;
+    void *value = s.data;
+    QOR_LOG_ERROR("key %s data %08x\n", s.key, static_cast<unsigned>(reinterpret_cast<uintptr_t>(value)));
+    qor::ClearSlot(s);
+    if (fn != nullptr) fn(value, arg);
+  }
+  free(map->slots);
+  free(map);
+}
+
+int32_t hashmap_size(const hashmap_table *map) { return map != nullptr ? map->size : 0; }

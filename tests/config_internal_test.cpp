@@ -1,0 +1,339 @@
+// The configuration line model from the inside: how a line splits, the key
+// tests, the search, line removal, the reading of long lines and the dump.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "config/config_internal.h"
+#include "support/capture.h"
+
+using namespace qor;
+using qortest::CaptureStdout;
+using qortest::MaskTime;
+
+namespace {
+
+// An ERROR line as printed, with time stamp and source line masked.
+std::string Err(const char *func, const std::string &text) {
+  char head[64];
+  snprintf(head, sizeof(head), "[%15s]", func);
+  return std::string("[QOR][time:S:MMM]\033[0;31m[ERROR]") + head + "[NNNN]" + func + text + "\033[0m";
+}
+std::string Mask(const std::string &out) {
+  static const std::regex line("\\]\\[[0-9]{4}\\]");
+  return std::regex_replace(MaskTime(out), line, "][NNNN]");
+}
+
+// A document holding `lines`, built with the module's own append.
+struct Doc {
+  qor_config *c = qor_config_alloc_and_init(0);
+  explicit Doc(const std::vector<std::string> &lines) {
+    for (const std::string &l : lines) EXPECT_EQ(qor_config_add_line(c, l.c_str()), 0) << l;
+  }
+  ~Doc() {
+    if (c != nullptr) qor_config_free(&c);
+  }
+  std::vector<qor_config_line *> Walk() const {
+    std::vector<qor_config_line *> out;
+    for (list_head *p = c->lines.next; p != &c->lines; p = p->next) out.push_back(ConfigLineOf(p));
+    return out;
+  }
+};
+
+std::string TempFile(const std::string &content) {
+  char path[] = "/tmp/qor-config-internal-XXXXXX";
+  int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  close(fd);
+  return path;
+}
+
+}  // namespace
+
+TEST(ConfigLine, SplitTable) {
+  struct Case {
+    const char *text;
+    int32_t key_len;
+    const char *value;  // null: the line has no value
+    int entry;          // qor_config_key_is_valid
+    bool finds_name;    // a search for "name" matches this line
+  } cases[] = {
+      {"name=value\n", 4, "value\n", 1, true},
+      {"name = value\n", 5, " value\n", 1, true},   // blanks belong to key and value
+      {"  name=value\n", 6, "value\n", 1, false},   // leading blanks count
+      {"#name=value\n", 12, nullptr, 0, false},     // comment: no split
+      {"  #name=value\n", 7, "value\n", 1, false},  // not a comment: an entry
+      {"name\n", 5, nullptr, 1, true},               // bare line: all key
+      {"name=\n", 4, "\n", 1, true},
+      {"name=", 4, nullptr, 1, true},                // '=' last: no value
+      {"=value\n", 0, "value\n", 1, false},          // empty key never matches
+      {"a=b=c\n", 1, "b=c\n", 1, false},             // split at the first '='
+      {"name=v\r\n", 4, "v\r\n", 1, true},
+      {"\n", 1, nullptr, 0, false},
+      {" \t \n", 4, nullptr, 0, false},
+      {"Name=x\n", 4, "x\n", 1, false},              // case matters
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    Doc d({c.text});
+    ASSERT_EQ(d.c->line_count, 1);
+    qor_config_line *l = d.Walk()[0];
+    EXPECT_STREQ(l->text, c.text);
+    EXPECT_EQ(l->text_len, static_cast<int32_t>(strlen(c.text)));
+    EXPECT_EQ(l->key, l->text);
+    EXPECT_EQ(l->key_len, c.key_len);
+    if (c.value == nullptr) {
+      EXPECT_EQ(l->value, nullptr);
+      EXPECT_EQ(l->value_len, 0);
+    } else {
+      EXPECT_EQ(l->value, l->text + l->key_len + 1);
+      EXPECT_EQ(std::string(l->value, static_cast<size_t>(l->value_len)), c.value);
+      EXPECT_EQ(l->key_len + 1 + l->value_len, l->text_len);
+    }
+    EXPECT_EQ(qor_config_key_is_valid(l->text), c.entry);
+    EXPECT_EQ(qor_config_search_line(d.c, "name") == l, c.finds_name);
+  }
+}
+
+TEST(ConfigLine, KeyEqualsIgnoresTrailingWhiteSpaceOnly) {
+  struct Case {
+    const char *a;
+    const char *b;
+    bool match;
+  } cases[] = {
+      {"name", "name", true},     {"name ", "name", true},   {"name", "name\t\r\n", true},
+      {" name", "name", false},   {"Name", "name", false},   {"nam", "name", false},
+      {"   ", "   ", true},       {"   ", "  ", false},      {"  ", "", false},
+      {"", "", false},            {"a b ", "a b", true},     {"a  b", "a b", false},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(qor_config_key_equals(c.a, strlen(c.a), c.b, strlen(c.b)) == 0, c.match)
+        << '"' << c.a << "\" vs \"" << c.b << '"';
+  }
+  EXPECT_NE(qor_config_key_equals(nullptr, 3, "abc", 3), 0);
+  EXPECT_NE(qor_config_key_equals("abc", 3, nullptr, 3), 0);
+  // Only the given lengths count: the rest of the buffers is not looked at.
+  EXPECT_EQ(qor_config_key_equals("abcX", 3, "abcY", 3), 0);
+}
+
+TEST(ConfigLine, LongKeysCompareWhole) {
+  std::string k(2000, 'k');
+  std::string other = k;
+  other[1500] = 'x';
+  std::string prefix = k.substr(0, 1023);
+  EXPECT_EQ(qor_config_key_equals(k.data(), k.size(), k.data(), k.size()), 0);
+  EXPECT_EQ(qor_config_key_equals((k + "  \n").data(), k.size() + 3, k.data(), k.size()), 0);
+  EXPECT_NE(qor_config_key_equals(k.data(), k.size(), other.data(), other.size()), 0);
+  EXPECT_NE(qor_config_key_equals(k.data(), k.size(), prefix.data(), prefix.size()), 0);
+  EXPECT_NE(qor_config_key_equals(prefix.data(), prefix.size(), k.data(), k.size()), 0);
+
+  Doc d({prefix + "=short\n", k + "=long\n", other + "=other\n"});
+  std::vector<qor_config_line *> w = d.Walk();
+  EXPECT_EQ(qor_config_search_line(d.c, k.c_str()), w[1]);
+  EXPECT_EQ(qor_config_search_line(d.c, other.c_str()), w[2]);
+  EXPECT_EQ(qor_config_search_line(d.c, prefix.c_str()), w[0]);
+}
+
+TEST(ConfigLine, SearchTakesTheFirstMatchOverEveryLine) {
+  Doc d({"#x\n", "name\n", "port=1\n", "port = 2\n", "\n"});
+  std::vector<qor_config_line *> w = d.Walk();
+  EXPECT_EQ(qor_config_search_line(d.c, "#x"), w[0]);   // comments take part, whole
+  EXPECT_EQ(qor_config_search_line(d.c, "name"), w[1]); // bare line, its line feed ignored
+  EXPECT_EQ(qor_config_search_line(d.c, "port"), w[2]);
+  EXPECT_EQ(qor_config_search_line(d.c, "missing"), nullptr);
+  EXPECT_EQ(qor_config_search_line(d.c, " "), nullptr);  // blank key vs blank line: lengths differ
+}
+
+TEST(ConfigLine, DeleteUnlinksCountsAndClearsThePointer) {
+  Doc d({"a=1\n", "b=2\n", "c=3\n"});
+  qor_config_line *b = d.Walk()[1];
+  EXPECT_EQ(qor_config_del_line(d.c, &b), 0);
+  EXPECT_EQ(b, nullptr);
+  EXPECT_EQ(d.c->line_count, 2);
+  std::vector<qor_config_line *> w = d.Walk();
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_STREQ(w[0]->text, "a=1\n");
+  EXPECT_STREQ(w[1]->text, "c=3\n");
+  EXPECT_EQ(d.c->modified, 0);
+}
+
+TEST(ConfigLine, ReparseReplacesTheTextInPlace) {
+  Doc d({"a=1\n", "#c\n", "b=2\n"});
+  qor_config_line *first = d.Walk()[0];
+  first->continues = 1;
+  ASSERT_EQ(qor_config_line_init(first, "#now a comment"), 0);
+  EXPECT_EQ(d.Walk()[0], first);
+  EXPECT_EQ(first->key_len, 14);
+  EXPECT_EQ(first->value, nullptr);
+  EXPECT_EQ(first->continues, 0);
+  EXPECT_EQ(d.c->line_count, 3);
+}
+
+TEST(ConfigLine, FailureMessagesCascade) {
+  Doc d({});
+  int32_t rc = 0;
+  std::string out = Mask(CaptureStdout([&] { rc = qor_config_add_line(d.c, ""); }));
+  EXPECT_EQ(rc, -22);
+  EXPECT_EQ(d.c->line_count, 0);
+  EXPECT_EQ(out, Err("qor_config_line_init", " INVALID Parameters.\n") +
+                     Err("qor_config_line_alloc_and_init", " line can't init!\n") +
+                     Err("qor_config_add_line", " line \n"));
+
+  struct Case {
+    std::function<void()> call;
+    std::string expected;
+  } cases[] = {
+      {[] { EXPECT_EQ(qor_config_add_line(nullptr, "a=1"), -22); }, Err("qor_config_add_line", " config \n")},
+      {[] { EXPECT_EQ(qor_config_del_line(nullptr, nullptr), -22); }, Err("qor_config_del_line", " config \n")},
+      {[&] { EXPECT_EQ(qor_config_del_line(d.c, nullptr), -22); },
+       Err("qor_config_line_free", " INVALID Parameters.\n")},
+      {[] { EXPECT_EQ(qor_config_line_free(nullptr), -22); }, Err("qor_config_line_free", " INVALID Parameters.\n")},
+      {[] { EXPECT_EQ(qor_config_line_alloc_and_init(nullptr), nullptr); },
+       Err("qor_config_line_init", " INVALID Parameters.\n") +
+           Err("qor_config_line_alloc_and_init", " line can't init!\n")},
+      {[] { EXPECT_EQ(qor_config_search_line(nullptr, "a"), nullptr); }, Err("qor_config_search_line", " config line!\n")},
+      {[&] { EXPECT_EQ(qor_config_search_line(d.c, ""), nullptr); }, Err("qor_config_search_line", " config line!\n")},
+      {[&] { EXPECT_EQ(qor_config_search_line(d.c, nullptr), nullptr); },
+       Err("qor_config_search_line", " config line!\n")},
+      {[] { EXPECT_EQ(qor_config_free(nullptr), -22); }, Err("qor_config_free", " free failed!\n")},
+      {[] {
+         qor_config *none = nullptr;
+         EXPECT_EQ(qor_config_free(&none), -22);
+       },
+       Err("qor_config_free", " free failed!\n")},
+      {[] { EXPECT_EQ(qor_config_update_line(nullptr, "a", "b"), -22); }, Err("qor_config_update_line", " config line\n")},
+      {[&] { EXPECT_EQ(qor_config_update_line(d.c, nullptr, "b"), -22); }, Err("qor_config_update_line", " config line\n")},
+      {[] { EXPECT_EQ(qor_config_iterator(nullptr, nullptr, 0, nullptr, 0), nullptr); },
+       Err("qor_config_iterator", " show config failed!\n")},
+      {[] { qor_config_show(nullptr); }, Err("qor_config_show", " show config failed!\n")},
+  };
+  for (const Case &c : cases) EXPECT_EQ(Mask(CaptureStdout(c.call)), c.expected);
+  EXPECT_EQ(d.c->line_count, 0);
+}
+
+TEST(ConfigLine, UpdateLineReplacesTheFirstMatchOrAppends) {
+  Doc d({"a=1\n", "b=2\n", "a=3\n"});
+  std::vector<qor_config_line *> before = d.Walk();
+  EXPECT_EQ(qor_config_update_line(d.c, "a", "9"), 0);
+  EXPECT_EQ(d.c->modified, 1);
+  std::vector<qor_config_line *> w = d.Walk();
+  EXPECT_EQ(w, before);  // the same record, in its place
+  EXPECT_STREQ(w[0]->text, "a=9");
+  EXPECT_STREQ(w[2]->text, "a=3\n");
+  EXPECT_EQ(qor_config_update_line(d.c, "c", "x"), 0);
+  EXPECT_EQ(d.c->line_count, 4);
+  EXPECT_STREQ(d.Walk()[3]->text, "c=x");
+  // The new text is cut to 1023 characters.
+  std::string big(2000, 'v');
+  EXPECT_EQ(qor_config_update_line(d.c, "b", big.c_str()), 0);
+  EXPECT_EQ(d.Walk()[1]->text_len, 1023);
+}
+
+TEST(ConfigLine, ShowDumpsKeysAndValuesBare) {
+  Doc d({"a=1\n", "#c\n", "name= v \n", "=x"});
+  std::string out = CaptureStdout([&] { qor_config_show(d.c); });
+  EXPECT_EQ(out,
+            "key:a\nvalue:1\n\n"
+            "key:#c\n\nvalue:\n"
+            "key:name\nvalue: v \n\n"
+            "key:\nvalue:x\n");
+}
+
+TEST(ConfigRead, LongPhysicalLinesAreCutIntoPiecesThatContinue) {
+  std::string l1500(1500, 'x');
+  std::string l1023(1023, 'y');
+  std::string l2500 = "k=" + std::string(2498, 'z');
+  std::string content = "a=1\n" + l1500 + "\n" + l1023 + "\n" + l2500 + "\nlast";
+  std::string path = TempFile(content);
+  qor_config *c = qor_config_open(path.c_str(), 0);
+  ASSERT_NE(c, nullptr);
+  struct Piece {
+    int32_t len;
+    int32_t continues;
+  } expected[] = {{4, 0}, {1023, 1}, {478, 0}, {1023, 1}, {1, 0}, {1023, 1}, {1023, 1}, {455, 0}, {4, 0}};
+  std::vector<qor_config_line *> w;
+  for (list_head *p = c->lines.next; p != &c->lines; p = p->next) w.push_back(ConfigLineOf(p));
+  ASSERT_EQ(w.size(), sizeof(expected) / sizeof(expected[0]));
+  EXPECT_EQ(c->line_count, static_cast<int32_t>(w.size()));
+  for (size_t i = 0; i < w.size(); i++) {
+    EXPECT_EQ(w[i]->text_len, expected[i].len) << i;
+    EXPECT_EQ(w[i]->continues, expected[i].continues) << i;
+  }
+  EXPECT_STREQ(w[4]->text, "\n");  // a 1023-character line leaves its line feed alone
+  EXPECT_EQ(c->load_error, 0);
+  qor_config_free(&c);
+
+  // A file that ends exactly at a cut continues nothing.
+  std::string exact = TempFile(l1023);
+  c = qor_config_open(exact.c_str(), 0);
+  ASSERT_EQ(c->line_count, 1);
+  EXPECT_EQ(ConfigLineOf(c->lines.next)->continues, 0);
+  qor_config_free(&c);
+  unlink(path.c_str());
+  unlink(exact.c_str());
+}
+
+TEST(ConfigRead, NulEndsALineAndAPieceStartingWithNulIsDropped) {
+  static const char raw[] = "a=1\0junk\n\0dropped\nb=2\n";
+  std::string content(raw, sizeof(raw) - 1);
+  std::string path = TempFile(content);
+  qor_config *c = nullptr;
+  std::string out = Mask(CaptureStdout([&] { c = qor_config_open(path.c_str(), 0); }));
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(c->line_count, 2);
+  EXPECT_STREQ(ConfigLineOf(c->lines.next)->text, "a=1");
+  EXPECT_STREQ(ConfigLineOf(c->lines.prev)->text, "b=2\n");
+  // An empty text is refused (and says so), which is how such a line ends;
+  // it does not make the document incomplete.
+  EXPECT_EQ(qortest::Count(out, "INVALID Parameters."), 1);
+  EXPECT_EQ(c->load_error, 0);
+  qor_config_free(&c);
+  unlink(path.c_str());
+}
+
+TEST(ConfigRead, RemovingOrReplacingAPieceNeverGluesLinesTogether) {
+  // Pieces of one physical line: P0 P1 P2, then an ordinary line.
+  std::string content = std::string(1023, 'a') + std::string(1023, 'b') + "tail\nb=2\n";
+  struct Case {
+    const char *what;
+    std::function<void(qor_config *, std::vector<qor_config_line *> &)> change;
+    std::string written;
+  } cases[] = {
+      {"delete the last piece",
+       [](qor_config *c, std::vector<qor_config_line *> &w) { qor_config_del_line(c, &w[2]); },
+       std::string(1023, 'a') + std::string(1023, 'b') + "\nb=2\n"},
+      {"delete a middle piece",
+       [](qor_config *c, std::vector<qor_config_line *> &w) { qor_config_del_line(c, &w[1]); },
+       std::string(1023, 'a') + "tail\nb=2\n"},
+      {"update the last piece",
+       [](qor_config *c, std::vector<qor_config_line *> &w) {
+         ASSERT_EQ(qor_config_search_line(c, "tail"), w[2]);
+         qor_config_update_line(c, "tail", "x");
+       },
+       std::string(1023, 'a') + std::string(1023, 'b') + "\ntail=x\nb=2\n"},
+  };
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    std::string path = TempFile(content);
+    qor_config *c = qor_config_open(path.c_str(), 0);
+    ASSERT_EQ(c->line_count, 4);
+    std::vector<qor_config_line *> w;
+    for (list_head *p = c->lines.next; p != &c->lines; p = p->next) w.push_back(ConfigLineOf(p));
+    cs.change(c, w);
+    c->modified = 1;
+    ASSERT_EQ(qor_config_close(&c), 0);
+    FILE *f = fopen(path.c_str(), "rb");
+    std::string got(8192, '\0');
+    got.resize(fread(&got[0], 1, got.size(), f));
+    fclose(f);
+    EXPECT_EQ(got, cs.written);
+    unlink(path.c_str());
+  }
+}

@@ -1,0 +1,661 @@
+// The configuration file interface as an application uses it: reading,
+// lookup, update and write-back, add and delete, iteration, the argument
+// rules, the messages, and what write-back guarantees when it fails or when
+// the process dies in the middle of it.
+
+// readdir() and stat() on 32-bit targets need 64-bit offsets on ext4.
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qor/config.h"
+#include "support/capture.h"
+
+using qortest::CaptureStdout;
+using qortest::MaskTime;
+
+namespace {
+
+std::string Err(const char *func, const std::string &text) {
+  char head[64];
+  snprintf(head, sizeof(head), "[%15s]", func);
+  return std::string("[QOR][time:S:MMM]\033[0;31m[ERROR]") + head + "[NNNN]" + func + text + "\033[0m";
+}
+std::string Mask(const std::string &out) {
+  static const std::regex line("\\]\\[[0-9]{4}\\]");
+  return std::regex_replace(MaskTime(out), line, "][NNNN]");
+}
+
+std::string ReadFile(const std::string &path) {
+  std::string out;
+  FILE *f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  char buf[8192];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+  fclose(f);
+  return out;
+}
+void WriteFile(const std::string &path, const std::string &content) {
+  FILE *f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  ASSERT_EQ(fwrite(content.data(), 1, content.size(), f), content.size());
+  fclose(f);
+}
+bool Exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+std::vector<std::string> ListDir(const std::string &dir) {
+  std::vector<std::string> out;
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return {"<cannot open " + dir + ">"};
+  errno = 0;
+  while (dirent *e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
+  }
+  if (errno != 0) out.push_back("<readdir failed: " + std::string(strerror(errno)) + ">");
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// One entry of a walk: the key and value exactly as copied out.
+using Entry = std::pair<std::string, std::string>;
+std::vector<Entry> WalkAll(qor_config *c) {
+  std::vector<Entry> out;
+  char k[4096], v[4096];
+  while (qor_config_iterator_str(c, k, sizeof(k), v, sizeof(v)) == 1) out.emplace_back(k, v);
+  return out;
+}
+
+// Sizes as the interface takes them: the buffer holding a literal.
+inline uint32_t Sz(const char *s) { return static_cast<uint32_t>(strlen(s) + 1); }
+
+int32_t Update(qor_config *c, const char *k, const char *v) { return qor_config_update_str(c, k, Sz(k), v, Sz(v)); }
+int32_t Add(qor_config *c, const char *k, const char *v) { return qor_config_add_str(c, k, Sz(k), v, Sz(v)); }
+int32_t Del(qor_config *c, const char *k) { return qor_config_del_str(c, k, Sz(k)); }
+std::string Search(qor_config *c, const char *k, uint32_t key_length, int32_t *rc = nullptr) {
+  char v[256] = {};
+  int32_t r = qor_config_search_str(c, k, key_length, v, sizeof(v));
+  if (rc != nullptr) *rc = r;
+  return r < 0 ? "<" + std::to_string(r) + ">" : std::string(v);
+}
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qor-config-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/app.conf";
+  }
+  void TearDown() override {
+    nftw(
+        dir_.c_str(),
+        [](const char *p, const struct stat *, int, struct FTW *) {
+          chmod(p, 0700);
+          return remove(p);
+        },
+        16, FTW_DEPTH | FTW_PHYS);
+  }
+  qor_config *OpenWith(const std::string &content) {
+    WriteFile(path_, content);
+    qor_config *c = qor_config_open(path_.c_str(), 0);
+    EXPECT_NE(c, nullptr);
+    return c;
+  }
+  // Files left in the directory other than the configuration itself.
+  std::vector<std::string> Strays() {
+    std::vector<std::string> all = ListDir(dir_);
+    all.erase(std::remove(all.begin(), all.end(), "app.conf"), all.end());
+    return all;
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+const char kSample[] = "a=1\n#note\n\nb=2\n";
+
+}  // namespace
+
+// --- reading and iteration ---------------------------------------------------
+
+TEST_F(ConfigFile, IterationYieldsEntriesInOrderThenEndsThenRestarts) {
+  qor_config *c = OpenWith(kSample);
+  std::vector<Entry> expected = {{"a", "1\n"}, {"b", "2\n"}};
+  EXPECT_EQ(WalkAll(c), expected);
+  // The walk that ran to its end was the reset.
+  EXPECT_EQ(WalkAll(c), expected);
+  char k[8], v[8];
+  ASSERT_EQ(qor_config_iterator_str(c, k, sizeof(k), v, sizeof(v)), 1);
+  EXPECT_STREQ(k, "a");
+  EXPECT_EQ(qor_config_close(&c), 0);
+  EXPECT_EQ(c, nullptr);
+}
+
+TEST_F(ConfigFile, IterationCopiesUntrimmedAndCutsToTheBuffer) {
+  qor_config *c = OpenWith("abcdef=123456789\n  #entry\nbare line\n \t\n#c=1\nk = v \r\n");
+  char k[4], v[6];
+  ASSERT_EQ(qor_config_iterator_str(c, k, sizeof(k), v, sizeof(v)), 1);
+  EXPECT_STREQ(k, "abc");
+  EXPECT_STREQ(v, "12345");
+  char kb[64], vb[64];
+  memset(vb, 'Q', sizeof(vb));
+  ASSERT_EQ(qor_config_iterator_str(c, kb, sizeof(kb), vb, sizeof(vb)), 1);
+  EXPECT_STREQ(kb, "  #entry\n");  // blanks then '#': an entry, all key
+  EXPECT_STREQ(vb, "");             // zero-filled, not left as it was
+  ASSERT_EQ(qor_config_iterator_str(c, kb, sizeof(kb), vb, sizeof(vb)), 1);
+  EXPECT_STREQ(kb, "bare line\n");
+  // A null buffer (or size 0) is simply not written.
+  ASSERT_EQ(qor_config_iterator_str(c, nullptr, 0, vb, sizeof(vb)), 1);
+  EXPECT_STREQ(vb, " v \r\n");
+  EXPECT_EQ(qor_config_iterator_str(c, kb, 0, nullptr, 0), 0);
+  qor_config_close(&c);
+}
+
+TEST_F(ConfigFile, LinesAppendedDuringAWalkAreReached) {
+  qor_config *c = OpenWith("a=1\nb=2\n");
+  char k[16], v[16];
+  ASSERT_EQ(qor_config_iterator_str(c, k, sizeof(k), v, sizeof(v)), 1);
+  EXPECT_EQ(Add(c, "c", "3"), 0);
+  EXPECT_EQ(Update(c, "a", "9"), 0);  // keeps its place, behind the cursor
+  std::vector<Entry> rest = WalkAll(c);
+  std::vector<Entry> expected = {{"b", "2\n"}, {"c", "3"}};
+  EXPECT_EQ(rest, expected);
+  qor_config_close(&c);
+}
+
+TEST_F(ConfigFile, DeletingTheLineUnderTheCursorGoesOnWithItsFollower) {
+  struct Case {
+    int steps;        // entries taken before the delete
+    const char *del;  // the key under the cursor
+    std::vector<std::string> next_keys;
+  } cases[] = {
+      {1, "a", {"b", "c"}},       // the first line
+      {2, "b", {"c"}},            // a middle line
+      {3, "c", {}},               // the last: the walk ends, then restarts
+  };
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(cs.del);
+    qor_config *c = OpenWith("a=1\n#x\nb=2\nc=3\n");
+    char k[16], v[16];
+    for (int i = 0; i < cs.steps; i++) ASSERT_EQ(qor_config_iterator_str(c, k, sizeof(k), v, sizeof(v)), 1);
+    ASSERT_STREQ(k, cs.del);
+    ASSERT_EQ(Del(c, cs.del), 0);
+    std::vector<std::string> keys;
+    for (const Entry &e : WalkAll(c)) keys.push_back(e.first);
+    EXPECT_EQ(keys, cs.next_keys);
+    EXPECT_EQ(WalkAll(c).size(), 2u);  // and the next walk sees the rest whole
+    qor_config_close(&c);
+  }
+  // Deleting every line under the cursor leaves a walk that is just over.
+  qor_config *c = OpenWith("a=1\n");
+  char k[16], v[16];
+  ASSERT_EQ(qor_config_iterator_str(c, k, sizeof(k), v, sizeof(v)), 1);
+  ASSERT_EQ(Del(c, "a"), 0);
+  EXPECT_EQ(qor_config_iterator_str(c, k, sizeof(k), v, sizeof(v)), 0);
+  EXPECT_EQ(Add(c, "z", "1"), 0);
+  EXPECT_EQ(WalkAll(c), std::vector<Entry>({{"z", "1"}}));
+  qor_config_close(&c);
+}
+
+// --- lookup ------------------------------------------------------------------
+
+TEST_F(ConfigFile, SearchNeedsTheStoredKeyLengthAndStripsLineEnds) {
+  qor_config *c = OpenWith(std::string(kSample) + "name = 1\ncr=v \r\r\n\nmixed=x\n\r\nempty=\nlast=z");
+  char v16[16] = {};
+  EXPECT_EQ(qor_config_search_str(c, "b", 1, v16, sizeof(v16)), 16);
+  EXPECT_STREQ(v16, "2");
+  struct Case {
+    const char *key;
+    uint32_t key_length;
+    const char *result;
+  } cases[] = {
+      {"a", 1, "1"},        {"a", 2, "<-22>"},       {"name", 5, " 1"},      {"name", 4, "<-22>"},
+      {"name ", 5, " 1"},   {"cr", 2, "v "},          {"mixed", 5, "x"},      {"empty", 5, ""},
+      {"last", 4, "z"},     {"missing", 7, "<-22>"},  {"note", 4, "<-22>"},   {"#note", 6, ""},
+  };
+  for (const Case &cs : cases) EXPECT_EQ(Search(c, cs.key, cs.key_length), cs.result) << cs.key;
+  // Cut to the buffer, and the line end goes only if it made it in.
+  char v3[3] = {};
+  qor_config_update_str(c, "long", 5, "abcdef", 7);
+  EXPECT_EQ(qor_config_search_str(c, "long", 4, v3, sizeof(v3)), 3);
+  EXPECT_STREQ(v3, "ab");
+  qor_config_close(&c);
+}
+
+TEST_F(ConfigFile, SearchRefusesBadArgumentsSilently) {
+  qor_config *c = OpenWith(kSample);
+  char ok[8] = {};
+  char unterminated[4] = {'x', 'x', 'x', 'x'};
+  std::string out = CaptureStdout([&] {
+    EXPECT_EQ(qor_config_search_str(c, nullptr, 1, ok, sizeof(ok)), -22);
+    EXPECT_EQ(qor_config_search_str(c, "a", 0, ok, sizeof(ok)), -22);
+    EXPECT_EQ(qor_config_search_str(c, "a", 1, nullptr, sizeof(ok)), -22);
+    EXPECT_EQ(qor_config_search_str(c, "a", 1, ok, 0), -22);
+    EXPECT_EQ(qor_config_search_str(c, "a", 1, unterminated, sizeof(unterminated)), -22);
+    EXPECT_EQ(qor_config_search_str(c, "a", 1, ok, 0x80000000u), -22);  // would not fit the result
+  });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(std::string(unterminated, 4), "xxxx");
+  qor_config_close(&c);
+}
+
+// --- update, add, delete and write-back ------------------------------------------
+
+TEST_F(ConfigFile, UpdateReplacesInPlaceAndCloseWritesEveryLine) {
+  qor_config *c = OpenWith(kSample);
+  EXPECT_EQ(Update(c, "a", "9"), 0);
+  EXPECT_EQ(qor_config_close(&c), 0);
+  EXPECT_EQ(ReadFile(path_), "a=9\n#note\n\nb=2\n");
+  EXPECT_EQ(Strays(), std::vector<std::string>());
+}
+
+TEST_F(ConfigFile, UpdateOfANewKeyAppendsAndTheLastLineGetsItsLineFeed) {
+  qor_config *c = OpenWith("a=1\nb=2");
+  EXPECT_EQ(Update(c, "c", "x y"), 0);
+  EXPECT_EQ(Search(c, "c", 1), "x y");
+  EXPECT_EQ(qor_config_close(&c), 0);
+  EXPECT_EQ(ReadFile(path_), "a=1\nb=2\nc=x y\n");
+}
+
+TEST_F(ConfigFile, AddAndDeleteAloneNeverTouchTheFile) {
+  const std::string original = "a=1\nb=2\na=3";
+  qor_config *c = OpenWith(original);
+  EXPECT_EQ(Add(c, "a", "4"), 0);
+  EXPECT_EQ(Search(c, "a", 1), "1");  // the first line still wins
+  EXPECT_EQ(Del(c, "a"), 0);
+  EXPECT_EQ(Search(c, "a", 1), "3");
+  EXPECT_EQ(Del(c, "a"), 0);
+  EXPECT_EQ(Search(c, "a", 1), "4");
+  EXPECT_EQ(Del(c, "a"), 0);
+  int32_t rc = 0;
+  Search(c, "a", 1, &rc);
+  EXPECT_EQ(rc, -22);
+  EXPECT_EQ(Del(c, "a"), -22);
+  struct stat before;
+  ASSERT_EQ(stat(path_.c_str(), &before), 0);
+  EXPECT_EQ(qor_config_close(&c), 0);
+  EXPECT_EQ(ReadFile(path_), original);
+  struct stat after;
+  ASSERT_EQ(stat(path_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // not even replaced
+
+  // Once an update marks the document, adds and deletes are written too.
+  c = OpenWith(original);
+  EXPECT_EQ(Del(c, "b"), 0);
+  EXPECT_EQ(Add(c, "z", "0"), 0);
+  EXPECT_EQ(Update(c, "a", "1"), 0);
+  EXPECT_EQ(qor_config_close(&c), 0);
+  EXPECT_EQ(ReadFile(path_), "a=1\na=3\nz=0\n");
+}
+
+TEST_F(ConfigFile, OddKeys) {
+  qor_config *c = OpenWith("k=v\n");
+  std::string out = Mask(CaptureStdout([&] {
+    EXPECT_EQ(Update(c, "", "x"), 0);  // matches nothing: appends "=x"
+    EXPECT_EQ(Update(c, "", "x"), 0);  // and again
+  }));
+  EXPECT_EQ(out, Err("qor_config_search_line", " config line!\n") + Err("qor_config_search_line", " config line!\n"));
+  // A key holding '=' splits at its first '=': not found again under itself.
+  EXPECT_EQ(Update(c, "p=q", "1"), 0);
+  EXPECT_EQ(Update(c, "p=q", "2"), 0);
+  EXPECT_EQ(Search(c, "p", 1), "q=1");
+  EXPECT_EQ(qor_config_close(&c), 0);
+  EXPECT_EQ(ReadFile(path_), "k=v\n=x\n=x\np=q=1\np=q=2\n");
+}
+
+TEST_F(ConfigFile, KeysLongerThanAPieceAreMatchedWhole) {
+  qor_config *c = OpenWith("x=1\n");
+  std::string k(2000, 'k');
+  std::string prefix = k.substr(0, 1023);
+  ASSERT_EQ(qor_config_add_str(c, k.c_str(), static_cast<uint32_t>(k.size() + 1), "long", 5), 0);
+  char v[16] = {};
+  EXPECT_EQ(qor_config_search_str(c, k.c_str(), 2000, v, sizeof(v)), 16);
+  EXPECT_STREQ(v, "long");
+  EXPECT_EQ(qor_config_search_str(c, prefix.c_str(), 1023, v, sizeof(v)), -22);
+  EXPECT_EQ(qor_config_del_str(c, prefix.c_str(), 1024), -22);
+  EXPECT_EQ(qor_config_del_str(c, k.c_str(), 2001), 0);
+  qor_config_close(&c);
+}
+
+TEST_F(ConfigFile, InputStringsMustEndInsideTheirSize) {
+  qor_config *c = OpenWith(kSample);
+  std::string out = CaptureStdout([&] {
+    struct Case {
+      const char *key;
+      uint32_t key_size;
+      const char *value;
+      uint32_t value_size;
+    } cases[] = {
+        {"a", 1, "v", 2},  {"a", 2, "v", 1},  {"a", 0, "v", 2},      {"a", 2, "v", 0},
+        {nullptr, 2, "v", 2}, {"a", 2, nullptr, 2},
+    };
+    for (const Case &cs : cases) {
+      EXPECT_EQ(qor_config_update_str(c, cs.key, cs.key_size, cs.value, cs.value_size), -22);
+      EXPECT_EQ(qor_config_add_str(c, cs.key, cs.key_size, cs.value, cs.value_size), -22);
+    }
+    EXPECT_EQ(qor_config_del_str(c, "a", 1), -22);
+    EXPECT_EQ(qor_config_del_str(c, "a", 0), -22);
+    EXPECT_EQ(qor_config_del_str(c, nullptr, 4), -22);
+    // A size larger than the string is fine: only the terminator must fit.
+    EXPECT_EQ(qor_config_update_str(c, "a", 100, "v", 100), 0);
+  });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(WalkAll(c), std::vector<Entry>({{"a", "v"}, {"b", "2\n"}}));
+  qor_config_close(&c);
+}
+
+// --- messages ------------------------------------------------------------------
+
+TEST_F(ConfigFile, MessagesOfTheInterfaceAreExact) {
+  std::string too_long(1024, 'n');
+  qor_config *none = nullptr;
+  struct Case {
+    std::function<void()> call;
+    std::string expected;
+  } cases[] = {
+      {[] { EXPECT_EQ(qor_config_open(nullptr, 0), nullptr); }, Err("qor_config_open", " open failed!\n")},
+      {[] { EXPECT_EQ(qor_config_open("", 0), nullptr); }, Err("qor_config_open", " open failed!\n")},
+      {[&] { EXPECT_EQ(qor_config_open(too_long.c_str(), 0), nullptr); }, Err("qor_config_open", " open failed!\n")},
+      {[] { EXPECT_EQ(qor_config_close(nullptr), -22); }, Err("qor_config_close", " clsoe failed!\n")},
+      {[&] { EXPECT_EQ(qor_config_close(&none), -22); }, Err("qor_config_close", " clsoe failed!\n")},
+      {[] { EXPECT_EQ(qor_config_update_str(nullptr, "a", 2, "b", 2), -22); },
+       Err("qor_config_update_line", " config line\n")},
+      {[] { EXPECT_EQ(qor_config_add_str(nullptr, "a", 2, "b", 2), -22); }, Err("qor_config_add_line", " config \n")},
+      {[] {
+         char v[4] = {};
+         EXPECT_EQ(qor_config_search_str(nullptr, "a", 1, v, sizeof(v)), -22);
+       },
+       Err("qor_config_search_line", " config line!\n")},
+      {[] { EXPECT_EQ(qor_config_del_str(nullptr, "a", 2), -22); }, Err("qor_config_search_line", " config line!\n")},
+      {[] { EXPECT_EQ(qor_config_iterator_str(nullptr, nullptr, 0, nullptr, 0), 0); },
+       Err("qor_config_iterator", " show config failed!\n")},
+  };
+  for (const Case &cs : cases) EXPECT_EQ(Mask(CaptureStdout(cs.call)), cs.expected);
+  // The whole line, unmasked but for the stamp: a name of 15 or more is not padded; 4-digit line.
+  std::string raw = MaskTime(CaptureStdout([] { qor_config_close(nullptr); }));
+  EXPECT_TRUE(std::regex_match(raw, std::regex("\\[QOR\\]\\[time:S:MMM\\]\033\\[0;31m\\[ERROR\\]\\["
+                                               "qor_config_close\\]\\[[0-9]{4}\\]qor_config_close clsoe failed!\n"
+                                               "\033\\[0m")))
+      << raw;
+}
+
+// --- file names and files that cannot be read or written -----------------------------------
+
+TEST_F(ConfigFile, MissingFileGivesAnEmptyDocumentThatCannotBeSaved) {
+  std::string missing = dir_ + "/missing.conf";
+  qor_config *c = nullptr;
+  EXPECT_EQ(CaptureStdout([&] { c = qor_config_open(missing.c_str(), 0); }), "");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(WalkAll(c).size(), 0u);
+  EXPECT_EQ(Update(c, "a", "1"), 0);
+  EXPECT_EQ(Search(c, "a", 1), "1");
+  EXPECT_EQ(qor_config_close(&c), -ENOENT);  // the update is reported lost
+  EXPECT_EQ(c, nullptr);
+  EXPECT_FALSE(Exists(missing));
+  // Without an update there is nothing to lose.
+  c = qor_config_open(missing.c_str(), 0);
+  EXPECT_EQ(qor_config_close(&c), 0);
+}
+
+TEST_F(ConfigFile, NameOf1023CharactersIsKeptWholeAndLongerIsRefused) {
+  std::string p = dir_;
+  while (1023 - p.size() > 256) {
+    p += "/" + std::string(200, 'd');
+    ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
+  }
+  p += "/" + std::string(1023 - p.size() - 1, 'f');
+  ASSERT_EQ(p.size(), 1023u);
+  WriteFile(p, "a=1\n");
+  qor_config *c = qor_config_open(p.c_str(), 0);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(Update(c, "a", "2"), 0);
+  EXPECT_EQ(qor_config_close(&c), 0);
+  EXPECT_EQ(ReadFile(p), "a=2\n");
+  std::string longer = p + "x";
+  EXPECT_EQ(Mask(CaptureStdout([&] { EXPECT_EQ(qor_config_open(longer.c_str(), 0), nullptr); })),
+            Err("qor_config_open", " open failed!\n"));
+}
+
+TEST_F(ConfigFile, WriteBackKeepsPermissionBitsOwnerAndSymlinks) {
+  for (mode_t mode : {0600, 0640, 0604, 0751}) {
+    qor_config *c = OpenWith(kSample);
+    ASSERT_EQ(chmod(path_.c_str(), mode), 0);
+    EXPECT_EQ(Update(c, "b", "3"), 0);
+    EXPECT_EQ(qor_config_close(&c), 0);
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
+  if (geteuid() == 0) {  // only root may give a file away
+    qor_config *c = OpenWith(kSample);
+    ASSERT_EQ(chown(path_.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(Update(c, "b", "4"), 0);
+    EXPECT_EQ(qor_config_close(&c), 0);
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+  // Through a symbolic link: the link stays, its target gets the text.
+  ASSERT_EQ(mkdir((dir_ + "/real").c_str(), 0700), 0);
+  std::string target = dir_ + "/real/target.conf";
+  std::string link = dir_ + "/link.conf";
+  WriteFile(target, kSample);
+  ASSERT_EQ(symlink("real/target.conf", link.c_str()), 0);
+  qor_config *c = qor_config_open(link.c_str(), 0);
+  EXPECT_EQ(Update(c, "a", "7"), 0);
+  EXPECT_EQ(qor_config_close(&c), 0);
+  struct stat lst;
+  ASSERT_EQ(lstat(link.c_str(), &lst), 0);
+  EXPECT_TRUE(S_ISLNK(lst.st_mode));
+  EXPECT_EQ(ReadFile(target), "a=7\n#note\n\nb=2\n");
+  EXPECT_EQ(ListDir(dir_ + "/real"), std::vector<std::string>({"target.conf"}));
+}
+
+TEST_F(ConfigFile, FailedWriteBackIsReportedAndLeavesNoTrace) {
+  // The file's place was taken by a directory: the rename cannot happen.
+  {
+    qor_config *c = OpenWith(kSample);
+    EXPECT_EQ(Update(c, "a", "2"), 0);
+    ASSERT_EQ(unlink(path_.c_str()), 0);
+    ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
+    EXPECT_EQ(qor_config_close(&c), -EISDIR);
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(Strays(), std::vector<std::string>());
+    ASSERT_EQ(rmdir(path_.c_str()), 0);
+  }
+  // The directory went away.
+  {
+    std::string sub = dir_ + "/sub";
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    std::string p = sub + "/x.conf";
+    WriteFile(p, kSample);
+    qor_config *c = qor_config_open(p.c_str(), 0);
+    EXPECT_EQ(Update(c, "a", "2"), 0);
+    ASSERT_EQ(unlink(p.c_str()), 0);
+    ASSERT_EQ(rmdir(sub.c_str()), 0);
+    EXPECT_EQ(qor_config_close(&c), -ENOENT);
+  }
+  // The writing itself fails (file size limit, in a child): the original stays.
+  {
+    std::string original;
+    for (int i = 0; i < 400; i++) original += "key" + std::to_string(i) + "=value\n";
+    WriteFile(path_, original);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit lim = {1024, 1024};
+      setrlimit(RLIMIT_FSIZE, &lim);
+      qor_config *c = qor_config_open(path_.c_str(), 0);
+      qor_config_update_str(c, "key0", 5, "changed", 8);
+      _exit(-qor_config_close(&c));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), EFBIG);
+    EXPECT_EQ(ReadFile(path_), original);
+    EXPECT_EQ(Strays(), std::vector<std::string>());
+  }
+}
+
+TEST_F(ConfigFile, DocumentThatWasNotReadWholeIsNeverWrittenBack) {
+  // Reading this file fails at once (nothing is mapped at address 0).
+  qor_config *c = qor_config_open("/proc/self/mem", 0);
+  ASSERT_NE(c, nullptr);
+  if (qor_config_iterator_str(c, nullptr, 0, nullptr, 0) == 1) {
+    qor_config_close(&c);
+    GTEST_SKIP() << "/proc/self/mem was readable here";
+  }
+  EXPECT_EQ(Update(c, "a", "1"), 0);
+  EXPECT_EQ(qor_config_close(&c), -EIO);
+}
+
+// --- round trips ----------------------------------------------------------------
+
+TEST_F(ConfigFile, LongLinesComeBackWhole) {
+  std::string content = "a=1\n" + std::string(1500, 'x') + "\n" + std::string(1023, 'y') + "\nk=" +
+                        std::string(3000, 'z') + "\n" + std::string(2046, 'w');
+  qor_config *c = OpenWith(content);
+  EXPECT_EQ(Update(c, "a", "1\n"), 0);
+  EXPECT_EQ(qor_config_close(&c), 0);
+  EXPECT_EQ(ReadFile(path_), content + "\n");
+}
+
+TEST_F(ConfigFile, RealConfigurationFilesRoundTripByteForByte) {
+  std::vector<std::string> sources = {"/etc/os-release", "/usr/lib/os-release", "/etc/adduser.conf",
+                                      "/etc/deluser.conf", "/etc/login.defs", "/etc/sysctl.conf",
+                                      "/etc/gai.conf", "/etc/mke2fs.conf", "/etc/ld.so.conf"};
+  for (const std::string &name : ListDir("/etc/default")) sources.push_back("/etc/default/" + name);
+  int tried = 0, updated = 0;
+  for (const std::string &src : sources) {
+    struct stat st;
+    if (stat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(src.c_str(), R_OK) != 0) continue;
+    std::string original = ReadFile(src);
+    if (original.find('\0') != std::string::npos) continue;  // not a text file
+    SCOPED_TRACE(src);
+    tried++;
+    WriteFile(path_, original);
+    // Unchanged: not written at all.
+    qor_config *c = qor_config_open(path_.c_str(), 0);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(qor_config_close(&c), 0);
+    EXPECT_EQ(ReadFile(path_), original);
+    // Updated to its own value: written, and the same bytes come back (a
+    // missing final line feed is added, as for every write-back).
+    c = qor_config_open(path_.c_str(), 0);
+    char k[4096], v[4096];
+    bool done = false;
+    while (!done && qor_config_iterator_str(c, k, sizeof(k), v, sizeof(v)) == 1) {
+      if (v[0] == '\0' || strchr(k, '\n') != nullptr) continue;
+      // Use the entry only if a lookup lands on this very line.
+      std::string stripped = v;
+      while (!stripped.empty() && (stripped.back() == '\n' || stripped.back() == '\r')) stripped.pop_back();
+      if (Search(c, k, static_cast<uint32_t>(strlen(k))) != stripped) continue;
+      ASSERT_EQ(qor_config_update_str(c, k, sizeof(k), v, sizeof(v)), 0);
+      done = true;
+    }
+    EXPECT_EQ(qor_config_close(&c), 0);
+    std::string expected = original;
+    if (done && !expected.empty() && expected.back() != '\n') expected += '\n';
+    EXPECT_EQ(ReadFile(path_), expected);
+    updated += done ? 1 : 0;
+  }
+  if (tried == 0) GTEST_SKIP() << "no configuration files on this machine";
+  RecordProperty("files", tried);
+  RecordProperty("updated", updated);
+}
+
+// --- a crash during write-back ----------------------------------------------------
+
+// A child opens the file, updates it and is killed at a random moment of its
+// close.  Whatever the moment, the file holds either the old or the new text.
+TEST_F(ConfigFile, KilledDuringWriteBackLeavesOldOrNewNeverTruncated) {
+  std::string old_text;
+  for (int i = 0; i < 3000; i++) old_text += "key" + std::to_string(i) + " = some value " + std::to_string(i) + "\n";
+  std::string new_text = old_text;
+  new_text.replace(0, new_text.find('\n'), "key0=changed");
+
+  // How long one close takes here, so the kills are spread over it.
+  WriteFile(path_, old_text);
+  long close_us = 0;
+  for (int i = 0; i < 3; i++) {
+    qor_config *c = qor_config_open(path_.c_str(), 0);
+    qor_config_update_str(c, "key0", 5, "changed", 8);
+    timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    ASSERT_EQ(qor_config_close(&c), 0);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    close_us = std::max(close_us, (t1.tv_sec - t0.tv_sec) * 1000000L + (t1.tv_nsec - t0.tv_nsec) / 1000);
+  }
+  ASSERT_EQ(ReadFile(path_), new_text);
+
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<long> delay(0, close_us * 3 / 2 + 1);
+  int saw_old = 0, saw_new = 0;
+  for (int round = 0; round < 40; round++) {
+    WriteFile(path_, old_text);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(ready[0]);
+      qor_config *c = qor_config_open(path_.c_str(), 0);
+      qor_config_update_str(c, "key0", 5, "changed", 8);
+      char b = 1;
+      if (write(ready[1], &b, 1) != 1) _exit(2);
+      qor_config_close(&c);
+      _exit(0);
+    }
+    close(ready[1]);
+    char b;
+    ASSERT_EQ(read(ready[0], &b, 1), 1);
+    close(ready[0]);
+    timespec pause = {0, delay(rng) * 1000};
+    nanosleep(&pause, nullptr);
+    kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+    std::string now = ReadFile(path_);
+    if (now == old_text) {
+      saw_old++;
+    } else {
+      ASSERT_EQ(now, new_text) << "round " << round << ": " << now.size() << " bytes";
+      saw_new++;
+    }
+    // A kill may leave the temporary file behind, and nothing else.
+    for (const std::string &stray : Strays()) {
+      EXPECT_EQ(stray.rfind(".qor-config-", 0), 0u) << stray;
+      unlink((dir_ + "/" + stray).c_str());
+    }
+  }
+  RecordProperty("old", saw_old);
+  RecordProperty("new", saw_new);
+  EXPECT_EQ(saw_old + saw_new, 40);
+}

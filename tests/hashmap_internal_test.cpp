@@ -1,0 +1,360 @@
+// The hash map from the inside: the CRC and home slots, where entries stand,
+// when and how the table grows, and what a failed allocation leaves behind.
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <string.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/alloc.h"
+#include "hashmap/hashmap_internal.h"
+#include "qor/hashmap.h"
+
+namespace {
+
+// Allocation-failure injection exists only in builds configured with
+// QOR_FAULT_INJECTION.
+#ifdef QOR_FAULT_INJECTION
+bool HaveFaultInjection() { return true; }
+#else
+bool HaveFaultInjection() { return false; }
+#endif
+
+#define REQUIRE_FAULT_INJECTION()                                                    \
+  do {                                                                               \
+    if (!HaveFaultInjection()) GTEST_SKIP() << "built without QOR_FAULT_INJECTION"; \
+  } while (0)
+
+struct FaultOff {
+  ~FaultOff() {
+    if (HaveFaultInjection()) qor::FaultInjectFailAt(0);
+  }
+};
+
+uint32_t Hash(const std::string &k) { return qor::HashmapMix(qor::crc32(k.data(), k.size())); }
+
+// Bitwise CRC straight from the definition: reflected 0xEDB88320, register
+// starting at 0, no final inversion.
+uint32_t CrcByBits(const unsigned char *p, size_t n) {
+  uint32_t crc = 0;
+  for (size_t i = 0; i < n; i++) {
+    crc ^= p[i];
+    for (int k = 0; k < 8; k++) crc = (crc & 1u) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+  }
+  return crc;
+}
+
+// Hands out distinct keys whose hash satisfies a condition.
+class KeyFinder {
+ public:
+  template <typename Pred>
+  std::string Next(Pred pred) {
+    for (;;) {
+      std::string k = "k" + std::to_string(counter_++);
+      if (pred(Hash(k))) return k;
+    }
+  }
+
+ private:
+  unsigned counter_ = 0;
+};
+
+void *Val(uintptr_t v) { return reinterpret_cast<void *>(v); }
+
+int32_t SlotOf(const hashmap_table *m, const char *key) {
+  for (int32_t i = 0; i < m->table_size; i++) {
+    if (m->slots[i].in_use && strcmp(m->slots[i].key, key) == 0) return i;
+  }
+  return -1;
+}
+
+void ExpectAllFound(hashmap_table *m, const std::map<std::string, uintptr_t> &want) {
+  EXPECT_EQ(hashmap_size(m), static_cast<int32_t>(want.size()));
+  for (const auto &kv : want) {
+    void *v = nullptr;
+    EXPECT_EQ(hashmap_get(m, kv.first.c_str(), &v), 0) << kv.first;
+    EXPECT_EQ(v, Val(kv.second)) << kv.first;
+  }
+}
+
+}  // namespace
+
+TEST(HashmapCrc, WorkedValuesAndDefinition) {
+  EXPECT_EQ(qor::crc32("abc", 3), 0xCA6598D0u);
+  EXPECT_EQ(qor::crc32("", 0), 0u);
+  // The table matches the bitwise definition on arbitrary bytes.
+  std::mt19937 rng(7);
+  for (int len = 0; len < 300; len++) {
+    std::vector<unsigned char> buf(static_cast<size_t>(len));
+    for (auto &b : buf) b = static_cast<unsigned char>(rng());
+    ASSERT_EQ(qor::crc32(buf.data(), buf.size()), CrcByBits(buf.data(), buf.size())) << len;
+  }
+}
+
+TEST(HashmapCrc, HomeSlots) {
+  hashmap_table t256{256, 0, nullptr};
+  hashmap_table t512{512, 0, nullptr};
+  struct Case {
+    const char *key;
+    int32_t home256, home512;
+  } cases[] = {{"abc", 212, 468}, {"key", 156, 156}, {"name", 156, 156}, {"", 0, 0}};
+  for (const Case &c : cases) {
+    EXPECT_EQ(qor::_find_hash_index(&t256, c.key), c.home256) << c.key;
+    EXPECT_EQ(qor::_find_hash_index(&t512, c.key), c.home512) << c.key;
+  }
+  EXPECT_EQ(Hash(""), 0u);
+}
+
+TEST(HashmapLayout, SharedHomeSlotTakesTheNextOne) {
+  hashmap_table *m = hashmap_create();
+  ASSERT_EQ(m->table_size, 256);
+  ASSERT_EQ(hashmap_put(m, "key", Val(1)), 0);
+  ASSERT_EQ(hashmap_put(m, "name", Val(2)), 0);
+  EXPECT_EQ(SlotOf(m, "key"), 156);
+  EXPECT_EQ(SlotOf(m, "name"), 157);
+  EXPECT_EQ(qor::_hashmap_hash(m, "name"), 157);  // its own slot: already there
+  // After "key" goes, its slot is free but "name" still stands behind it:
+  // a put of "name" must find it there instead of taking slot 156.
+  ASSERT_EQ(hashmap_remove(m, "key", nullptr), 0);
+  EXPECT_EQ(m->slots[156].in_use, 0);
+  EXPECT_EQ(m->slots[156].key, nullptr);
+  EXPECT_EQ(qor::_hashmap_hash(m, "name"), 157);
+  EXPECT_EQ(hashmap_put(m, "name", Val(3)), QOR_HASHMAP_EXISTS);
+  EXPECT_EQ(m->slots[156].in_use, 0);
+  EXPECT_EQ(hashmap_size(m), 1);
+  // A new key of the same home takes the hole.
+  EXPECT_EQ(qor::_hashmap_hash(m, "key"), 156);
+  hashmap_remove_all(m);
+  hashmap_destroy(m, nullptr, nullptr);
+}
+
+TEST(HashmapGrowth, The129thPutDoublesTheTable) {
+  // Keys of distinct home slots, so that no probe path fills up first.
+  KeyFinder f;
+  std::vector<bool> used(256, false);
+  std::map<std::string, uintptr_t> want;
+  hashmap_table *m = hashmap_create();
+  for (uintptr_t i = 0; i < 129; i++) {
+    std::string k = f.Next([&](uint32_t h) { return !used[h % 256]; });
+    used[Hash(k) % 256] = true;
+    if (i == 128) {
+      EXPECT_EQ(m->table_size, 256);
+      EXPECT_EQ(qor::_hashmap_hash(m, k.c_str()), qor::kHashmapNoSlot);  // half full
+    }
+    ASSERT_EQ(hashmap_put(m, k.c_str(), Val(i + 100)), 0) << i;
+    want[k] = i + 100;
+  }
+  EXPECT_EQ(m->table_size, 512);
+  ExpectAllFound(m, want);
+  // Entries stand on their new paths, and the size stayed the count.
+  int32_t inUse = 0;
+  for (int32_t i = 0; i < m->table_size; i++) {
+    const hashmap_slot &s = m->slots[i];
+    if (!s.in_use) continue;
+    inUse++;
+    const uint32_t dist = (static_cast<uint32_t>(i) - s.hash % 512u) % 512u;
+    EXPECT_LT(dist, 8u) << s.key;
+  }
+  EXPECT_EQ(inUse, 129);
+  hashmap_remove_all(m);
+  hashmap_destroy(m, nullptr, nullptr);
+}
+
+TEST(HashmapGrowth, NineKeysOfOneHomeSlot) {
+  // Nine keys with home slot 40 in 256 slots that do not all share one in
+  // 512: the ninth finds its path full and the table doubles.
+  KeyFinder f;
+  std::map<std::string, uintptr_t> want;
+  hashmap_table *m = hashmap_create();
+  for (uintptr_t i = 0; i < 9; i++) {
+    // The last key's home in 512 differs from the first eight's.
+    std::string k = f.Next([&](uint32_t h) { return h % 512 == (i < 8 ? 40u : 296u); });
+    if (i == 8) {
+      EXPECT_EQ(qor::_hashmap_hash(m, k.c_str()), qor::kHashmapNoSlot);  // path full
+    }
+    ASSERT_EQ(hashmap_put(m, k.c_str(), Val(i)), 0) << i;
+    want[k] = i;
+    EXPECT_EQ(m->table_size, i < 8 ? 256 : 512);
+  }
+  ExpectAllFound(m, want);
+  hashmap_remove_all(m);
+  hashmap_destroy(m, nullptr, nullptr);
+}
+
+TEST(HashmapGrowth, CollidingKeysDoNotGrowTheTableWithoutBound) {
+  // Nine keys of one home slot in 256 and in 512 slots (in practice: in all
+  // sizes, as for equal hashes): the ninth cannot stand with the others.
+  // After one doubling the table is sparse, so the put gives up with -4
+  // instead of doubling on and on.
+  KeyFinder f;
+  std::map<std::string, uintptr_t> want;
+  hashmap_table *m = hashmap_create();
+  std::vector<std::string> keys;
+  for (int i = 0; i < 9; i++) keys.push_back(f.Next([](uint32_t h) { return h % 512 == 77; }));
+  for (uintptr_t i = 0; i < 8; i++) {
+    ASSERT_EQ(hashmap_put(m, keys[i].c_str(), Val(i)), 0);
+    want[keys[i]] = i;
+  }
+  EXPECT_EQ(hashmap_put(m, keys[8].c_str(), Val(8)), QOR_HASHMAP_NO_MEMORY);
+  EXPECT_EQ(m->table_size, 512);
+  ExpectAllFound(m, want);
+  void *v = Val(1);
+  EXPECT_EQ(hashmap_get(m, keys[8].c_str(), &v), QOR_HASHMAP_NOT_FOUND);
+  // Other keys still go in, and a freed place on the path takes the ninth.
+  std::string other = f.Next([](uint32_t h) { return h % 512 == 300; });
+  EXPECT_EQ(hashmap_put(m, other.c_str(), Val(50)), 0);
+  ASSERT_EQ(hashmap_remove(m, keys[0].c_str(), nullptr), 0);
+  EXPECT_EQ(hashmap_put(m, keys[8].c_str(), Val(8)), 0);
+  hashmap_remove_all(m);
+  hashmap_destroy(m, nullptr, nullptr);
+}
+
+namespace {
+
+// A 256-slot map of 128 entries whose growth to 512 slots cannot place every
+// entry in old-slot order, so it must go on to 1024:
+//   P2..P4 at their homes 253..255;
+//   W, home 252 (252 in 512, 764 in 1024), pushed round to slot 0;
+//   R1..R7 at their homes 245..251 (the same in 512 and 1024);
+//   Q, home 245, in slot 252, freed by removing P1 after W went in.
+// Re-inserted from slot 0 upwards into 512 slots, W takes 252 first, and Q
+// then finds 245..252 taken.  In 1024 slots W moves to 764 and all fit.
+// The other entries have homes 10..199 (one each), far from all this.
+struct CrowdedMap {
+  hashmap_table *m = hashmap_create();
+  std::map<std::string, uintptr_t> want;
+  KeyFinder f;
+  std::vector<bool> fillerHome = std::vector<bool>(256, false);
+  std::string w, q;
+  uintptr_t next = 1;
+
+  void Put(const std::string &k) {
+    ASSERT_EQ(hashmap_put(m, k.c_str(), Val(next)), 0) << k;
+    want[k] = next++;
+  }
+  std::string Filler() {
+    std::string k = f.Next([&](uint32_t h) { return h % 256 >= 10 && h % 256 < 200 && !fillerHome[h % 256]; });
+    fillerHome[Hash(k) % 256] = true;
+    return k;
+  }
+  CrowdedMap() {
+    std::string p1 = f.Next([](uint32_t h) { return h % 256 == 252; });
+    Put(p1);
+    for (uint32_t home = 253; home <= 255; home++) Put(f.Next([=](uint32_t h) { return h % 256 == home; }));
+    w = f.Next([](uint32_t h) { return h % 1024 == 764; });
+    Put(w);
+    for (uint32_t home = 245; home <= 251; home++) Put(f.Next([=](uint32_t h) { return h % 1024 == home; }));
+    EXPECT_EQ(hashmap_remove(m, p1.c_str(), nullptr), 0);
+    want.erase(p1);
+    q = f.Next([](uint32_t h) { return h % 1024 == 245; });
+    Put(q);
+    while (hashmap_size(m) < 128) Put(Filler());
+    EXPECT_EQ(m->table_size, 256);
+    EXPECT_EQ(SlotOf(m, w.c_str()), 0);
+    EXPECT_EQ(SlotOf(m, q.c_str()), 252);
+  }
+  ~CrowdedMap() {
+    hashmap_remove_all(m);
+    hashmap_destroy(m, nullptr, nullptr);
+  }
+};
+
+}  // namespace
+
+TEST(HashmapGrowth, AGrowthThatCannotPlaceEveryEntryDoublesAgain) {
+  CrowdedMap c;
+  c.Put(c.Filler());  // the 129th
+  EXPECT_EQ(c.m->table_size, 1024);
+  EXPECT_EQ(SlotOf(c.m, c.w.c_str()), 764);
+  EXPECT_EQ(SlotOf(c.m, c.q.c_str()), 252);
+  ExpectAllFound(c.m, c.want);
+}
+
+TEST(HashmapFaults, GrowthOutOfMemoryPartWayLosesNothing) {
+  REQUIRE_FAULT_INJECTION();
+  FaultOff off;
+  CrowdedMap c;
+  const std::string k = c.Filler();
+  // Allocation 1: the 512-slot try (abandoned), 2: the 1024-slot one.
+  qor::FaultInjectFailAt(2);
+  EXPECT_EQ(hashmap_put(c.m, k.c_str(), Val(999)), QOR_HASHMAP_NO_MEMORY);
+  qor::FaultInjectFailAt(0);
+  EXPECT_EQ(c.m->table_size, 256);
+  EXPECT_EQ(SlotOf(c.m, c.w.c_str()), 0);
+  EXPECT_EQ(SlotOf(c.m, c.q.c_str()), 252);
+  ExpectAllFound(c.m, c.want);
+  void *v = Val(1);
+  EXPECT_EQ(hashmap_get(c.m, k.c_str(), &v), QOR_HASHMAP_NOT_FOUND);
+  // With memory back the same put succeeds.
+  c.Put(k);
+  EXPECT_EQ(c.m->table_size, 1024);
+  ExpectAllFound(c.m, c.want);
+}
+
+TEST(HashmapFaults, KeyCopyOutOfMemoryStoresNothing) {
+  REQUIRE_FAULT_INJECTION();
+  FaultOff off;
+  hashmap_table *m = hashmap_create();
+  ASSERT_EQ(hashmap_put(m, "abc", Val(1)), 0);
+  qor::FaultInjectFailAt(1);
+  EXPECT_EQ(hashmap_put(m, "key", Val(2)), QOR_HASHMAP_NO_MEMORY);
+  qor::FaultInjectFailAt(0);
+  EXPECT_EQ(hashmap_size(m), 1);
+  EXPECT_EQ(SlotOf(m, "key"), -1);
+  EXPECT_EQ(m->slots[156].in_use, 0);
+  EXPECT_EQ(hashmap_put(m, "key", Val(2)), 0);
+  hashmap_remove_all(m);
+  hashmap_destroy(m, nullptr, nullptr);
+}
+
+TEST(HashmapFaults, GrowthAllocationFailureOnTheHalfFullTable) {
+  REQUIRE_FAULT_INJECTION();
+  FaultOff off;
+  KeyFinder f;
+  std::vector<bool> used(256, false);
+  std::map<std::string, uintptr_t> want;
+  hashmap_table *m = hashmap_create();
+  for (uintptr_t i = 0; i < 128; i++) {
+    std::string k = f.Next([&](uint32_t h) { return !used[h % 256]; });
+    used[Hash(k) % 256] = true;
+    ASSERT_EQ(hashmap_put(m, k.c_str(), Val(i)), 0);
+    want[k] = i;
+  }
+  hashmap_slot *before = m->slots;
+  qor::FaultInjectFailAt(1);
+  EXPECT_EQ(hashmap_put(m, "one more", Val(7)), QOR_HASHMAP_NO_MEMORY);
+  EXPECT_EQ(m->slots, before);
+  EXPECT_EQ(m->table_size, 256);
+  ExpectAllFound(m, want);
+  // Growth done, key copy fails: the table stays grown, the key is not in.
+  qor::FaultInjectFailAt(2);
+  EXPECT_EQ(hashmap_put(m, "one more", Val(7)), QOR_HASHMAP_NO_MEMORY);
+  qor::FaultInjectFailAt(0);
+  EXPECT_EQ(m->table_size, 512);
+  ExpectAllFound(m, want);
+  hashmap_remove_all(m);
+  hashmap_destroy(m, nullptr, nullptr);
+}
+
+using HashmapFaultsDeathTest = ::testing::Test;
+
+TEST_F(HashmapFaultsDeathTest, CreateWithoutMemoryEndsTheProcessWithMinus4) {
+  REQUIRE_FAULT_INJECTION();
+  // -4 as an exit status is 252.  First the record, then the slot array.
+  EXPECT_EXIT(
+      {
+        qor::FaultInjectFailAt(1);
+        hashmap_create();
+      },
+      ::testing::ExitedWithCode(252), "");
+  EXPECT_EXIT(
+      {
+        qor::FaultInjectFailAt(2);
+        hashmap_create();
+      },
+      ::testing::ExitedWithCode(252), "");
+}
