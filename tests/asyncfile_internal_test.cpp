@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "asyncfile/asyncfile_internal.h"
+#include "core/alloc.h"
 #include "qor/asyncfile.h"
 #include "qor/asynclog.h"
 #include "qor/cachebuffer.h"
@@ -24,17 +25,15 @@
 #include "support/capture.h"
 #include "support/procstat.h"
 
-// The fault-injection hooks exist only in builds made with
-// QOR_FAULT_INJECTION (a definition this test does not see): declared weak,
-// they are null otherwise and the tests that need them skip.
-namespace qor {
-__attribute__((weak)) void FaultInjectFailAt(long n);
-__attribute__((weak)) long AllocCount();
-}  // namespace qor
-
 namespace {
 
-bool HaveFaultInjection() { return &qor::FaultInjectFailAt != nullptr && &qor::AllocCount != nullptr; }
+// Allocation-failure injection exists only in builds configured with
+// QOR_FAULT_INJECTION.
+#ifdef QOR_FAULT_INJECTION
+bool HaveFaultInjection() { return true; }
+#else
+bool HaveFaultInjection() { return false; }
+#endif
 
 std::string Frame(const char *tag, time_t sec, long nsec, const std::string &msg) {
   char out[QOR_ASYNC_LOG_MAX_LINE + 2];
@@ -238,7 +237,7 @@ TEST(AsyncLogFormat, CommonLinesAndWhatIsLeftToTheCLibrary) {
 // leaves no thread, descriptor or (under the leak checker) memory behind;
 // once nothing fails, it succeeds.
 TEST(AsyncFileFaults, EveryAllocationFailureOfACreationIsClean) {
-  if (!HaveFaultInjection()) GTEST_SKIP() << "built without fault injection";
+  if (!HaveFaultInjection()) GTEST_SKIP() << "built without QOR_FAULT_INJECTION";
   char dir[] = "/tmp/qor-afi-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/f";
@@ -280,7 +279,7 @@ TEST(AsyncFileFaults, EveryAllocationFailureOfACreationIsClean) {
 // The default log's creation fails: the call gives -22 with its ERROR line,
 // and the next null-handle call tries again.
 TEST(AsyncFileFaults, FailedDefaultLogIsTriedAgain) {
-  if (!HaveFaultInjection()) GTEST_SKIP() << "built without fault injection";
+  if (!HaveFaultInjection()) GTEST_SKIP() << "built without QOR_FAULT_INJECTION";
   const std::string def = QOR_ASYNC_LOG_DEFAULT_PATH;
   int lock = open("/tmp/qorasynclog.test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   ASSERT_GE(lock, 0);
