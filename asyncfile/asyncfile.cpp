@@ -66,7 +66,8 @@ struct QorAsyncFile {
   int blockSize;
   char path[kPathSize];
   qor::Mutex lock;
-  // Writers between their closing test and the end of their put (see top).
+  // Writes in progress: counted from before their closing test to the end
+  // of their put (see the top of the file).
   std::atomic<int> writers;
   // Worker only: a run of failed writes is reported once.
   int writeFailing;

@@ -6,6 +6,7 @@
 #ifndef QOR_ASYNCFILE_ASYNCFILE_INTERNAL_H
 #define QOR_ASYNCFILE_ASYNCFILE_INTERNAL_H
 
+#include <stdarg.h>
 #include <stddef.h>
 #include <time.h>
 
@@ -25,6 +26,13 @@ void AsyncFileDrop(QorAsyncFile *file);
 
 // QorAsyncFileWriteLoop on a file the caller holds (length > 0, data valid).
 int AsyncFileWriteLoopHeld(QorAsyncFile *file, const void *data, int length);
+
+// Formats a log message like vsnprintf(out, QOR_ASYNC_LOG_MAX_LINE + 1,
+// format, ap) for the common conversions, without the C library's stream
+// machinery; returns the length kept, or -1 (possibly after consuming some
+// of `ap`) when the format needs vsnprintf.  `out` holds at least
+// QOR_ASYNC_LOG_MAX_LINE + 1 bytes.
+int AsyncLogFormatFast(char *out, const char *format, va_list ap);
 
 // Frames a log line "[tag][time:<s>:<mmm>]<msg>" into `out` (at least
 // QOR_ASYNC_LOG_MAX_LINE + 1 bytes), cut to QOR_ASYNC_LOG_MAX_LINE

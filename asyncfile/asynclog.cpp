@@ -149,12 +149,16 @@ int QorAsyncLog(QorAsyncFile *log, uint32_t level, uint32_t minLevel, const char
     r = -EINVAL;
   } else {
     char msg[kBufSize];
-    va_list ap;
+    va_list ap, again;
     va_start(ap, format);
-    int n = vsnprintf(msg, kMaxLine + 1, format, ap);
+    va_copy(again, ap);
+    int n = qor::AsyncLogFormatFast(msg, format, ap);
+    if (n < 0) n = vsnprintf(msg, kMaxLine + 1, format, again);  // what the fast path leaves alone
+    va_end(again);
     va_end(ap);
     if (n < 0) return n;  // a format the C library refuses: nothing to write
-    int msgLen = n > kMaxLine ? kMaxLine : n;
+    // The message is a C string: a NUL written by %c ends it.
+    int msgLen = static_cast<int>(strnlen(msg, static_cast<size_t>(n > kMaxLine ? kMaxLine : n)));
 
     QorAsyncFile *held = log != nullptr ? qor::AsyncFileHold(log) : QorAsyncLogDefaultObject();
     qor::AsyncFileHolder hold(held, qor::AsyncFileHolder::Adopt{});

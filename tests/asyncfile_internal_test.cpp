@@ -2,6 +2,9 @@
 // printf format it replaces, and every allocation failure of a creation
 // (fault-injection builds), which must leave nothing behind.
 #include <fcntl.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
@@ -11,8 +14,10 @@
 
 #include <random>
 #include <string>
+#include <thread>
 
 #include "asyncfile/asyncfile_internal.h"
+#include "core/alloc.h"
 #include "qor/asyncfile.h"
 #include "qor/asynclog.h"
 #include "qor/cachebuffer.h"
@@ -20,17 +25,15 @@
 #include "support/capture.h"
 #include "support/procstat.h"
 
-// The fault-injection hooks exist only in builds made with
-// QOR_FAULT_INJECTION (a definition this test does not see): declared weak,
-// they are null otherwise and the tests that need them skip.
-namespace qor {
-__attribute__((weak)) void FaultInjectFailAt(long n);
-__attribute__((weak)) long AllocCount();
-}  // namespace qor
-
 namespace {
 
-bool HaveFaultInjection() { return &qor::FaultInjectFailAt != nullptr && &qor::AllocCount != nullptr; }
+// Allocation-failure injection exists only in builds configured with
+// QOR_FAULT_INJECTION.
+#ifdef QOR_FAULT_INJECTION
+bool HaveFaultInjection() { return true; }
+#else
+bool HaveFaultInjection() { return false; }
+#endif
 
 std::string Frame(const char *tag, time_t sec, long nsec, const std::string &msg) {
   char out[QOR_ASYNC_LOG_MAX_LINE + 2];
@@ -76,11 +79,165 @@ TEST(AsyncLogFrame, EqualsThePrintfFormatIncludingTheCut) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// The fast message formatter: wherever it does not give up, its text is
+// vsnprintf's, byte for byte (cut at 4094 characters).
+
+namespace {
+
+struct FormatResult {
+  int fast;          // -1 when the fast path gave up
+  std::string mine;  // its text
+  std::string libc;  // vsnprintf's text, cut as the log cuts it
+};
+
+FormatResult BothFormats(const char *format, ...) {
+  FormatResult r;
+  char a[QOR_ASYNC_LOG_MAX_LINE + 2];
+  char b[QOR_ASYNC_LOG_MAX_LINE + 2];
+  va_list ap, copy;
+  va_start(ap, format);
+  va_copy(copy, ap);
+  r.fast = qor::AsyncLogFormatFast(a, format, ap);
+  int n = vsnprintf(b, QOR_ASYNC_LOG_MAX_LINE + 1, format, copy);
+  va_end(copy);
+  va_end(ap);
+  if (r.fast >= 0) r.mine.assign(a, static_cast<size_t>(r.fast));
+  // All the bytes, a NUL from %c included.
+  if (n >= 0) r.libc.assign(b, static_cast<size_t>(n < QOR_ASYNC_LOG_MAX_LINE ? n : QOR_ASYNC_LOG_MAX_LINE));
+  return r;
+}
+
+// One conversion with random flags, width, precision and length, inside
+// random literal text; the value's C type follows the length modifier.
+struct Spec {
+  std::string format;
+  bool starWidth = false, starPrec = false;
+  int width = 0, prec = 0;
+  std::string length;
+  char conv = 'd';
+};
+
+Spec RandomSpec(std::minstd_rand &rng) {
+  static const char *kFlags[] = {"", "", "-", "+", " ", "0", "-0", "+0", " -", "#", "+ ", "0-+"};
+  static const char *kLengths[] = {"", "", "", "hh", "h", "l", "ll", "z", "j", "t", "L"};
+  static const char kConvs[] = "diuxXoucsss%pfn";
+  Spec s;
+  s.conv = kConvs[rng() % (sizeof(kConvs) - 1)];
+  s.length = (s.conv == 'c' || s.conv == 's') && rng() % 4 != 0 ? "" : kLengths[rng() % 11];
+  std::string f = "pre " + std::string(rng() % 3, 'x') + "%" + kFlags[rng() % 12];
+  switch (rng() % 4) {
+    case 0: break;
+    case 1: f += std::to_string(rng() % 30); break;
+    case 2:
+      s.starWidth = true;
+      s.width = static_cast<int>(rng() % 41) - 20;
+      f += "*";
+      break;
+    default: f += std::to_string(4000 + rng() % 200); break;
+  }
+  switch (rng() % 5) {
+    case 0:
+    case 1: break;
+    case 2: f += "." + std::to_string(rng() % 25); break;
+    case 3: f += "."; break;
+    default:
+      s.starPrec = true;
+      s.prec = static_cast<int>(rng() % 31) - 10;
+      f += ".*";
+      break;
+  }
+  f += s.length;
+  f += s.conv;
+  f += rng() % 2 ? " post" : "";
+  s.format = f;
+  return s;
+}
+
+unsigned long long RandomBits(std::minstd_rand &rng) {
+  static const unsigned long long kEdges[] = {0,          1,          9,          10,         0x7F,      0x80,
+                                              0xFF,       0x7FFF,     0x8000,     0xFFFF,     0x7FFFFFFF, 0x80000000,
+                                              0xFFFFFFFF, 0x100000000, ~0ULL >> 1, 1ULL << 63, ~0ULL};
+  switch (rng() % 3) {
+    case 0: return kEdges[rng() % (sizeof(kEdges) / sizeof(kEdges[0]))];
+    case 1: return rng() % 100000;
+    default: return (static_cast<unsigned long long>(rng()) << 33) ^ (static_cast<unsigned long long>(rng()) << 2) ^ rng();
+  }
+}
+
+template <typename T>
+FormatResult WithStars(const Spec &s, T v) {
+  const char *f = s.format.c_str();
+  if (s.starWidth && s.starPrec) return BothFormats(f, s.width, s.prec, v);
+  if (s.starWidth) return BothFormats(f, s.width, v);
+  if (s.starPrec) return BothFormats(f, s.prec, v);
+  return BothFormats(f, v);
+}
+
+FormatResult RunSpec(const Spec &s, unsigned long long bits, const char *text) {
+  if (s.conv == 's') return WithStars(s, text);
+  if (s.conv == 'p') return WithStars(s, reinterpret_cast<void *>(static_cast<uintptr_t>(bits)));
+  if (s.conv == 'f') return WithStars(s, static_cast<double>(bits % 100000) / 7.0);
+  if (s.conv == 'n' || s.conv == '%') return WithStars(s, 0);  // %n is never reached: both refuse or ignore
+  const std::string &l = s.length;
+  if (l == "l") return WithStars(s, static_cast<long>(bits));
+  if (l == "ll" || l == "L") return WithStars(s, static_cast<long long>(bits));
+  if (l == "z") return WithStars(s, static_cast<size_t>(bits));
+  if (l == "j") return WithStars(s, static_cast<intmax_t>(bits));
+  if (l == "t") return WithStars(s, static_cast<ptrdiff_t>(bits));
+  return WithStars(s, static_cast<int>(bits));
+}
+
+}  // namespace
+
+TEST(AsyncLogFormat, FastPathEqualsVsnprintf) {
+  std::minstd_rand rng(2024);
+  const std::string longText(5000, 'L');
+  int fast = 0, total = 0;
+  for (int i = 0; i < 60000; i++) {
+    Spec s = RandomSpec(rng);
+    if (s.conv == 'n') continue;  // never handed to vsnprintf here
+    const unsigned long long bits = RandomBits(rng);
+    std::string text = rng() % 10 == 0 ? longText : std::string(rng() % 12, static_cast<char>('a' + rng() % 26));
+    FormatResult r = RunSpec(s, bits, text.c_str());
+    total++;
+    if (r.fast < 0) continue;
+    fast++;
+    ASSERT_EQ(r.mine, r.libc) << "format \"" << s.format << "\" bits " << bits << " width " << s.width << " prec "
+                              << s.prec;
+  }
+  EXPECT_GT(fast, total / 5) << "the fast path should serve many of these";
+  EXPECT_LT(fast, total) << "and give up on some";
+}
+
+TEST(AsyncLogFormat, CommonLinesAndWhatIsLeftToTheCLibrary) {
+  FormatResult r = BothFormats("burst line %05d: sensor=%s value=%d state=%s %%\n", 42, "temp-07", -294, "ok");
+  EXPECT_EQ(r.fast, static_cast<int>(r.libc.size()));
+  EXPECT_EQ(r.mine, r.libc);
+  r = BothFormats("%lu %llx %-8s| %c %zu %hhd %+.3i", 4000000000UL, 0xABCDEFULL, "ab", 'q', static_cast<size_t>(7), 300, 5);
+  EXPECT_EQ(r.mine, r.libc);
+  const std::string big(5000, 'b');
+  r = BothFormats("%s tail", big.c_str());
+  EXPECT_EQ(r.fast, 4094) << "cut like the log cuts";
+  EXPECT_EQ(r.mine, r.libc);
+  // Left to vsnprintf: floating point, pointers, '#', null strings,
+  // positional arguments, %m, wide characters, huge widths.
+  EXPECT_EQ(BothFormats("%f", 1.5).fast, -1);
+  EXPECT_EQ(BothFormats("%p", static_cast<void *>(&r)).fast, -1);
+  EXPECT_EQ(BothFormats("%#x", 255).fast, -1);
+  EXPECT_EQ(BothFormats("%s", static_cast<const char *>(nullptr)).fast, -1);
+  EXPECT_EQ(BothFormats("%1$d", 3).fast, -1);
+  EXPECT_EQ(BothFormats("%m").fast, -1);
+  EXPECT_EQ(BothFormats("%ls", L"w").fast, -1);
+  EXPECT_EQ(BothFormats("%9999d", 1).fast, -1);
+  EXPECT_EQ(BothFormats("%*d", -9999, 1).fast, -1);
+}
+
 // Every allocation of a creation, failed in turn: creation returns null and
 // leaves no thread, descriptor or (under the leak checker) memory behind;
 // once nothing fails, it succeeds.
 TEST(AsyncFileFaults, EveryAllocationFailureOfACreationIsClean) {
-  if (!HaveFaultInjection()) GTEST_SKIP() << "built without fault injection";
+  if (!HaveFaultInjection()) GTEST_SKIP() << "built without QOR_FAULT_INJECTION";
   char dir[] = "/tmp/qor-afi-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/f";
@@ -89,6 +246,7 @@ TEST(AsyncFileFaults, EveryAllocationFailureOfACreationIsClean) {
   // test runs in a process of its own).
   QorCacheBufferDestroy(QorCacheBufferCreate(16, 0));
   QorThreadDestroy(QorThreadCreate("warm", 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+  std::thread([] {}).join();  // a sanitizer's helper thread starts with the first thread
   const int threads = qortest::ThreadCount();
   const int fds = qortest::OpenFdCount();
   bool succeeded = false;
@@ -121,7 +279,7 @@ TEST(AsyncFileFaults, EveryAllocationFailureOfACreationIsClean) {
 // The default log's creation fails: the call gives -22 with its ERROR line,
 // and the next null-handle call tries again.
 TEST(AsyncFileFaults, FailedDefaultLogIsTriedAgain) {
-  if (!HaveFaultInjection()) GTEST_SKIP() << "built without fault injection";
+  if (!HaveFaultInjection()) GTEST_SKIP() << "built without QOR_FAULT_INJECTION";
   const std::string def = QOR_ASYNC_LOG_DEFAULT_PATH;
   int lock = open("/tmp/qorasynclog.test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   ASSERT_GE(lock, 0);

@@ -168,9 +168,14 @@ TEST_P(AsyncFileBuffer, HoldsTwoHundredFiftySixClampedBlocks) {
 INSTANTIATE_TEST_SUITE_P(BlockSizes, AsyncFileBuffer,
                          ::testing::Values(BlockCase{-5, 262144}, BlockCase{0, 262144}, BlockCase{100, 262144},
                                            BlockCase{1023, 262144}, BlockCase{1025, 262400},
-                                           BlockCase{4096, 1048576}, BlockCase{100000, 2097152}));
+                                           BlockCase{4096, 1048576}, BlockCase{100000, 2097152}),
+                         [](const ::testing::TestParamInfo<BlockCase> &info) {
+                           const int b = info.param.blockSize;
+                           return std::string(b < 0 ? "Minus" : "Block") + std::to_string(b < 0 ? -b : b);
+                         });
 
 TEST(AsyncFileCreate, NullOrEmptyPathGivesNothing) {
+  std::thread([] {}).join();  // a sanitizer's helper thread starts with the first thread
   const int threads = qortest::ThreadCount();
   const int fds = qortest::OpenFdCount();
   std::string out = qortest::CaptureStdout([] {
@@ -208,6 +213,7 @@ TEST(AsyncFileCreate, PrintsTheRawOpenLine) {
 TEST(AsyncFileCreate, FailedOpenStillGivesAWorkingHandle) {
   TempDir dir;
   const std::string bad = dir.File("missing/file");
+  std::thread([] {}).join();  // a sanitizer's helper thread starts with the first thread
   const int threads = qortest::ThreadCount();
   for (unsigned flags : {kWrite, kWrite | kAppend, kRead, kRead | kAppend}) {
     SCOPED_TRACE(flags);
@@ -247,6 +253,7 @@ TEST(AsyncFileCreate, LongPathIsCutTo4095Characters) {
 TEST(AsyncFileCreate, WorkerIsNamedAfterThePathAndGoesWithDestroy) {
   TempDir dir;
   const std::string path = dir.File("named");
+  std::thread([] {}).join();  // a sanitizer's helper thread starts with the first thread
   const int threads = qortest::ThreadCount();
   const int fds = qortest::OpenFdCount();
   QorAsyncFile *f = Create(path, kWrite);
@@ -296,6 +303,7 @@ extern "C" int pthread_create(pthread_t *__restrict thread, const pthread_attr_t
 TEST(AsyncFileCreate, FailsWhenTheWorkerCannotStart) {
   TempDir dir;
   const std::string path = dir.File("nostart");
+  std::thread([] {}).join();  // a sanitizer's helper thread starts with the first thread
   const int threads = qortest::ThreadCount();
   const int fds = qortest::OpenFdCount();
   QorAsyncFile *f = reinterpret_cast<QorAsyncFile *>(1);

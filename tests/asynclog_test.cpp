@@ -145,10 +145,12 @@ TEST(AsyncLog, NullTagWritesTheMessageAlone) {
     EXPECT_EQ(QorAsyncLog(log, 1, 0, nullptr, "abc%d", 7), 4);
     EXPECT_EQ(QorAsyncLog(log, 1, 0, nullptr, "%s", ""), 0) << "an empty message writes nothing";
     EXPECT_EQ(QorAsyncLog(log, 1, 0, nullptr, "|no newline|"), 12);
+    EXPECT_EQ(QorAsyncLog(log, 1, 0, nullptr, "<%c>", 0), 1) << "the message is a C string: a NUL ends it";
+    EXPECT_EQ(QorAsyncLog(log, 1, 0, nullptr, "%.1f%%", 2.25), 4) << "formats the fast path leaves to the C library";
   });
   EXPECT_EQ(out, "") << "success prints nothing";
   EXPECT_EQ(QorAsyncLogDestroy(log), 0);
-  EXPECT_EQ(ReadAll(path), "abc7|no newline|");
+  EXPECT_EQ(ReadAll(path), "abc7|no newline|<2.2%");
 }
 
 TEST(AsyncLog, LongMessagesAreCutAt4094Characters) {

@@ -20,6 +20,7 @@
 
 #include "core/alloc.h"
 #include "net/net_internal.h"
+#include "thread/thread_internal.h"
 #include "qor/server.h"
 #include "support/capture.h"
 #include "support/procstat.h"
@@ -36,7 +37,7 @@ namespace {
 // (ThreadSanitizer starts one with the first thread the process makes) and
 // joined threads have gone: under qemu-user a joined thread lingers briefly
 // in /proc, so counts are read until they settle.
-int BaseThreadCount() {
+[[maybe_unused]] int BaseThreadCount() {
   std::thread([] {}).join();
   int n = ThreadCount();
   for (int i = 0; i < 50; i++) {
@@ -49,7 +50,7 @@ int BaseThreadCount() {
 }
 
 // True once the process has `n` threads (within a generous time).
-bool ThreadsBecome(int n) {
+[[maybe_unused]] bool ThreadsBecome(int n) {
   return WaitFor([n] { return ThreadCount() == n; }, 10000);
 }
 
@@ -223,18 +224,12 @@ TEST(NetServerInternal, ClientRecordOwnsItsDescriptor) {
   CaptureStdout([&] { QorNetServerClientDestroy(c); });
 }
 
-// Present only when the library objects were built with allocation-failure
-// injection (the option's definition does not reach this file's flags, so
-// the hook is looked up at link time instead).
-namespace qor {
-__attribute__((weak)) void FaultInjectFailAt(long n);
-__attribute__((weak)) void ThreadFailNextCreations(int count, int error);
-}  // namespace qor
+// The fault-injection hooks exist only in builds with QOR_FAULT_INJECTION.
+#ifdef QOR_FAULT_INJECTION
 
 // Every allocation of either creation fails in turn: the creation gives
 // null and leaves no thread, descriptor or registration behind.
 TEST(NetServerInternal, EveryAllocationFailureIsCleanedUp) {
-  if (&qor::FaultInjectFailAt == nullptr) GTEST_SKIP() << "built without allocation-failure injection";
   const int threads = BaseThreadCount();
   const int fds = OpenFdCount();
   const int port = NextPort();
@@ -281,7 +276,6 @@ TEST(NetServerInternal, EveryAllocationFailureIsCleanedUp) {
 // holds its connection and is destroyed normally; helpers for destroying a
 // table that cannot start leave the work to the releasing thread.
 TEST(NetServerInternal, ThreadsThatCannotStart) {
-  if (&qor::ThreadFailNextCreations == nullptr) GTEST_SKIP() << "built without fault injection";
   const int threads = BaseThreadCount();
   const int fds = OpenFdCount();
   QorNetServer *s = reinterpret_cast<QorNetServer *>(1);
@@ -346,3 +340,5 @@ TEST(NetServerInternal, ThreadsThatCannotStart) {
   EXPECT_TRUE(ThreadsBecome(threads));
   EXPECT_EQ(OpenFdCount(), fds);
 }
+
+#endif  // QOR_FAULT_INJECTION

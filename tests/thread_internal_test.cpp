@@ -34,6 +34,15 @@ ThreadSnapshot Snap(QorThread *t) {
   return s;
 }
 
+// A run that ended by itself may still be dropping its reference: the
+// destroy then leaves the release to it.
+void DestroyAfterItsRun(QorThread *t) {
+  const int d = QorThreadDestroy(t);
+  EXPECT_TRUE(d == 1 || d == 0) << d;
+  ThreadSnapshot s;
+  EXPECT_TRUE(WaitFor([&] { return !ThreadSnapshotOf(t, &s); }, kWaitMs));
+}
+
 struct Gate {
   std::atomic<bool> open{false};
   std::atomic<int> entered{0};
@@ -112,7 +121,7 @@ TEST(ThreadInternal, RunStateTable) {
   g.open = true;
   ASSERT_TRUE(WaitFor([&] { return Snap(t).stopped == 1; }, kWaitMs));
   expectState(0, 1, false, "idle after a set-stop");
-  EXPECT_EQ(QorThreadDestroy(t), 1);
+  DestroyAfterItsRun(t);
   ThreadSnapshot gone;
   EXPECT_FALSE(ThreadSnapshotOf(t, &gone));
 }
@@ -188,7 +197,7 @@ TEST(ThreadInternal, SystemThreadCreationFailureLeavesTheRecordIdle) {
   EXPECT_EQ(QorThreadStart(t), 0);
   ASSERT_TRUE(WaitFor([&] { return QorThreadIsStop(t) == 1; }, kWaitMs));
   EXPECT_EQ(gCalls.load(), 1);
-  EXPECT_EQ(QorThreadDestroy(t), 1);
+  DestroyAfterItsRun(t);
   // The failed start gave back the run's context reference.
   EXPECT_EQ(gReleased.load(), 0);
   EXPECT_EQ(QorObjectPut(set, &ctx, CountRelease), nullptr);
@@ -219,7 +228,7 @@ TEST(ThreadInternal, RefusedRealTimeAttributesFallBackToDefaults) {
   EXPECT_EQ(rc, -EAGAIN);
   EXPECT_EQ(Count(out, "real-time attributes refused"), 1);
   EXPECT_EQ(QorThreadIsStop(t), 1);
-  EXPECT_EQ(QorThreadDestroy(t), 1);
+  DestroyAfterItsRun(t);
 }
 
 TEST(ThreadInternal, RunnersReportFailedStarts) {

@@ -88,6 +88,14 @@ bool WaitIdle(QorThread *t) {
   return WaitFor([&] { return QorThreadIsStop(t) == 1; }, kWaitMs);
 }
 
+// A run that ended by itself (rather than being joined by a stop) may still
+// be dropping its reference: the destroy then leaves the release to it.
+void DestroyAfterItsRun(QorThread *t) {
+  const int d = QorThreadDestroy(t);
+  EXPECT_TRUE(d == 1 || d == 0) << d;
+  EXPECT_TRUE(WaitFor([&] { return !Known(t); }, kWaitMs));
+}
+
 // Counts release callbacks of context objects.
 std::atomic<int> gReleased{0};
 void CountRelease(void *) { gReleased++; }
@@ -107,10 +115,24 @@ int GateLoop(QorThread *, void *c) {
 }
 
 // The thread count to return to.  Sanitizer runtimes start a helper thread
-// at the process's first thread creation, so one is made first.
+// at the process's first thread creation, so one is made first; under
+// qemu-user a joined thread's host thread may linger for a moment, so the
+// count is read until it has settled.
 int BaselineThreads() {
   std::thread([] {}).join();
-  return ThreadCount();
+  int n = ThreadCount();
+  for (int stable = 0; stable < 5;) {
+    usleep(2000);
+    const int m = ThreadCount();
+    stable = m == n ? stable + 1 : 0;
+    n = m;
+  }
+  return n;
+}
+
+// No more threads than at the baseline (emulators may briefly show fewer).
+bool ThreadsBackTo(int baseline) {
+  return WaitFor([&] { return ThreadCount() <= baseline; }, kWaitMs);
 }
 
 // Mappings of the process's address space.  Every system thread that is
@@ -140,6 +162,7 @@ TEST(ThreadLifecycle, StartStopAndStartAgain) {
   EXPECT_EQ(QorThreadIsStop(t), 1);
   EXPECT_EQ(QorThreadIsRunning(t), 0);
   EXPECT_EQ(p.inits.load(), 0);  // idle until started
+  EXPECT_EQ(QorThreadStop(t), 0);  // nothing to stop is not a failure
 
   for (int run = 1; run <= 2; run++) {
     const int before = p.loops.load();
@@ -161,7 +184,7 @@ TEST(ThreadLifecycle, StartStopAndStartAgain) {
   EXPECT_EQ(QorThreadDestroy(t), 1);
   EXPECT_FALSE(Known(t));
   // Stop joined both system threads.
-  EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threads; }, kWaitMs));
+  EXPECT_TRUE(ThreadsBackTo(threads));
 }
 
 TEST(ThreadLifecycle, SecondStartWhileRunningIsBusy) {
@@ -269,7 +292,7 @@ TEST(ThreadPacing, OnceRunsTheLoopOnceAndStaysRegistered) {
     EXPECT_EQ(p.exits.load(), run);
     EXPECT_TRUE(Known(t));
   }
-  EXPECT_EQ(QorThreadDestroy(t), 1);
+  DestroyAfterItsRun(t);
 }
 
 // ---------------------------------------------------------------------------
@@ -312,7 +335,7 @@ TEST(ThreadCallbacks, ErrorCallbackControlsTheRun) {
     }
     EXPECT_EQ(p.inits.load(), 1);
     EXPECT_EQ(p.exits.load(), 1);  // exit runs however the run ended
-    EXPECT_EQ(QorThreadDestroy(t), 1);
+    DestroyAfterItsRun(t);
   }
 }
 
@@ -358,7 +381,7 @@ TEST(ThreadCallbacks, PeriodicPacingReports) {
       EXPECT_GE(errors[0].second, 0);
     }
     EXPECT_EQ(p.loops.load(), 1);
-    EXPECT_EQ(QorThreadDestroy(t), 1);
+    DestroyAfterItsRun(t);
   }
 }
 
@@ -398,7 +421,7 @@ TEST(ThreadNames, SystemNameAndGetName) {
     CaptureStdout([&] { QorThreadGetName(t, small, 3); });
     EXPECT_EQ(std::string(small, 3), c.expected.substr(0, 3));
     EXPECT_EQ(small[3], 'x');
-    EXPECT_EQ(QorThreadDestroy(t), 1);
+    DestroyAfterItsRun(t);
   }
 }
 
@@ -423,9 +446,9 @@ TEST(ThreadStop, SetStopDoesNotWaitAndTheRunEndsAfterItsIteration) {
   g.open = true;
   ASSERT_TRUE(WaitIdle(t));
   EXPECT_EQ(g.calls.load(), 1);
-  EXPECT_EQ(QorThreadDestroy(t), 1);
+  DestroyAfterItsRun(t);
   // The run detached its own thread.
-  EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threads; }, kWaitMs));
+  EXPECT_TRUE(ThreadsBackTo(threads));
 }
 
 int StopSelfLoop(QorThread *self, void *c) {
@@ -440,7 +463,7 @@ TEST(ThreadStop, StopFromTheRunItselfOnlyRequests) {
   ASSERT_EQ(QorThreadStart(t), 0);
   ASSERT_TRUE(WaitIdle(t));
   EXPECT_EQ(calls.load(), 1);
-  EXPECT_EQ(QorThreadDestroy(t), 1);
+  DestroyAfterItsRun(t);
 }
 
 TEST(ThreadStop, StopWhileTheRunIsHeldWaitsAndJoins) {
@@ -587,8 +610,8 @@ TEST(ThreadContext, ManagedInTheDefaultSetIsReleasedWithTheRecord) {
   ASSERT_TRUE(WaitIdle(t));
   EXPECT_EQ(gSeen.load(), &ctx);
   EXPECT_EQ(gReleased.load(), 0);  // the run gave back only its own reference
-  EXPECT_EQ(QorThreadDestroy(t), 1);
-  EXPECT_EQ(gReleased.load(), 1);
+  DestroyAfterItsRun(t);
+  EXPECT_TRUE(WaitFor([&] { return gReleased.load() == 1; }, kWaitMs));
   EXPECT_EQ(QorObjectGet(nullptr, &ctx), nullptr);
 }
 
@@ -602,7 +625,7 @@ TEST(ThreadContext, AlreadyRegisteredInTheDefaultSetGivesNull) {
   ASSERT_EQ(QorThreadStart(t), 0);
   ASSERT_TRUE(WaitIdle(t));
   EXPECT_EQ(gSeen.load(), nullptr);
-  EXPECT_EQ(QorThreadDestroy(t), 1);
+  DestroyAfterItsRun(t);
   EXPECT_EQ(gReleased.load(), 0);
   EXPECT_EQ(QorObjectPut(nullptr, &ctx, CountRelease), nullptr);  // ours, untouched
   EXPECT_EQ(gReleased.load(), 1);
@@ -652,7 +675,7 @@ TEST(ThreadContext, ReferencesInACallersSetAreBalanced) {
   ASSERT_EQ(QorThreadStart(t), 0);
   ASSERT_TRUE(WaitIdle(t));
   EXPECT_EQ(gSeen.load(), nullptr);
-  EXPECT_EQ(QorThreadDestroy(t), 1);
+  DestroyAfterItsRun(t);
   QorObjectSetPut(set);
 }
 
@@ -699,7 +722,9 @@ TEST(ThreadRunners, SimpleRunningRunsOnceAndWaits) {
   EXPECT_EQ(QorThreadSimpleRunning(nullptr, &r, nullptr, nullptr, RunnerFn), -22);
   EXPECT_EQ(r.calls.load(), 1);
   EXPECT_TRUE(std::regex_match(std::string(r.name), std::regex("ST[0-9]{3,}"))) << r.name;
-  EXPECT_FALSE(Known(r.self.load()));
+  // The record is gone once the run has dropped its last reference (the
+  // stop may have found it already winding down and not waited).
+  EXPECT_TRUE(WaitFor([&] { return !Known(r.self.load()); }, kWaitMs));
 
   RunnerProbe named;
   EXPECT_EQ(QorThreadSimpleRunning("runner", &named, nullptr, nullptr, RunnerFn), -22);
@@ -771,7 +796,7 @@ TEST(ThreadReclaim, UnjoinedRunsGiveBackTheirThreads) {
     }
     ASSERT_TRUE(WaitFor([&] { return gEnded.load() == expected; }, kWaitMs)) << gEnded.load() << "/" << expected;
   }
-  EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threads; }, kWaitMs)) << ThreadCount() << " vs " << threads;
+  EXPECT_TRUE(ThreadsBackTo(threads)) << ThreadCount() << " vs " << threads;
   const int growth = MappingCount() - mapsStart;
   EXPECT_LT(growth, 200) << growth << " more mappings after " << expected << " runs";
   // Plenty of threads can still be created at once.
@@ -784,7 +809,7 @@ TEST(ThreadReclaim, UnjoinedRunsGiveBackTheirThreads) {
     EXPECT_EQ(QorThreadStop(t), 0);
     EXPECT_EQ(QorThreadDestroy(t), 1);
   }
-  EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threads; }, kWaitMs));
+  EXPECT_TRUE(ThreadsBackTo(threads));
 }
 
 // ---------------------------------------------------------------------------
@@ -830,7 +855,7 @@ TEST(ThreadHighPriority, AppliedWhenAllowedElseDefaultWithOneErrorLine) {
       EXPECT_NE(out.find("[ERROR]["), std::string::npos) << out;
     }
   }
-  EXPECT_EQ(QorThreadDestroy(t), 1);
+  DestroyAfterItsRun(t);
 }
 
 TEST(ThreadHighPriority, PreparingTwicePrintsNothingAndKeepsTheCount) {
@@ -926,7 +951,7 @@ TEST(ThreadStress, ConcurrentOperationsOnSharedRecords) {
     EXPECT_EQ(QorObjectPut(set, &ctxs[i], StressRelease), nullptr) << i;
     EXPECT_EQ(ctxs[i].released.load(), 1) << i;
   }
-  EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threads; }, kWaitMs));
+  EXPECT_TRUE(ThreadsBackTo(threads));
   QorObjectSetPut(set);
 }
 
@@ -963,5 +988,5 @@ TEST(ThreadStress, OwnersStopAndDestroyTheirWorkers) {
     });
   }
   for (auto &c : closers) c.join();
-  EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threads; }, kWaitMs));
+  EXPECT_TRUE(ThreadsBackTo(threads));
 }

@@ -311,7 +311,9 @@ QorThread *QorThreadCreate(const char *name, uint32_t flags, void *context, QorO
   QorThread *rec =
       QorThreadAllocAndInit(name, flags, context, contextSet, contextRelease, init, loop, exit, error);
   if (rec == nullptr) return nullptr;
-  if (QorObjectNew(QorThreadGetDefaultSet(), rec) == nullptr) {
+  // Never register while the module set is missing (see core/module.h).
+  QorObjectSet *set = QorThreadGetDefaultSet();
+  if (set == nullptr || QorObjectNew(set, rec) == nullptr) {
     const ContextRef c = CreationContextOf(rec);
     if (c.managed()) QorObjectPut(c.set, c.context, c.release);
     QorThreadRelease(rec);

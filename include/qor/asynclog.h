@@ -62,9 +62,9 @@ QOR_API QorAsyncFile *QorAsyncLogCreate(const char *path);
  * @brief Destroy a log once everything written to it is in its file.
  *
  * A NULL @p log destroys the default log; the next NULL-handle call of
- * QorAsyncLog creates it again (appending to the existing file).  Destroying
- * the default log's handle by any way through this call has the same
- * effect; the default never comes to name another file.
+ * QorAsyncLog creates it again (appending to the existing file).  A
+ * NULL-handle call racing the destroy either writes to the old default
+ * before it closes, gets -22, or uses the new default: never another file.
  *
  * @param[in] log Handle from QorAsyncLogCreate, or NULL for the default log.
  * @retval 0   The log was released by this call.
