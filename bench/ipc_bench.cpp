@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bare_ring.h"
 #include "bench/bench_util.h"
 #include "qor/cachebuffer.h"
 #include "qor/msgqueue.h"
@@ -28,7 +29,7 @@
 namespace {
 
 constexpr long kMessages = 20000;  // per round
-constexpr int kRingSlots = QOR_MESSAGE_QUEUE_CAPACITY;
+constexpr int kRingSlots = qorbench::BareRing::kSlots;
 
 void AddSpeedup(benchmark::State &state) {
   double r = state.counters["ratio"];
@@ -53,36 +54,9 @@ void QorRound(QorMessageQueue *q) {
   consumer.join();
 }
 
-// --- the floor: a bare mutex + condition-variable ring ------------------------
+// --- the floor: a bare mutex + condition-variable ring (bench/bare_ring.h) --
 
-struct BareRing {
-  pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
-  int head = 0, count = 0;
-  uintptr_t slots[kRingSlots] = {};
-
-  bool Send(uintptr_t m) {
-    pthread_mutex_lock(&mu);
-    if (count == kRingSlots) {
-      pthread_mutex_unlock(&mu);
-      return false;
-    }
-    slots[(head + count) % kRingSlots] = m;
-    count++;
-    pthread_cond_signal(&cv);
-    pthread_mutex_unlock(&mu);
-    return true;
-  }
-  uintptr_t Receive() {
-    pthread_mutex_lock(&mu);
-    while (count == 0) pthread_cond_wait(&cv, &mu);
-    uintptr_t m = slots[head];
-    head = (head + 1) % kRingSlots;
-    count--;
-    pthread_mutex_unlock(&mu);
-    return m;
-  }
-};
+using qorbench::BareRing;
 
 void BareRound(BareRing *r) {
   std::thread consumer([r] {
