@@ -123,8 +123,15 @@ def row_for(t, samples):
         ratio_text = "%.2f" % ratio
     unit = t.get("unit", "")
     tgt = t.get("target")
+    if t.get("verified"):
+        ran = [s.get(t["verified"]) for s in samples]
+        if any(r is None for r in ran):
+            return fmt_num(ours, unit), fmt_num(theirs, unit), ratio_text, "NOT verified"
+        verdict_note = "ran on %g KiB" % (max(ran) / 1024.0)
+    else:
+        verdict_note = None
     if tgt is None:
-        verdict = "reported"
+        verdict = verdict_note or "reported"
     else:
         value = ratio if tgt["on"] == "ratio" else ours
         verdict = "-" if value is None else ("met" if OPS[tgt["op"]](value, tgt["value"]) else "NOT met")
