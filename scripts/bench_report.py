@@ -209,15 +209,20 @@ def main():
         for bname, entries in by_name.items():
             samples[(name, ITERATIONS.sub("", bname))] = entries
 
+    # Without the footprint step (--no-footprint) its rows are left out.
     footprint = os.path.join(args.out, "footprint.json")
-    if os.path.exists(footprint):
+    have_footprint = os.path.exists(footprint)
+    if have_footprint:
         with open(footprint) as f:
             for b in json.load(f).get("benchmarks", []):
                 samples[("footprint", b["name"])] = [b]
 
     rows = []
     for t in targets:
-        if args.only and not re.search(args.only, t["bench"]) and t["bench"] != "footprint":
+        if t["bench"] == "footprint":
+            if not have_footprint:
+                continue
+        elif args.only and not re.search(args.only, t["bench"]):
             continue
         ours, theirs, ratio, verdict = row_for(t, samples.get((t["bench"], t["name"])))
         rows.append((t["what"], t["peer"], ours, theirs, ratio, fmt_target(t), verdict))
