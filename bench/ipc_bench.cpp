@@ -157,7 +157,16 @@ void BM_CacheBufferVsMemcpy(benchmark::State &state) {
     state.SkipWithError("cannot create the buffer");
     return;
   }
-  std::vector<char> src(2 * kChunk, 'x'), dst(2 * kChunk);
+  // Both sides copy between the same two cache-line aligned buffers: where
+  // the heap happens to place them moves a 2 KiB memcpy between ~32 and
+  // ~45 ns (and far more at some relative offsets), which is not what this
+  // compares.
+  struct alignas(64) Bytes {
+    char b[2 * kChunk];
+    char *data() { return b; }
+  };
+  static Bytes src, dst;
+  memset(src.b, 'x', sizeof(src.b));
   qorbench::Compare(
       state, kCopies,
       [&] {
