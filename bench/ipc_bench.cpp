@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include <thread>
-#include <vector>
 
 #include "bench/bare_ring.h"
 #include "bench/bench_util.h"
