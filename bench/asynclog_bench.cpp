@@ -9,6 +9,9 @@
 // Between rounds, untimed, each contender is drained: our log is destroyed
 // (which waits until the file has everything) and created again, spdlog is
 // flushed and given time to empty its queue.  Target: qor p50 <= spdlog p50.
+//
+//   asynclog_bench [benchmark flags]
+// QOR_BENCH_QUICK=1 runs 3 rounds instead of 10.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -144,8 +147,17 @@ void BM_LogLineVsSpdlogVsFprintf(benchmark::State &state) {
   state.counters["ratio_p50_vs_fprintf"] = f50 > 0 ? q50 / f50 : 0;
   state.counters["line_bytes"] = ours.empty() ? 0 : static_cast<double>(bytes) / static_cast<double>(ours.size());
 }
-BENCHMARK(BM_LogLineVsSpdlogVsFprintf)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  const char *env = getenv("QOR_BENCH_QUICK");
+  const bool quick = env != nullptr && env[0] != '\0' && env[0] != '0';
+  benchmark::RegisterBenchmark("BM_LogLineVsSpdlogVsFprintf", BM_LogLineVsSpdlogVsFprintf)
+      ->Iterations(quick ? 3 : 10)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
