@@ -1,0 +1,101 @@
+// Faults found by the reliability work, each pinned by the smallest test that
+// shows it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "net/net_internal.h"
+#include "qor/server.h"
+#include "support/capture.h"
+
+using qortest::CaptureStdout;
+using qortest::Count;
+
+namespace {
+
+int NextPort() {
+  static int counter = 0;
+  unsigned v = static_cast<unsigned>(getpid()) * 7919u + static_cast<unsigned>(counter++) * 131u;
+  return 20000 + static_cast<int>(v % 20000u);
+}
+
+}  // namespace
+
+// Three destroys of one server overlap: two of them have validated the
+// handle (each holds a reference) when the first completes.  Only one may
+// give back the creation reference; the other two must leave the record to
+// the last reference holder.  Modelled deterministically: the held reference
+// stands for the third destroy, still inside its call.
+TEST(Regression, OverlappingServerDestroysGiveBackTheCreationReferenceOnce) {
+  QorNetServer *s = nullptr;
+  CaptureStdout([&] {
+    for (int i = 0; i < 40 && s == nullptr; i++) s = QorNetServerCreate(nullptr, nullptr, NextPort(), "127.0.0.1", 1, nullptr);
+  });
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(QorObjectGet(qor::QorNetServerSet(), s), s);  // the third destroy, in progress
+  std::string out = CaptureStdout([&] {
+    EXPECT_EQ(QorNetServerDestroy(s), 1);
+    EXPECT_EQ(QorNetServerDestroy(s), 1);
+  });
+  EXPECT_EQ(Count(out, "]release "), 0) << out;
+  EXPECT_EQ(QorObjectGet(qor::QorNetServerSet(), s), s) << "released under a holder";
+  QorObjectPut(qor::QorNetServerSet(), s, qor::QorNetServerRelease);
+  out = CaptureStdout([&] { EXPECT_EQ(QorObjectPut(qor::QorNetServerSet(), s, qor::QorNetServerRelease), nullptr); });
+  EXPECT_EQ(Count(out, "]release "), 1) << out;
+}
+
+// The same for a server client record.
+TEST(Regression, OverlappingClientDestroysGiveBackTheCreationReferenceOnce) {
+  QorNetServerClient *c = nullptr;
+  CaptureStdout([&] { c = QorNetServerClientCreate(nullptr, nullptr, 1, 2, "10.0.0.3", "10.0.0.1", nullptr); });
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(QorObjectGet(qor::QorNetServerClientSet(), c), c);
+  std::string out = CaptureStdout([&] {
+    EXPECT_EQ(QorNetServerClientDestroy(c), 1);
+    EXPECT_EQ(QorNetServerClientDestroy(c), 1);
+  });
+  EXPECT_EQ(Count(out, "]release "), 0) << out;
+  EXPECT_EQ(QorObjectGet(qor::QorNetServerClientSet(), c), c) << "released under a holder";
+  QorObjectPut(qor::QorNetServerClientSet(), c, qor::QorNetServerClientRelease);
+  out = CaptureStdout(
+      [&] { EXPECT_EQ(QorObjectPut(qor::QorNetServerClientSet(), c, qor::QorNetServerClientRelease), nullptr); });
+  EXPECT_EQ(Count(out, "]release "), 1) << out;
+}
+
+// Three threads destroy one server at the same moment, again and again:
+// exactly one of the calls releases the record (result 0), the others find
+// another holder (1), and the record is released once.
+TEST(Regression, ConcurrentServerDestroysReleaseOnce) {
+  qortest::StdoutCapture cap;
+  int zeros = 0, rounds = 0, bad = 0;
+  for (int round = 0; round < 30; round++) {
+    QorNetServer *s = nullptr;
+    for (int i = 0; i < 40 && s == nullptr; i++) s = QorNetServerCreate(nullptr, nullptr, NextPort(), "127.0.0.1", 1, nullptr);
+    if (s == nullptr) continue;
+    rounds++;
+    std::atomic<int> ready{0};
+    int rc[3] = {-1, -1, -1};
+    std::thread t[3];
+    for (int k = 0; k < 3; k++) {
+      t[k] = std::thread([&, k] {
+        ready++;
+        while (ready.load() < 3) {
+        }
+        rc[k] = QorNetServerDestroy(s);
+      });
+    }
+    for (std::thread &th : t) th.join();
+    for (int r : rc) {
+      if (r == 0) zeros++;
+      if (r != 0 && r != 1) bad++;
+    }
+  }
+  std::string out = cap.Stop();
+  ASSERT_GT(rounds, 0);
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(zeros, rounds);
+  EXPECT_EQ(Count(out, "]release "), rounds);
+}
