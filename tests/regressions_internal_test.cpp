@@ -1,6 +1,7 @@
 // Faults found by the reliability work, each pinned by the smallest test that
 // shows it.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,16 +36,18 @@ TEST(Regression, OverlappingServerDestroysGiveBackTheCreationReferenceOnce) {
     for (int i = 0; i < 40 && s == nullptr; i++) s = QorNetServerCreate(nullptr, nullptr, NextPort(), "127.0.0.1", 1, nullptr);
   });
   ASSERT_NE(s, nullptr);
+  char line[64];
+  snprintf(line, sizeof(line), "]release %p ip 127.0.0.1\n", static_cast<void *>(s));
   ASSERT_EQ(QorObjectGet(qor::QorNetServerSet(), s), s);  // the third destroy, in progress
   std::string out = CaptureStdout([&] {
     EXPECT_EQ(QorNetServerDestroy(s), 1);
     EXPECT_EQ(QorNetServerDestroy(s), 1);
   });
-  EXPECT_EQ(Count(out, "]release "), 0) << out;
+  EXPECT_EQ(Count(out, line), 0) << out;
   EXPECT_EQ(QorObjectGet(qor::QorNetServerSet(), s), s) << "released under a holder";
   QorObjectPut(qor::QorNetServerSet(), s, qor::QorNetServerRelease);
   out = CaptureStdout([&] { EXPECT_EQ(QorObjectPut(qor::QorNetServerSet(), s, qor::QorNetServerRelease), nullptr); });
-  EXPECT_EQ(Count(out, "]release "), 1) << out;
+  EXPECT_EQ(Count(out, line), 1) << out;
 }
 
 // The same for a server client record.
@@ -69,13 +72,15 @@ TEST(Regression, OverlappingClientDestroysGiveBackTheCreationReferenceOnce) {
 // exactly one of the calls releases the record (result 0), the others find
 // another holder (1), and the record is released once.
 TEST(Regression, ConcurrentServerDestroysReleaseOnce) {
-  qortest::StdoutCapture cap;
-  int zeros = 0, rounds = 0, bad = 0;
+  int zeros = 0, rounds = 0, bad = 0, releases = 0;
   for (int round = 0; round < 30; round++) {
+    qortest::StdoutCapture cap;
     QorNetServer *s = nullptr;
     for (int i = 0; i < 40 && s == nullptr; i++) s = QorNetServerCreate(nullptr, nullptr, NextPort(), "127.0.0.1", 1, nullptr);
     if (s == nullptr) continue;
     rounds++;
+    char line[64];
+    snprintf(line, sizeof(line), "]release %p ip 127.0.0.1\n", static_cast<void *>(s));
     std::atomic<int> ready{0};
     int rc[3] = {-1, -1, -1};
     std::thread t[3];
@@ -92,10 +97,12 @@ TEST(Regression, ConcurrentServerDestroysReleaseOnce) {
       if (r == 0) zeros++;
       if (r != 0 && r != 1) bad++;
     }
+    // (A peer of another test program that meets the port may have made a
+    // client record: only the server's own line is counted.)
+    releases += Count(cap.Stop(), line);
   }
-  std::string out = cap.Stop();
   ASSERT_GT(rounds, 0);
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(zeros, rounds);
-  EXPECT_EQ(Count(out, "]release "), rounds);
+  EXPECT_EQ(releases, rounds);
 }
