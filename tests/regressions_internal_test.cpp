@@ -68,11 +68,13 @@ TEST(Regression, OverlappingClientDestroysGiveBackTheCreationReferenceOnce) {
   EXPECT_EQ(Count(out, "]release "), 1) << out;
 }
 
-// Three threads destroy one server at the same moment, again and again:
-// exactly one of the calls releases the record (result 0), the others find
-// another holder (1), and the record is released once.
+// Three threads destroy one server at the same moment, again and again.
+// Each call gives 0 (it released the record, or came so late that the
+// handle was already unknown) or 1 (another holder was left), at least one
+// gives 0, and the record is released once.  The sanitizer builds watch
+// that no call touches the record after its release.
 TEST(Regression, ConcurrentServerDestroysReleaseOnce) {
-  int zeros = 0, rounds = 0, bad = 0, releases = 0;
+  int rounds = 0, bad = 0, releases = 0;
   for (int round = 0; round < 30; round++) {
     qortest::StdoutCapture cap;
     QorNetServer *s = nullptr;
@@ -93,16 +95,17 @@ TEST(Regression, ConcurrentServerDestroysReleaseOnce) {
       });
     }
     for (std::thread &th : t) th.join();
+    int zeros = 0;
     for (int r : rc) {
       if (r == 0) zeros++;
       if (r != 0 && r != 1) bad++;
     }
+    if (zeros == 0) bad++;
     // (A peer of another test program that meets the port may have made a
     // client record: only the server's own line is counted.)
     releases += Count(cap.Stop(), line);
   }
   ASSERT_GT(rounds, 0);
   EXPECT_EQ(bad, 0);
-  EXPECT_EQ(zeros, rounds);
   EXPECT_EQ(releases, rounds);
 }

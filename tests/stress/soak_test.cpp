@@ -859,7 +859,8 @@ void RaceServers(const Clock::time_point end) {
       SOAK_CHECK(r == 0 || r == 1, "destroy gave " + std::to_string(r));
       zeros += r == 0;
     }
-    SOAK_CHECK(zeros == 1, std::to_string(zeros) + " destroys released the server");
+    // One of them released it (0); a late one may find the handle unknown (0).
+    SOAK_CHECK(zeros >= 1, "no destroy released the server");
   }
 }
 
