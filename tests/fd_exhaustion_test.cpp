@@ -186,5 +186,11 @@ TEST(DescriptorExhaustion, ListenerWithoutSpareDoesNotSpinAndRecovers) {
   // one that turned the last peer away.
   EXPECT_EQ(Count(out, "]accept Too many open files\n"), 2) << out;
   EXPECT_EQ(Count(out, "]fd "), 1) << out;
-  EXPECT_EQ(Count(out, "]release "), 2) << out;
+  // The server and the waiting peer's record were made, and both released.
+  EXPECT_EQ(Count(out, "]create "), 2) << out;
+  for (size_t at = 0; (at = out.find("]create ", at)) != std::string::npos; at++) {
+    const size_t addr = at + 8;
+    const std::string rec = out.substr(addr, out.find(' ', addr) - addr);
+    EXPECT_EQ(Count(out, "]release " + rec + " "), 1) << rec << "\n" << out;
+  }
 }
