@@ -33,6 +33,10 @@ using qortest::Count;
 
 namespace {
 
+// Threads the process had before any test ran: an emulator (qemu-user) has
+// one of its own, which forking does not mind.
+const int gThreadsAtStart = qortest::ThreadCount();
+
 int Connect(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -136,7 +140,7 @@ bool ReadAll(int fd, void *p, size_t n) { return read(fd, p, n) == static_cast<s
 }  // namespace
 
 TEST(DescriptorExhaustion, ListenerWithoutSpareDoesNotSpinAndRecovers) {
-  if (qortest::ThreadCount() != 1) GTEST_SKIP() << "needs a single-threaded process to fork";
+  if (qortest::ThreadCount() != gThreadsAtStart) GTEST_SKIP() << "needs a process without threads of its own to fork";
   char tmpl[] = "/tmp/qor-fdx-XXXXXX";
   int outFd = mkstemp(tmpl);
   ASSERT_GE(outFd, 0);
