@@ -1,7 +1,10 @@
 // Faults found by the reliability work, each pinned by the smallest test that
 // shows it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +12,7 @@
 #include <thread>
 
 #include "net/net_internal.h"
+#include "qor/asynclog.h"
 #include "qor/server.h"
 #include "support/capture.h"
 
@@ -108,4 +112,31 @@ TEST(Regression, ConcurrentServerDestroysReleaseOnce) {
   ASSERT_GT(rounds, 0);
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(releases, rounds);
+}
+
+// Left open (disabled until it is decided): the default log whose file
+// cannot be opened at its first use stays broken for the life of the
+// process, even once the file could be opened, because the handle of the
+// failed open is kept as the default.  On a device whose /tmp is not yet
+// writable when the first line is logged, the default log never works.
+TEST(Regression, DISABLED_DefaultLogRecoversOnceItsFileCanBeOpened) {
+  int lock = open("/tmp/qorasynclog.test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  const std::string def = QOR_ASYNC_LOG_DEFAULT_PATH;
+  const std::string saved = def + ".regression." + std::to_string(getpid());
+  struct stat st;
+  const bool had = lstat(def.c_str(), &st) == 0 && rename(def.c_str(), saved.c_str()) == 0;
+  CaptureStdout([] { QorAsyncLogDestroy(nullptr); });
+  ASSERT_EQ(mkdir(def.c_str(), 0700), 0);  // the file cannot be opened now
+  int r = 0;
+  CaptureStdout([&] { r = QorAsyncLog(nullptr, 1, 0, nullptr, "lost\n"); });
+  EXPECT_EQ(r, -22);
+  rmdir(def.c_str());  // ... and now it can
+  CaptureStdout([&] { r = QorAsyncLog(nullptr, 1, 0, nullptr, "kept\n"); });
+  EXPECT_EQ(r, 5);
+  CaptureStdout([] { QorAsyncLogDestroy(nullptr); });
+  unlink(def.c_str());
+  if (had) rename(saved.c_str(), def.c_str());
+  close(lock);
 }
