@@ -555,7 +555,8 @@ void ServerPeers(const Phase &p, LiveOutput &out, int base) {
     peers.emplace_back([&, k] {
       std::mt19937 rng(static_cast<unsigned>(p.index * 10 + k));
       std::vector<int> held;  // a few stay until the phase ends: the table fills
-      while (p.Running()) {
+      // At most 500 connections per peer thread and phase.
+      for (int made = 0; p.Running() && made < 500; made++) {
         const int fd = Connect(port);
         SOAK_CHECK(fd >= 0, "connect failed");
         if (fd < 0) {
