@@ -196,6 +196,7 @@ char gFile[128];        // an asynchronous file
 char gLog[128];         // a log that holds earlier lines
 char gConfig[128];      // a configuration file
 int gPort = 0;          // a free TCP port on 127.0.0.1
+int FreePort();
 const char kConfigText[] = "a=1\nb=2\nc=3\n";
 const char kLogText[] = "earlier line\n";
 
@@ -454,8 +455,19 @@ void DefaultLog(Attempt &a) {
            static_cast<long>(size0), static_cast<long>(size1));
 }
 
+// A server on gPort; when the port has been taken meanwhile (by a peer of
+// another test program) and no allocation was refused, on another one.
+QorNetServer *CreateServer(long n) {
+  QorNetServer *s = QorNetServerCreate(nullptr, nullptr, gPort, "127.0.0.1", 2, nullptr);
+  for (int i = 0; i < 5 && s == nullptr && (n <= 0 || qor::AllocCount() < n); i++) {
+    gPort = FreePort();
+    s = QorNetServerCreate(nullptr, nullptr, gPort, "127.0.0.1", 2, nullptr);
+  }
+  return s;
+}
+
 void Server(Attempt &a) {
-  QorNetServer *s = a.Armed([] { return QorNetServerCreate(nullptr, nullptr, gPort, "127.0.0.1", 2, nullptr); });
+  QorNetServer *s = a.Armed([&] { return CreateServer(a.N()); });
   if (a.Failed()) a.Expect(s == nullptr, "QorNetServerCreate gave a handle");
   if (s == nullptr) return a.Expect(a.Failed(), "QorNetServerCreate failed (port %d)", gPort);
   a.Expect(QorNetServerDestroy(s) == 0, "destroy did not release");
@@ -474,7 +486,7 @@ void ServerClient(Attempt &a) {
 // connection is closed at once, on success the record keeps it open until
 // the server goes.
 void AcceptedConnection(Attempt &a) {
-  QorNetServer *s = QorNetServerCreate(nullptr, nullptr, gPort, "127.0.0.1", 2, nullptr);
+  QorNetServer *s = CreateServer(0);
   if (s == nullptr) return a.Expect(false, "no server on port %d", gPort);
   int sp[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) return a.Expect(false, "no socket pair");
