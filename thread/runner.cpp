@@ -2,11 +2,12 @@
 //
 // Both create a QOR_THREAD_ONCE_SELF_RELEASE record with the function as its
 // loop callback: it runs exactly once, and the run gives back the record's
-// creation reference itself.  They use only the exported thread API.
+// creation reference itself.
 #include <unistd.h>
 
 #include "core/log.h"
 #include "qor/thread.h"
+#include "thread/thread_internal.h"
 
 int QorThreadSimpleRunning(const char *name, void *context, QorObjectSet *contextSet,
                            QorObjectReleaseFn contextRelease, QorThreadFn fn) {
@@ -14,15 +15,22 @@ int QorThreadSimpleRunning(const char *name, void *context, QorObjectSet *contex
                                  nullptr, nullptr);
   if (t == nullptr) {
     QOR_LOG_ERROR("QorThreadCreate Failed\n");
-  } else {
-    int r = QorThreadStart(t);
-    if (r < 0) QOR_LOG_ERROR("QorThreadStart %d \n", r);
-    // Waits for the run (and joins it) when it is still going on.
-    QorThreadStop(t);
+    return QorThreadDestroy(t);
   }
-  // After a run the record is gone or already given back (-22); after a
-  // failed start this releases the never-run record (1).
-  return QorThreadDestroy(t);
+  // Pinned, the record outlives its self-releasing run, so the stop and the
+  // destroy below can never reach another record that took over its address.
+  const bool pinned = qor::ThreadPin(t);
+  int r = QorThreadStart(t);
+  if (r < 0) {
+    QOR_LOG_ERROR("QorThreadStart %d \n", r);
+    if (pinned) qor::ThreadUnpin(t);
+    return QorThreadDestroy(t);  // releases the never-run record: 1
+  }
+  QorThreadStop(t);  // waits for the run and joins it when still going on
+  // The run gave the creation reference back itself: -22.
+  const int result = QorThreadDestroy(t);
+  if (pinned) qor::ThreadUnpin(t);
+  return result;
 }
 
 QorThread *QorThreadSimpleRunningDetach(const char *name, void *context, QorObjectSet *contextSet,

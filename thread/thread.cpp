@@ -562,6 +562,13 @@ bool ThreadSnapshotOf(QorThread *thread, ThreadSnapshot *out) {
   return true;
 }
 
+bool ThreadPin(QorThread *thread) {
+  QorObjectSet *set = QorThreadGetDefaultSet();
+  return set != nullptr && QorObjectGet(set, thread) != nullptr;
+}
+
+bool ThreadUnpin(QorThread *thread) { return QorObjectPut(QorThreadGetDefaultSet(), thread, QorThreadRelease) == nullptr; }
+
 #ifdef QOR_FAULT_INJECTION
 void ThreadFailNextCreations(int count, int error) {
   gFailCreationError.store(error);

@@ -1,5 +1,6 @@
-// thread/thread_internal.h - white-box view of a managed thread record, for
-// the module's internal tests only (nothing here is exported).
+// thread/thread_internal.h - module-internal view of a managed thread
+// record: for the one-shot runners and the module's internal tests
+// (nothing here is exported).
 #ifndef QOR_THREAD_THREAD_INTERNAL_H
 #define QOR_THREAD_THREAD_INTERNAL_H
 
@@ -26,6 +27,13 @@ struct ThreadSnapshot {
 
 // False for an unknown handle.
 bool ThreadSnapshotOf(QorThread *thread, ThreadSnapshot *out);
+
+// Used by the one-shot runners: an extra reference on a record, so that a
+// self-releasing run cannot release it (and let its address be reused by
+// another thread record) while the runner still calls functions on it.
+// ThreadUnpin returns true when it released the record.
+bool ThreadPin(QorThread *thread);
+bool ThreadUnpin(QorThread *thread);
 
 #ifdef QOR_FAULT_INJECTION
 // The next `count` system thread creations fail with `error` (a positive

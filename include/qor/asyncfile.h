@@ -1,5 +1,6 @@
-/*
- * qor/asyncfile.h - asynchronous files: file I/O moved off the caller's
+/**
+ * @file qor/asyncfile.h
+ * @brief asynchronous files: file I/O moved off the caller's
  * thread by a worker thread through a cache buffer.
  *
  * Conventions
@@ -59,8 +60,9 @@ typedef int (*QorAsyncFileNotifyFn)(QorAsyncFile *file, void *userContext, const
  */
 #define QOR_ASYNC_FILE_APPEND 0x2u
 
-/** Smallest and largest block size; the buffer holds 256 blocks. */
+/** Smallest block size; the buffer holds 256 blocks. */
 #define QOR_ASYNC_FILE_MIN_BLOCK 1024
+/** Largest block size; the buffer holds 256 blocks. */
 #define QOR_ASYNC_FILE_MAX_BLOCK 8192
 
 /**

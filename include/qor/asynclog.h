@@ -1,5 +1,6 @@
-/*
- * qor/asynclog.h - asynchronous logs: time-stamped lines appended to a file
+/**
+ * @file qor/asynclog.h
+ * @brief asynchronous logs: time-stamped lines appended to a file
  * by an asynchronous file's worker, so callers never wait for the disk.
  *
  * Conventions
@@ -11,8 +12,8 @@
  *    QOR_ASYNC_LOG_DEFAULT_PATH, created on the first NULL-handle call that
  *    passes the level test.  It is opened without following a symbolic link
  *    (a link planted at its place is refused like any failed open).
- *  - Line format, byte for byte: "[<tag>][time:<s>:<mmm>]<message>", where
- *    <s> are the whole seconds of CLOCK_MONOTONIC in decimal and <mmm> its
+ *  - Line format, byte for byte: "[TAG][time:S:MMM]MESSAGE", where
+ *    S are the whole seconds of CLOCK_MONOTONIC in decimal and MMM its
  *    milliseconds, three digits; without a tag the message alone.  Nothing
  *    is added (no newline).  The message is cut to 4094 characters, and so
  *    is the framed line.
@@ -37,11 +38,13 @@ QOR_BEGIN_DECLS
 /** Most characters of a message, and of a framed line. */
 #define QOR_ASYNC_LOG_MAX_LINE 4094
 
+/** @cond QOR_INTERNAL */
 #if defined(__GNUC__) || defined(__clang__)
 #define QOR_ASYNC_LOG_PRINTF_(f, a) __attribute__((format(printf, f, a)))
 #else
 #define QOR_ASYNC_LOG_PRINTF_(f, a)
 #endif
+/** @endcond */
 
 /**
  * @brief Create a log appending to @p path.

@@ -1,5 +1,6 @@
-/*
- * qor/server.h - the TCP listening server and its per-connection client
+/**
+ * @file qor/server.h
+ * @brief the TCP listening server and its per-connection client
  * records.
  *
  * Conventions
