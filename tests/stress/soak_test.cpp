@@ -171,6 +171,18 @@ int Connect(int port) {
   return fd;
 }
 
+// Closes a peer's connection.  Most closes reset it: a graceful close that
+// the peer starts leaves its port in TIME_WAIT for a minute, and thousands
+// of those would keep other test programs from binding ports meanwhile.
+// Every sixteenth close is graceful, so both ends of a connection are seen.
+void ClosePeer(int fd, unsigned n) {
+  if (n % 16 != 0) {
+    linger l = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+  }
+  close(fd);
+}
+
 // Totals over the whole run, for the final accounting and the report.
 struct Totals {
   std::atomic<long> messages{0}, streamBytes{0}, logLines{0}, readBackBytes{0}, connections{0}, configWrites{0},
@@ -568,11 +580,11 @@ void ServerPeers(const Phase &p, LiveOutput &out, int base) {
           held.push_back(fd);
         } else {
           SleepMs(static_cast<int>(rng() % 20));
-          close(fd);
+          ClosePeer(fd, static_cast<unsigned>(made));
         }
         SleepMs(10);
       }
-      for (int fd : held) close(fd);
+      for (int fd : held) ClosePeer(fd, 1);
     });
   }
   for (std::thread &t : peers) t.join();
@@ -837,7 +849,7 @@ void RaceServers(const Clock::time_point end) {
       while (go.load()) {
         const int fd = Connect(port);
         if (fd < 0) break;
-        close(fd);
+        ClosePeer(fd, 1);
       }
     });
     SleepMs(10);
