@@ -363,12 +363,15 @@ int QorNetServerDestroy(QorNetServer *server) {
   ServerRef r(qor::QorNetServerSetObj, server, qor::QorNetServerRelease);
   if (!r) return 0;
   QorNetServer *s = r.get();
-  if (!s->stopping.exchange(true, std::memory_order_acq_rel)) {
-    // Wakes the listener's poll at once; the descriptor itself stays open
-    // (and so cannot be reused under the listener) until the release.
-    shutdown(s->listenFd, SHUT_RDWR);
-    QorThreadStop(s->thread);
-  }
+  // The first destroy owns the creation reference; a concurrent one only
+  // drops its own (the first, still holding the record, is then the
+  // "another caller").  Dropping the creation reference twice would free the
+  // record under a third destroy that is still inside its call.
+  if (s->stopping.exchange(true, std::memory_order_acq_rel)) return r.Drop() ? 0 : 1;
+  // Wakes the listener's poll at once; the descriptor itself stays open
+  // (and so cannot be reused under the listener) until the release.
+  shutdown(s->listenFd, SHUT_RDWR);
+  QorThreadStop(s->thread);
   {
     qor::MutexLock l(s->lock);
   }

@@ -32,8 +32,9 @@ struct QorNetServerClient {
   qor::Mutex lock;
   // The connection; -1 for none.  Set before registration, read-only after.
   int fd;
-  // Set by the first destroy, so that concurrent destroys of one handle stop
-  // (and join) the thread once.  Read and written without the lock.
+  // Set by the first destroy, so that of concurrent destroys of one handle
+  // only the first stops (and joins) the thread and gives back the creation
+  // reference.  Read and written without the lock.
   std::atomic<bool> stopping;
 };
 
@@ -139,9 +140,12 @@ int QorNetServerClientDestroy(QorNetServerClient *client) {
   ClientRef c(qor::QorNetServerClientSetObj, client, qor::QorNetServerClientRelease);
   if (!c) return 0;
   QorNetServerClient *rec = c.get();
+  // Only the first destroy gives back the creation reference (see
+  // QorNetServerDestroy); a concurrent one drops just its own.
+  if (rec->stopping.exchange(true)) return c.Drop() ? 0 : 1;
   // The thread's loop callback returns (dropping its reference) once the stop
   // request is seen; QorThreadStop waits for that and joins.
-  if (!rec->stopping.exchange(true)) QorThreadStop(rec->thread);
+  QorThreadStop(rec->thread);
   {
     qor::MutexLock l(rec->lock);
   }

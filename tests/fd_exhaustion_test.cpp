@@ -1,0 +1,200 @@
+// The listening server in a process that has run out of descriptors, with
+// no spare descriptor to give up: a peer waits in the backlog while every
+// accept fails.  The listener must keep going without spinning (its process
+// uses almost no processor time while the failure lasts, and reports it
+// once), accept the waiting peer as soon as descriptors are free again,
+// take its spare back then, and use it at the next exhaustion to turn
+// waiting peers away instead of leaving them hanging.
+//
+// The server runs in a forked child under a low descriptor limit; the peers
+// connect from this process over 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "qor/server.h"
+#include "support/capture.h"
+#include "support/procstat.h"
+
+using qortest::Count;
+
+namespace {
+
+// Threads the process had before any test ran: an emulator (qemu-user) has
+// one of its own, which forking does not mind.
+const int gThreadsAtStart = qortest::ThreadCount();
+
+int Connect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the server closed the connection within `ms`.
+bool ClosedByServer(int fd, int ms) {
+  pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, ms) <= 0) return false;
+  char c;
+  return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+int64_t Ns(clockid_t clock) {
+  timespec ts;
+  clock_gettime(clock, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// What the child reports after the exhausted phase.
+struct Report {
+  int port;
+  int64_t cpuNs;   // processor time of the whole child during the window
+  int64_t wallNs;  // length of the window
+  int acceptedAfterFree;
+};
+
+// Everything the child printed so far (its standard output is `fd`).
+std::string Printed(int fd) {
+  fflush(stdout);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  for (off_t off = 0; (n = pread(fd, buf, sizeof(buf), off)) > 0; off += n) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+bool WriteAll(int fd, const void *p, size_t n) { return write(fd, p, n) == static_cast<ssize_t>(n); }
+bool ReadAll(int fd, void *p, size_t n) { return read(fd, p, n) == static_cast<ssize_t>(n); }
+
+[[noreturn]] void Child(int outFd, int toParent, int fromParent) {
+  dup2(outFd, 1);
+  rlimit lim;
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = 64;
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(2);
+  std::vector<int> filler;
+  filler.reserve(128);
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  // Exactly one descriptor is left: the listening socket takes it, and the
+  // server starts without its spare.
+  QorNetServer *s = nullptr;
+  Report r = {-1, 0, 0, 0};
+  for (int i = 0; i < 40 && s == nullptr; i++) {
+    close(filler.back());
+    filler.pop_back();
+    r.port = 20000 + static_cast<int>((static_cast<unsigned>(getpid()) * 53u + static_cast<unsigned>(i) * 389u) % 20000u);
+    s = QorNetServerCreate(nullptr, nullptr, r.port, "127.0.0.1", 4, nullptr);
+    // A failed creation gave its descriptor back: take it again.
+    for (int fd; s == nullptr && (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  }
+  if (s == nullptr) r.port = -1;
+  if (!WriteAll(toParent, &r.port, sizeof(r.port))) _exit(3);
+  char go;
+  if (!ReadAll(fromParent, &go, 1)) _exit(4);  // a peer waits in the backlog now
+
+  // The listener fails to accept it over and over: measure what that costs
+  // while this thread sleeps.
+  usleep(200000);
+  const int64_t cpu0 = Ns(CLOCK_PROCESS_CPUTIME_ID), wall0 = Ns(CLOCK_MONOTONIC);
+  usleep(1000000);
+  r.cpuNs = Ns(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+  r.wallNs = Ns(CLOCK_MONOTONIC) - wall0;
+
+  // Free some descriptors: the waiting peer is accepted (and the listener
+  // takes its spare back before it makes the peer's record).
+  for (int i = 0; i < 4; i++) {
+    close(filler.back());
+    filler.pop_back();
+  }
+  for (int i = 0; i < 1000 && Count(Printed(outFd), "]create ") < 2; i++) usleep(5000);
+  r.acceptedAfterFree = Count(Printed(outFd), "]fd ");
+  // Exhausted again, this time with the spare in hand.
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  if (!WriteAll(toParent, &r, sizeof(r))) _exit(5);
+  if (!ReadAll(fromParent, &go, 1)) _exit(6);
+  const int rc = QorNetServerDestroy(s);
+  fflush(stdout);
+  _exit(rc == 0 ? 0 : 7);
+}
+
+}  // namespace
+
+TEST(DescriptorExhaustion, ListenerWithoutSpareDoesNotSpinAndRecovers) {
+  if (qortest::ThreadCount() != gThreadsAtStart) GTEST_SKIP() << "needs a process without threads of its own to fork";
+  char tmpl[] = "/tmp/qor-fdx-XXXXXX";
+  int outFd = mkstemp(tmpl);
+  ASSERT_GE(outFd, 0);
+  unlink(tmpl);
+  int toParent[2], toChild[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  ASSERT_EQ(pipe(toChild), 0);
+  fflush(stdout);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) Child(outFd, toParent[1], toChild[0]);
+
+  int port = -1;
+  ASSERT_TRUE(ReadAll(toParent[0], &port, sizeof(port)));
+  ASSERT_GT(port, 0) << "no server in the child";
+  const int waiting = Connect(port);  // completes in the backlog; accept fails
+  ASSERT_GE(waiting, 0);
+  char go = 1;
+  ASSERT_TRUE(WriteAll(toChild[1], &go, 1));
+
+  Report r = {};
+  ASSERT_TRUE(ReadAll(toParent[0], &r, sizeof(r)));
+  // A listener that spins would use the processor all the window long; one
+  // that pauses between failed accepts uses a few percent at most.
+  const double share = static_cast<double>(r.cpuNs) / static_cast<double>(r.wallNs);
+  RecordProperty("cpu_share_while_exhausted_permille", static_cast<int>(share * 1000));
+  printf("processor share while exhausted: %.1f%%\n", share * 100);
+  EXPECT_LT(share, 0.25);
+  EXPECT_EQ(r.acceptedAfterFree, 1) << "the waiting peer was not accepted once descriptors were free";
+  EXPECT_FALSE(ClosedByServer(waiting, 300)) << "the accepted peer's connection was not kept";
+  // The spare is back: a peer arriving now is accepted and closed at once.
+  const int turnedAway = Connect(port);
+  ASSERT_GE(turnedAway, 0);
+  EXPECT_TRUE(ClosedByServer(turnedAway, 5000)) << "a peer was left hanging although the spare was free";
+  close(turnedAway);
+
+  ASSERT_TRUE(WriteAll(toChild[1], &go, 1));
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(ClosedByServer(waiting, 3000));
+  close(waiting);
+  const std::string out = Printed(outFd);
+  close(outFd);
+  for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(fd);
+  // One line per run of failures: the run while the peer waited, and the
+  // one that turned the last peer away.
+  EXPECT_EQ(Count(out, "]accept Too many open files\n"), 2) << out;
+  EXPECT_EQ(Count(out, "]fd "), 1) << out;
+  // The server and the waiting peer's record were made, and both released.
+  EXPECT_EQ(Count(out, "]create "), 2) << out;
+  for (size_t at = 0; (at = out.find("]create ", at)) != std::string::npos; at++) {
+    const size_t addr = at + 8;
+    const std::string rec = out.substr(addr, out.find(' ', addr) - addr);
+    EXPECT_EQ(Count(out, "]release " + rec + " "), 1) << rec << "\n" << out;
+  }
+}

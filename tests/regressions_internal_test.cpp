@@ -1,0 +1,142 @@
+// Faults found by the reliability work, each pinned by the smallest test that
+// shows it.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "net/net_internal.h"
+#include "qor/asynclog.h"
+#include "qor/server.h"
+#include "support/capture.h"
+
+using qortest::CaptureStdout;
+using qortest::Count;
+
+namespace {
+
+int NextPort() {
+  static int counter = 0;
+  unsigned v = static_cast<unsigned>(getpid()) * 7919u + static_cast<unsigned>(counter++) * 131u;
+  return 20000 + static_cast<int>(v % 20000u);
+}
+
+}  // namespace
+
+// Three destroys of one server overlap: two of them have validated the
+// handle (each holds a reference) when the first completes.  Only one may
+// give back the creation reference; the other two must leave the record to
+// the last reference holder.  Modelled deterministically: the held reference
+// stands for the third destroy, still inside its call.
+TEST(Regression, OverlappingServerDestroysGiveBackTheCreationReferenceOnce) {
+  QorNetServer *s = nullptr;
+  CaptureStdout([&] {
+    for (int i = 0; i < 40 && s == nullptr; i++) s = QorNetServerCreate(nullptr, nullptr, NextPort(), "127.0.0.1", 1, nullptr);
+  });
+  ASSERT_NE(s, nullptr);
+  char line[64];
+  snprintf(line, sizeof(line), "]release %p ip 127.0.0.1\n", static_cast<void *>(s));
+  ASSERT_EQ(QorObjectGet(qor::QorNetServerSet(), s), s);  // the third destroy, in progress
+  std::string out = CaptureStdout([&] {
+    EXPECT_EQ(QorNetServerDestroy(s), 1);
+    EXPECT_EQ(QorNetServerDestroy(s), 1);
+  });
+  EXPECT_EQ(Count(out, line), 0) << out;
+  EXPECT_EQ(QorObjectGet(qor::QorNetServerSet(), s), s) << "released under a holder";
+  QorObjectPut(qor::QorNetServerSet(), s, qor::QorNetServerRelease);
+  out = CaptureStdout([&] { EXPECT_EQ(QorObjectPut(qor::QorNetServerSet(), s, qor::QorNetServerRelease), nullptr); });
+  EXPECT_EQ(Count(out, line), 1) << out;
+}
+
+// The same for a server client record.
+TEST(Regression, OverlappingClientDestroysGiveBackTheCreationReferenceOnce) {
+  QorNetServerClient *c = nullptr;
+  CaptureStdout([&] { c = QorNetServerClientCreate(nullptr, nullptr, 1, 2, "10.0.0.3", "10.0.0.1", nullptr); });
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(QorObjectGet(qor::QorNetServerClientSet(), c), c);
+  std::string out = CaptureStdout([&] {
+    EXPECT_EQ(QorNetServerClientDestroy(c), 1);
+    EXPECT_EQ(QorNetServerClientDestroy(c), 1);
+  });
+  EXPECT_EQ(Count(out, "]release "), 0) << out;
+  EXPECT_EQ(QorObjectGet(qor::QorNetServerClientSet(), c), c) << "released under a holder";
+  QorObjectPut(qor::QorNetServerClientSet(), c, qor::QorNetServerClientRelease);
+  out = CaptureStdout(
+      [&] { EXPECT_EQ(QorObjectPut(qor::QorNetServerClientSet(), c, qor::QorNetServerClientRelease), nullptr); });
+  EXPECT_EQ(Count(out, "]release "), 1) << out;
+}
+
+// Three threads destroy one server at the same moment, again and again.
+// Each call gives 0 (it released the record, or came so late that the
+// handle was already unknown) or 1 (another holder was left), at least one
+// gives 0, and the record is released once.  The sanitizer builds watch
+// that no call touches the record after its release.
+TEST(Regression, ConcurrentServerDestroysReleaseOnce) {
+  int rounds = 0, bad = 0, releases = 0;
+  for (int round = 0; round < 30; round++) {
+    qortest::StdoutCapture cap;
+    QorNetServer *s = nullptr;
+    for (int i = 0; i < 40 && s == nullptr; i++) s = QorNetServerCreate(nullptr, nullptr, NextPort(), "127.0.0.1", 1, nullptr);
+    if (s == nullptr) continue;
+    rounds++;
+    char line[64];
+    snprintf(line, sizeof(line), "]release %p ip 127.0.0.1\n", static_cast<void *>(s));
+    std::atomic<int> ready{0};
+    int rc[3] = {-1, -1, -1};
+    std::thread t[3];
+    for (int k = 0; k < 3; k++) {
+      t[k] = std::thread([&, k] {
+        ready++;
+        while (ready.load() < 3) {
+        }
+        rc[k] = QorNetServerDestroy(s);
+      });
+    }
+    for (std::thread &th : t) th.join();
+    int zeros = 0;
+    for (int r : rc) {
+      if (r == 0) zeros++;
+      if (r != 0 && r != 1) bad++;
+    }
+    if (zeros == 0) bad++;
+    // (A peer of another test program that meets the port may have made a
+    // client record: only the server's own line is counted.)
+    releases += Count(cap.Stop(), line);
+  }
+  ASSERT_GT(rounds, 0);
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(releases, rounds);
+}
+
+// Left open (disabled until it is decided): the default log whose file
+// cannot be opened at its first use stays broken for the life of the
+// process, even once the file could be opened, because the handle of the
+// failed open is kept as the default.  On a device whose /tmp is not yet
+// writable when the first line is logged, the default log never works.
+TEST(Regression, DISABLED_DefaultLogRecoversOnceItsFileCanBeOpened) {
+  int lock = open("/tmp/qorasynclog.test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  const std::string def = QOR_ASYNC_LOG_DEFAULT_PATH;
+  const std::string saved = def + ".regression." + std::to_string(getpid());
+  struct stat st;
+  const bool had = lstat(def.c_str(), &st) == 0 && rename(def.c_str(), saved.c_str()) == 0;
+  CaptureStdout([] { QorAsyncLogDestroy(nullptr); });
+  ASSERT_EQ(mkdir(def.c_str(), 0700), 0);  // the file cannot be opened now
+  int r = 0;
+  CaptureStdout([&] { r = QorAsyncLog(nullptr, 1, 0, nullptr, "lost\n"); });
+  EXPECT_EQ(r, -22);
+  rmdir(def.c_str());  // ... and now it can
+  CaptureStdout([&] { r = QorAsyncLog(nullptr, 1, 0, nullptr, "kept\n"); });
+  EXPECT_EQ(r, 5);
+  CaptureStdout([] { QorAsyncLogDestroy(nullptr); });
+  unlink(def.c_str());
+  if (had) rename(saved.c_str(), def.c_str());
+  close(lock);
+}

@@ -1,0 +1,484 @@
+// Stale, foreign and arbitrary handles, through the public API.
+//
+// Every exported function that takes a handle is called with values that are
+// not handles of its family: a handle of that family that was destroyed, a
+// live handle of every other family (and other library pointers), and
+// arbitrary values: null, small integers, an unmapped page, an inaccessible
+// page, the top of the address space, a stack and a heap address and an
+// address inside a live record.  Each call must give the documented
+// unknown-handle result and print only what is documented, and must not
+// dereference the value: the inaccessible page makes any read fault.  At the
+// end every live object must still work and be destroyed as usual, so no
+// call took or dropped a reference on something that was not its own.
+//
+// Configuration documents and hash maps are plain pointers: only their
+// documented null results are checked (anything else is the caller's fault
+// by contract).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qor/qor.h"
+#include "support/capture.h"
+#include "support/procstat.h"
+
+using qortest::CaptureStdout;
+using qortest::Count;
+
+namespace {
+
+std::atomic<int> gReleases{0};
+void CountRelease(void *) { gReleases++; }
+int Idle(QorThread *, void *) { return 0; }
+
+std::string Gave(long r) { return "gave " + std::to_string(r); }
+std::string Check(bool ok, long r) { return ok ? std::string() : Gave(r); }
+std::string PtrText(const void *p) {
+  char buf[32];
+  snprintf(buf, sizeof(buf), "%p", p);
+  return buf;
+}
+
+// One live object of every family, and one destroyed one.
+struct World {
+  char dir[64] = "/tmp/qor-stale-XXXXXX";
+  std::string filePath, confPath;
+  QorThread *thread = nullptr;
+  QorMessageQueue *queue = nullptr;
+  QorCacheBuffer *buffer = nullptr;
+  QorAsyncFile *file = nullptr;
+  QorNetServer *server = nullptr;
+  QorNetServerClient *client = nullptr;
+  QorObjectSet *set = nullptr;
+  int registered = 0;  // registered in the default set
+  qor_config *config = nullptr;
+  hashmap_table *map = nullptr;
+
+  QorThread *staleThread = nullptr;
+  QorThread *selfReleasedThread = nullptr;
+  QorMessageQueue *staleQueue = nullptr;
+  QorCacheBuffer *staleBuffer = nullptr;
+  QorAsyncFile *staleFile = nullptr;
+  QorNetServer *staleServer = nullptr;
+  QorNetServerClient *staleClient = nullptr;
+  QorObjectSet *staleSet = nullptr;
+  int unregistered = 0;  // was registered in `set`, released
+
+  bool Make() {
+    if (mkdtemp(dir) == nullptr) return false;
+    filePath = std::string(dir) + "/file";
+    confPath = std::string(dir) + "/conf";
+    FILE *f = fopen(confPath.c_str(), "w");
+    if (f == nullptr) return false;
+    fputs("a=1\n", f);
+    fclose(f);
+    CaptureStdout([&] {
+      thread = QorThreadCreate("live", 0, nullptr, nullptr, nullptr, nullptr, Idle, nullptr, nullptr);
+      queue = QorMessageQueueCreate("live", 0);
+      buffer = QorCacheBufferCreate(64, 0);
+      file = QorAsyncFileCreate(filePath.c_str(), QOR_ASYNC_FILE_WRITE, 0644, 1024, nullptr, nullptr, nullptr);
+      for (int i = 0; i < 40 && server == nullptr; i++) {
+        int port = 20000 + static_cast<int>((static_cast<unsigned>(getpid()) * 31u + i * 977u) % 20000u);
+        server = QorNetServerCreate(nullptr, nullptr, port, "127.0.0.1", 2, nullptr);
+      }
+      client = QorNetServerClientCreate(nullptr, nullptr, 1, 2, "10.0.0.1", "10.0.0.2", nullptr);
+      set = QorObjectSetNew("stale.live");
+      QorObjectNew(nullptr, &registered);
+      config = qor_config_open(confPath.c_str(), 0);
+      map = hashmap_create();
+      hashmap_put(map, "k", &registered);
+
+      staleThread = QorThreadCreate("stale", 0, nullptr, nullptr, nullptr, nullptr, Idle, nullptr, nullptr);
+      QorThreadDestroy(staleThread);
+      selfReleasedThread =
+          QorThreadCreate("self", QOR_THREAD_ONCE_SELF_RELEASE, nullptr, nullptr, nullptr, nullptr, Idle, nullptr, nullptr);
+      QorThreadStart(selfReleasedThread);
+      staleQueue = QorMessageQueueCreate("stale", 0);
+      QorMessageQueueDestroy(staleQueue);
+      staleBuffer = QorCacheBufferCreate(64, 0);
+      QorCacheBufferDestroy(staleBuffer);
+      staleFile = QorAsyncFileCreate(filePath.c_str(), QOR_ASYNC_FILE_WRITE | QOR_ASYNC_FILE_APPEND, 0644, 1024,
+                                     nullptr, nullptr, nullptr);
+      QorAsyncFileDestroy(staleFile);
+      for (int i = 0; i < 40 && staleServer == nullptr; i++) {
+        int port = 20000 + static_cast<int>((static_cast<unsigned>(getpid()) * 37u + i * 1013u) % 20000u);
+        staleServer = QorNetServerCreate(nullptr, nullptr, port, "127.0.0.1", 2, nullptr);
+      }
+      QorNetServerDestroy(staleServer);
+      staleClient = QorNetServerClientCreate(nullptr, nullptr, 1, 2, "10.0.0.3", "10.0.0.2", nullptr);
+      QorNetServerClientDestroy(staleClient);
+      staleSet = QorObjectSetNew("stale.gone");
+      QorObjectSetPut(staleSet);
+      QorObjectNew(set, &unregistered);
+      QorObjectPut(set, &unregistered, nullptr);
+      // The self-releasing run has ended once its handle is unknown.
+      qortest::WaitFor([&] { return QorThreadSetHighPriority(selfReleasedThread) == -22; }, 5000);
+    });
+    return thread && queue && buffer && file && server && client && set && config && map && staleThread &&
+           selfReleasedThread && staleQueue && staleBuffer && staleFile && staleServer && staleClient && staleSet;
+  }
+};
+
+struct Handle {
+  std::string label;
+  void *value;
+  const char *family;  // "" for values of no family
+};
+
+// The values every row is called with, except the live handle of its own
+// family.
+std::vector<Handle> Values(World &w, void *noAccess, void *heap, void *stack) {
+  return {
+      {"null", nullptr, ""},
+      {"(void *)1", reinterpret_cast<void *>(1), ""},
+      {"0x1000", reinterpret_cast<void *>(0x1000), ""},
+      {"all ones", reinterpret_cast<void *>(~static_cast<uintptr_t>(0)), ""},
+      {"inaccessible page", noAccess, ""},
+      {"heap block", heap, ""},
+      {"stack", stack, ""},
+      {"inside a live queue", reinterpret_cast<char *>(w.queue) + 8, ""},
+      {"live thread", w.thread, "thread"},
+      {"live queue", w.queue, "queue"},
+      {"live cache buffer", w.buffer, "buffer"},
+      {"live asynchronous file", w.file, "file"},
+      {"live server", w.server, "server"},
+      {"live server client", w.client, "client"},
+      {"object set", w.set, "set"},
+      {"value registered in the default set", &w.registered, "registry"},
+      {"configuration document", w.config, "config"},
+      {"hash map", w.map, "map"},
+      {"destroyed thread", w.staleThread, ""},
+      {"self-released thread", w.selfReleasedThread, ""},
+      {"destroyed queue", w.staleQueue, ""},
+      {"destroyed cache buffer", w.staleBuffer, ""},
+      {"destroyed asynchronous file", w.staleFile, ""},
+      {"destroyed server", w.staleServer, ""},
+      {"destroyed server client", w.staleClient, ""},
+      {"freed object set", w.staleSet, ""},
+      {"released registration", &w.unregistered, ""},
+  };
+}
+
+struct Row {
+  const char *family;  // its own live handle is not an unknown handle
+  const char *name;
+  std::function<std::string(void *)> call;  // "" when the result is the documented one
+  int lines;                                 // ERROR lines the call prints
+  const char *needle;                        // text those lines hold
+  bool skipNull;                             // null is not an unknown handle here
+};
+
+QorThread *T(void *h) { return static_cast<QorThread *>(h); }
+QorMessageQueue *Q(void *h) { return static_cast<QorMessageQueue *>(h); }
+QorCacheBuffer *B(void *h) { return static_cast<QorCacheBuffer *>(h); }
+QorAsyncFile *F(void *h) { return static_cast<QorAsyncFile *>(h); }
+QorObjectSet *S(void *h) { return static_cast<QorObjectSet *>(h); }
+
+std::vector<Row> Rows(World &w) {
+  static int probe;
+  return {
+      // Registry: an unknown set or handle gives null and calls no release.
+      {"set", "QorObjectSetGet", [](void *h) { void *r = QorObjectSetGet(S(h)); return Check(r == nullptr, 1); }, 0, "", false},
+      {"set", "QorObjectSetPut", [](void *h) { void *r = QorObjectSetPut(S(h)); return Check(r == nullptr, 1); }, 0, "", false},
+      {"set", "QorObjectNew (as set)",
+       [](void *h) {
+         if (h == nullptr) return std::string();  // null is the default set
+         void *r = QorObjectNew(S(h), &probe);
+         return Check(r == nullptr, 1);
+       },
+       0, "", true},
+      {"set", "QorObjectGet (as set)",
+       [&w](void *h) { void *r = QorObjectGet(S(h), &w.registered); return Check(r == nullptr, 1); }, 0, "", true},
+      {"registry", "QorObjectGet", [&w](void *h) { void *r = QorObjectGet(w.set, h); return Check(r == nullptr, 1); }, 0, "", false},
+      {"registry", "QorObjectGet (default set)",
+       [](void *h) { void *r = QorObjectGet(nullptr, h); return Check(r == nullptr, 1); }, 0, "", false},
+      {"registry", "QorObjectPut",
+       [&w](void *h) {
+         void *r = QorObjectPut(w.set, h, CountRelease);
+         return Check(r == nullptr && gReleases == 0, 1);
+       },
+       0, "", false},
+      {"registry", "QorObjectPut (default set)",
+       [](void *h) {
+         void *r = QorObjectPut(nullptr, h, CountRelease);
+         return Check(r == nullptr && gReleases == 0, 1);
+       },
+       0, "", false},
+
+      // Managed threads.
+      {"thread", "QorThreadStart", [](void *h) { int r = QorThreadStart(T(h)); return Check(r == -22, r); }, 1,
+       "]Start Error!\n", false},
+      {"thread", "QorThreadStop", [](void *h) { int r = QorThreadStop(T(h)); return Check(r == -22, r); }, 0, "", false},
+      {"thread", "QorThreadSetStop", [](void *h) { int r = QorThreadSetStop(T(h)); return Check(r == 0, r); }, 0, "", false},
+      {"thread", "QorThreadIsRunning", [](void *h) { int r = QorThreadIsRunning(T(h)); return Check(r == 0, r); }, 0, "", false},
+      {"thread", "QorThreadIsStop", [](void *h) { int r = QorThreadIsStop(T(h)); return Check(r == 1, r); }, 0, "", false},
+      {"thread", "QorThreadGetName",
+       [](void *h) {
+         char buf[8];
+         memset(buf, 'Z', sizeof(buf));
+         int r = QorThreadGetName(T(h), buf, sizeof(buf));
+         bool untouched = true;
+         for (char c : buf) untouched = untouched && c == 'Z';
+         return r != 0 ? Gave(r) : untouched ? std::string() : std::string("wrote the buffer");
+       },
+       0, "", false},
+      {"thread", "QorThreadSetContext",
+       [](void *h) {
+         int r = QorThreadSetContext(T(h), &probe, nullptr, CountRelease);
+         return Check(r == -22 && gReleases == 0, r);
+       },
+       0, "", false},
+      {"thread", "QorThreadDestroy", [](void *h) { int r = QorThreadDestroy(T(h)); return Check(r == -22, r); }, 0, "", false},
+      {"thread", "QorThreadSetHighPriority",
+       [](void *h) { int r = QorThreadSetHighPriority(T(h)); return Check(r == -22, r); }, 0, "", false},
+
+      // Message queues.  A receive that would wait for ever must refuse an
+      // unknown handle at once.
+      {"queue", "QorMessageQueueDestroy", [](void *h) { int r = QorMessageQueueDestroy(Q(h)); return Check(r == 0, r); }, 0, "", false},
+      {"queue", "QorMessageQueueSendMsg", [](void *h) { int r = QorMessageQueueSendMsg(Q(h), 5); return Check(r == -22, r); }, 0, "", false},
+      {"queue", "QorMessageQueueReceiveMsg",
+       [](void *h) {
+         uintptr_t m = 77;
+         int r = QorMessageQueueReceiveMsg(Q(h), &m, QOR_MESSAGE_QUEUE_WAIT_FOREVER);
+         // Null is a bad argument (-22); any other unknown value is -11.
+         return Check(r == (h == nullptr ? -22 : -11) && m == 77, r);
+       },
+       0, "", false},
+
+      // Cache buffers.
+      {"buffer", "QorCacheBufferDestroy", [](void *h) { int r = QorCacheBufferDestroy(B(h)); return Check(r == 0, r); }, 0, "", false},
+      {"buffer", "QorCacheBufferPutData", [](void *h) { int r = QorCacheBufferPutData(B(h), "abc", 3); return Check(r == 0, r); }, 0, "", false},
+      {"buffer", "QorCacheBufferGetData",
+       [](void *h) {
+         char dst[4] = {'Z', 'Z', 'Z', 'Z'};
+         int r = QorCacheBufferGetData(B(h), dst, sizeof(dst));
+         return r != 0 ? Gave(r) : memcmp(dst, "ZZZZ", 4) == 0 ? std::string() : std::string("wrote the buffer");
+       },
+       0, "", false},
+      {"buffer", "QorCacheBufferSetThresholdSize",
+       [](void *h) { int r = QorCacheBufferSetThresholdSize(B(h), 4); return Check(r == -22, r); }, 0, "", false},
+      {"buffer", "QorCacheBufferFlush", [](void *h) { int r = QorCacheBufferFlush(B(h)); return Check(r == 0, r); }, 0, "", false},
+      {"buffer", "QorCacheBufferGetLen", [](void *h) { int r = QorCacheBufferGetLen(B(h)); return Check(r == 0, r); }, 0, "", false},
+      {"buffer", "QorCacheBufferGetSize", [](void *h) { int r = QorCacheBufferGetSize(B(h)); return Check(r == 0, r); }, 0, "", false},
+
+      // Asynchronous files and logs (a log handle is a file handle; a null
+      // log is the default log, so null is left out there).
+      {"file", "QorAsyncFileWrite", [](void *h) { int r = QorAsyncFileWrite(F(h), "x", 1); return Check(r == -22, r); }, 0, "", false},
+      {"file", "QorAsyncFileWriteLoop", [](void *h) { int r = QorAsyncFileWriteLoop(F(h), "x", 1); return Check(r == -22, r); }, 0, "", false},
+      {"file", "QorAsyncFileRead",
+       [](void *h) {
+         char dst[4] = {'Z', 'Z', 'Z', 'Z'};
+         int r = QorAsyncFileRead(F(h), dst, sizeof(dst));
+         return r != -22 ? Gave(r) : memcmp(dst, "ZZZZ", 4) == 0 ? std::string() : std::string("wrote the buffer");
+       },
+       0, "", false},
+      {"file", "QorAsyncFileDestroy", [](void *h) { int r = QorAsyncFileDestroy(F(h)); return Check(r == -22, r); }, 0, "", false},
+      {"file", "QorAsyncLogDestroy", [](void *h) { int r = QorAsyncLogDestroy(F(h)); return Check(r == -22, r); }, 0, "", true},
+      {"file", "QorAsyncLog", [](void *h) { int r = QorAsyncLog(F(h), 1, 0, "T", "x"); return Check(r == -22, r); }, 1,
+       "]ret -22\n", true},
+
+      // Servers and their client records.
+      {"server", "QorNetServerDestroy",
+       [](void *h) { int r = QorNetServerDestroy(static_cast<QorNetServer *>(h)); return Check(r == 0, r); }, 0, "", false},
+      {"client", "QorNetServerClientDestroy",
+       [](void *h) { int r = QorNetServerClientDestroy(static_cast<QorNetServerClient *>(h)); return Check(r == 0, r); },
+       0, "", false},
+  };
+}
+
+}  // namespace
+
+TEST(StaleHandles, EveryHandleFunctionRefusesWhatIsNotItsHandle) {
+  World w;
+  ASSERT_TRUE(w.Make());
+  const long page = sysconf(_SC_PAGESIZE);
+  void *noAccess = mmap(nullptr, static_cast<size_t>(page), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(noAccess, MAP_FAILED);
+  void *heap = malloc(256);
+  memset(heap, 0xA5, 256);
+  char stack[256];
+  memset(stack, 0x5A, sizeof(stack));
+
+  const std::vector<Handle> values = Values(w, noAccess, heap, stack);
+  int calls = 0;
+  for (const Row &row : Rows(w)) {
+    for (const Handle &v : values) {
+      if (strcmp(v.family, row.family) == 0) continue;
+      if (row.skipNull && v.value == nullptr) continue;
+      gReleases = 0;
+      std::string problem;
+      std::string out = CaptureStdout([&] { problem = row.call(v.value); });
+      calls++;
+      EXPECT_EQ(problem, "") << row.name << "(" << v.label << ")";
+      EXPECT_EQ(Count(out, "\n"), row.lines) << row.name << "(" << v.label << ")\n" << out;
+      if (row.lines > 0) {
+        EXPECT_EQ(Count(out, row.needle), row.lines) << row.name << "(" << v.label << ")\n" << out;
+      }
+    }
+  }
+  EXPECT_GT(calls, 500);
+
+  // Nothing was touched: every live object works and goes as usual.
+  EXPECT_EQ(memcmp(stack, std::string(sizeof(stack), '\x5A').data(), sizeof(stack)), 0);
+  std::string out = CaptureStdout([&] {
+    EXPECT_EQ(QorThreadIsStop(w.thread), 1);
+    EXPECT_EQ(QorThreadStart(w.thread), 0);
+    EXPECT_EQ(QorThreadIsRunning(w.thread), 1);
+    EXPECT_EQ(QorThreadStop(w.thread), 0);
+    EXPECT_EQ(QorThreadDestroy(w.thread), 1);
+    uintptr_t m = 0;
+    EXPECT_EQ(QorMessageQueueSendMsg(w.queue, 9), 0);
+    EXPECT_EQ(QorMessageQueueReceiveMsg(w.queue, &m, 0), 0);
+    EXPECT_EQ(m, 9u);
+    EXPECT_EQ(QorMessageQueueDestroy(w.queue), 0);
+    char b[3] = {};
+    EXPECT_EQ(QorCacheBufferPutData(w.buffer, "abc", 3), 3);
+    EXPECT_EQ(QorCacheBufferGetData(w.buffer, b, 3), 3);
+    EXPECT_EQ(memcmp(b, "abc", 3), 0);
+    EXPECT_EQ(QorCacheBufferDestroy(w.buffer), 0);
+    EXPECT_EQ(QorAsyncFileWriteLoop(w.file, "kept\n", 5), 5);
+    EXPECT_EQ(QorAsyncFileDestroy(w.file), 0);
+    EXPECT_EQ(QorNetServerDestroy(w.server), 0);
+    EXPECT_EQ(QorNetServerClientDestroy(w.client), 0);
+    gReleases = 0;
+    EXPECT_EQ(QorObjectPut(nullptr, &w.registered, CountRelease), nullptr);
+    EXPECT_EQ(gReleases.load(), 1);
+    EXPECT_EQ(QorObjectSetPut(w.set), nullptr);  // its only reference: freed
+    EXPECT_EQ(qor_config_close(&w.config), 0);
+    void *v = nullptr;
+    EXPECT_EQ(hashmap_get(w.map, "k", &v), 0);
+    EXPECT_EQ(v, &w.registered);
+    hashmap_remove_all(w.map);
+    hashmap_destroy(w.map, nullptr, nullptr);
+  });
+  char buf[16] = {};
+  int fd = open(w.filePath.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(read(fd, buf, sizeof(buf) - 1), 5);
+  close(fd);
+  EXPECT_STREQ(buf, "kept\n");
+  munmap(noAccess, static_cast<size_t>(page));
+  free(heap);
+  unlink(w.filePath.c_str());
+  unlink(w.confPath.c_str());
+  rmdir(w.dir);
+}
+
+// The queue exercise's two routines take a queue handle too; each runs 32
+// sends or 33 receives (with 100 ms pauses), so all values run at once.
+// Every call is refused with the queue's unknown-handle results and printed
+// as such; a null queue is skipped without a line.
+TEST(StaleHandles, QueueExerciseRoutinesRefuseUnknownQueues) {
+  World w;
+  ASSERT_TRUE(w.Make());
+  const long page = sysconf(_SC_PAGESIZE);
+  void *noAccess = mmap(nullptr, static_cast<size_t>(page), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(noAccess, MAP_FAILED);
+  void *heap = malloc(256);
+  char stack[256];
+  std::vector<Handle> values = Values(w, noAccess, heap, stack);
+  qortest::StdoutCapture cap;
+  std::vector<std::thread> threads;
+  for (const Handle &v : values) {
+    if (strcmp(v.family, "queue") == 0) continue;
+    threads.emplace_back([p = v.value] { EXPECT_EQ(QorMessageQueueTestSender(p), nullptr); });
+    threads.emplace_back([p = v.value] { EXPECT_EQ(recivemsg(p), nullptr); });
+  }
+  for (std::thread &t : threads) t.join();
+  std::string out = cap.Stop();
+  // Destroyed records of different families may have shared an address.
+  std::map<void *, int> uses;
+  for (const Handle &v : values) {
+    if (strcmp(v.family, "queue") != 0) uses[v.value]++;
+  }
+  for (const Handle &v : values) {
+    if (strcmp(v.family, "queue") == 0) continue;
+    const std::string q = "q " + PtrText(v.value) + " ret ";
+    const int sends = v.value == nullptr ? 0 : 32 * uses[v.value];
+    const int receives = v.value == nullptr ? 0 : 33 * uses[v.value];
+    EXPECT_EQ(Count(out, "]sned " + q + "-22 msg "), sends) << v.label;
+    EXPECT_EQ(Count(out, "]receive " + q + "-11 msg " + PtrText(nullptr) + "\n"), receives) << v.label;
+  }
+  munmap(noAccess, static_cast<size_t>(page));
+  free(heap);
+  CaptureStdout([&] {
+    QorThreadDestroy(w.thread);
+    QorMessageQueueDestroy(w.queue);
+    QorCacheBufferDestroy(w.buffer);
+    QorAsyncFileDestroy(w.file);
+    QorNetServerDestroy(w.server);
+    QorNetServerClientDestroy(w.client);
+    QorObjectPut(nullptr, &w.registered, nullptr);
+    QorObjectSetPut(w.set);
+    qor_config_close(&w.config);
+    hashmap_remove_all(w.map);
+    hashmap_destroy(w.map, nullptr, nullptr);
+  });
+  unlink(w.filePath.c_str());
+  unlink(w.confPath.c_str());
+  rmdir(w.dir);
+}
+
+// The families whose objects are plain pointers: their documented results
+// for a null document or map.
+TEST(StaleHandles, PlainPointerFamiliesRefuseNull) {
+  char key[8] = "a", value[8] = {};
+  struct {
+    const char *name;
+    std::function<long()> call;
+    long want;
+    int lines;  // ERROR lines printed
+  } rows[] = {
+      {"qor_config_close(NULL)", [] { return qor_config_close(nullptr); }, -22, 1},
+      {"qor_config_close(&NULL)",
+       [] {
+         qor_config *none = nullptr;
+         return qor_config_close(&none);
+       },
+       -22, 1},
+      {"qor_config_search_str", [&] { return qor_config_search_str(nullptr, key, 1, value, sizeof(value)); }, -22, 1},
+      {"qor_config_update_str", [&] { return qor_config_update_str(nullptr, key, sizeof(key), "1", 2); }, -22, 1},
+      {"qor_config_add_str", [&] { return qor_config_add_str(nullptr, key, sizeof(key), "1", 2); }, -22, 1},
+      {"qor_config_del_str", [&] { return qor_config_del_str(nullptr, key, sizeof(key)); }, -22, 1},
+      {"qor_config_iterator_str",
+       [&] { return qor_config_iterator_str(nullptr, key, sizeof(key), value, sizeof(value)); }, 0, 1},
+      {"hashmap_put", [] { return hashmap_put(nullptr, "k", nullptr); }, QOR_HASHMAP_INVALID, 0},
+      {"hashmap_get",
+       [] {
+         void *out = &out;
+         long r = hashmap_get(nullptr, "k", &out);
+         return out == nullptr ? r : 1L;
+       },
+       QOR_HASHMAP_INVALID, 0},
+      {"hashmap_iterate", [] { return hashmap_iterate(nullptr, [](void *, void *) { return 0; }, nullptr); },
+       QOR_HASHMAP_NOT_FOUND, 0},
+      {"hashmap_remove", [] { return hashmap_remove(nullptr, "k", nullptr); }, QOR_HASHMAP_INVALID, 0},
+      {"hashmap_remove_all", [] { return hashmap_remove_all(nullptr); }, QOR_HASHMAP_INVALID, 0},
+      {"hashmap_destroy",
+       [] {
+         hashmap_destroy(nullptr, nullptr, nullptr);
+         return 0L;
+       },
+       0, 0},
+      {"hashmap_size", [] { return static_cast<long>(hashmap_size(nullptr)); }, 0, 0},
+  };
+  for (auto &row : rows) {
+    long r = 1;
+    std::string out = CaptureStdout([&] { r = row.call(); });
+    EXPECT_EQ(r, row.want) << row.name;
+    EXPECT_EQ(Count(out, "\n"), row.lines) << row.name << "\n" << out;
+  }
+}
