@@ -54,11 +54,7 @@ namespace {
   return WaitFor([n] { return ThreadCount() == n; }, 10000);
 }
 
-int NextPort() {
-  static int counter = 0;
-  unsigned v = static_cast<unsigned>(getpid()) * 6007u + static_cast<unsigned>(counter++) * 137u;
-  return 20000 + static_cast<int>(v % 20000u);
-}
+int NextPort() { return qortest::FreeLoopbackPort(); }
 
 QorNetServer *StartServer(int maxClients) {
   QorNetServer *s = nullptr;

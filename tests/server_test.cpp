@@ -117,11 +117,7 @@ std::string ReleaseLine(const void *p, const std::string &ip) { return "]release
 
 // Ports for this process: 20000-39999, spread by the pid so that parallel
 // test processes rarely meet; a busy one is skipped.
-int NextPort() {
-  static int counter = 0;
-  unsigned v = static_cast<unsigned>(getpid()) * 7919u + static_cast<unsigned>(counter++) * 131u;
-  return 20000 + static_cast<int>(v % 20000u);
-}
+int NextPort() { return qortest::FreeLoopbackPort(); }
 
 struct Server {
   QorNetServer *handle = nullptr;

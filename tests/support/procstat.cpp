@@ -4,8 +4,12 @@
 #include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -33,6 +37,26 @@ int OpenFdCount() {
   while (readdir(d) != nullptr) n++;
   closedir(d);
   return n - 3;  // ".", ".." and the directory's own descriptor
+}
+
+int FreeLoopbackPort() {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 200; attempt++) {
+    unsigned v = static_cast<unsigned>(getpid()) * 7919u + counter.fetch_add(1) * 131u;
+    int port = 20000 + static_cast<int>(v % 20000u);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool free = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  return 20000;
 }
 
 bool WaitFor(const std::function<bool()> &cond, int timeoutMs) {

@@ -8,6 +8,10 @@ namespace qortest {
 
 int ThreadCount();      // threads of this process, from /proc/self/status
 int OpenFdCount();      // entries of /proc/self/fd
+// A TCP port on 127.0.0.1 that nothing listens on right now (checked by
+// binding it with SO_REUSEADDR, as the library's server does), from a
+// sequence spread by the pid so that parallel test processes rarely meet.
+int FreeLoopbackPort();
 // Polls `cond` every 5 ms until it holds or `timeoutMs` passed.
 bool WaitFor(const std::function<bool()> &cond, int timeoutMs);
 
