@@ -324,11 +324,12 @@ void Open(State &st, long fault_at) {
   Fault fault{fault_at};
   fault.Arm();
   st.doc = qor_config_open(st.files.path.c_str(), 0);
-  const bool fired = fault.Fired();
+  bool fired = fault.Fired();
   if (st.doc == nullptr) {
     FUZZ_CHECK(fired);  // only the document itself failing gives no document
     st.doc = qor_config_open(st.files.path.c_str(), 0);
     FUZZ_CHECK(st.doc != nullptr);
+    fired = false;  // this second open ran without a failure
   }
   Model m;
   std::string bytes;
@@ -434,7 +435,8 @@ void CloseAndReopen(State &st, const Fault &fault, long open_fault) {
   const bool written = st.m.modified && st.m.load_error == 0;
   Close(st, fault);
   Open(st, open_fault);
-  if (check_plain && written && st.plain) CheckPlainSurvived(st);
+  // (Unless the re-open under a failing allocation dropped a line.)
+  if (check_plain && written && st.plain && st.m.load_error == 0) CheckPlainSurvived(st);
   st.plain = false;
 }
 

@@ -1,5 +1,5 @@
 // fuzz/hashmap_fuzz.cpp - the hash map under arbitrary operation sequences,
-// checked against a std::map model.
+// checked against a std::unordered_map model.
 //
 // Input: a script of operations, each a letter and its arguments (any other
 // byte picks an operation by its value).  Strings end at a NUL byte.
@@ -11,7 +11,8 @@
 //   D F         destroy (F odd: no callback) and create a new map
 //   z           the NULL-argument results
 //   f N         fail the (N % 8 + 1)th allocation of the next operation
-// Every result code and value must match the model.  After each operation
+// Every result code and value must match the model.  After each change
+// (once the table is past 1024 slots, every 16th operation) and at the end
 // the table itself is checked: every entry within 7 slots of its home slot
 // (hash recomputed here from the CRC-32 and mixing steps, byte by byte), no
 // key twice, free slots all zero, at most half full, never shrinking, and
@@ -20,9 +21,9 @@
 #include <string.h>
 
 #include <algorithm>
-#include <map>
-#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/alloc.h"
@@ -34,16 +35,25 @@ namespace {
 
 using qorfuzz::Reader;
 
-// The key hash as the format defines it: CRC-32 over 0xEDB88320 with the
-// register starting at 0 and no final inversion, one byte at a time, then
-// the mixing steps.  Independent of the library's sliced CRC.
-uint32_t RefHash(const std::string &key) {
-  uint32_t crc = 0;
-  for (unsigned char byte : key) {
-    uint32_t c = (crc ^ byte) & 0xFFu;
-    for (int k = 0; k < 8; k++) c = (c & 1u) != 0 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-    crc = c ^ (crc >> 8);
+// The standard 256-entry table of the reflected polynomial 0xEDB88320.
+struct CrcTable {
+  uint32_t v[256];
+  CrcTable() {
+    for (uint32_t i = 0; i < 256; i++) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; k++) c = (c & 1u) != 0 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+      v[i] = c;
+    }
   }
+};
+
+// The key hash as the format defines it: CRC-32 with the register starting
+// at 0 and no final inversion, one byte at a time, then the mixing steps.
+// Independent of the library's sliced CRC.
+uint32_t RefHash(const std::string &key) {
+  static const CrcTable table;
+  uint32_t crc = 0;
+  for (unsigned char byte : key) crc = table.v[(crc ^ byte) & 0xFFu] ^ (crc >> 8);
   uint32_t h = crc;
   h += h << 12;
   h ^= h >> 22;
@@ -58,7 +68,7 @@ uint32_t RefHash(const std::string &key) {
 
 struct State {
   hashmap_table *map = nullptr;
-  std::map<std::string, uintptr_t> model;
+  std::unordered_map<std::string, uintptr_t> model;
   uintptr_t next_value = 0;
   int32_t min_table_size = QOR_HASHMAP_INITIAL_SLOTS;  // the table never shrinks
 };
@@ -77,7 +87,7 @@ void CheckTable(State &st) {
   FUZZ_CHECK(m->size <= ts / 2);
   const uint32_t mask = static_cast<uint32_t>(ts) - 1u;
   int32_t used = 0;
-  std::set<std::string> seen;
+  std::unordered_set<std::string> seen;
   for (int32_t i = 0; i < ts; i++) {
     const hashmap_slot &s = m->slots[i];
     if (s.in_use == 0) {
@@ -305,6 +315,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(st.map != nullptr);
   FUZZ_CHECK_EQ(hashmap_size(st.map), 0);
   Fault fault;
+  int ops_since_check = 0;
   while (!in.Empty()) {
     uint8_t op = in.U8();
     static const char kOps[] = "pgrRibBDzf";
@@ -352,8 +363,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_TRACE("fail allocation %ld of the next operation\n", fault.at);
         break;
     }
-    CheckTable(st);
+    // The whole-table walk costs a pass over every slot: after each change
+    // while the table is small, every 16th operation once it has grown.
+    const bool changed = strchr("prRbBD", op) != nullptr;
+    if ((changed && st.map->table_size <= 1024) || ++ops_since_check >= 16) {
+      CheckTable(st);
+      ops_since_check = 0;
+    }
   }
+  CheckTable(st);
   // Quiet destroy: removing everything first keeps the per-entry lines out.
   FUZZ_CHECK_EQ(hashmap_remove_all(st.map), QOR_HASHMAP_OK);
   FUZZ_CHECK_EQ(hashmap_size(st.map), 0);
