@@ -7,7 +7,8 @@
 // then a flags byte: bit 0 overwrite; bits 1-6 stored without meaning; bit
 // 7 also offers the closed bit and bit 16, which creation must drop), then a
 // script of operations, each a letter and its arguments (any other byte
-// picks an operation by its value).  Counts are signed 16-bit.
+// picks an operation by its value).  A count C is two bytes: u16 % (2 *
+// size + 2), or the signed 16-bit value when M has bit 7.
 //   P C M   put C bytes (M % 4 == 1: NULL source)
 //   G C M   get C bytes (M % 4 == 1: NULL destination)
 //   T N     set the threshold to N          F   flush
@@ -185,6 +186,14 @@ void DestroyHeld(State &st, Reader &in) {
   CheckStale(b);
 }
 
+// A count from two bytes and the mode byte: mostly within twice the ring's
+// size, where the wrap and overwrite cases are; with mode bit 7 the raw
+// signed value (0 and negative counts included).
+int CountOf(const State &st, uint16_t raw, uint8_t mode) {
+  if ((mode & 0x80) != 0) return static_cast<int16_t>(raw);
+  return raw % (2 * st.m.size + 2);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -208,14 +217,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const char kOps[] = "PGTFXHf";
     if (strchr(kOps, op) == nullptr || op == 0) op = static_cast<uint8_t>(kOps[op % (sizeof(kOps) - 1)]);
     switch (op) {
-      case 'P': {
-        const int16_t count = in.I16();
-        Put(st, count, in.U8() % 4 == 1);
-        break;
-      }
+      case 'P':
       case 'G': {
-        const int16_t count = in.I16();
-        Get(st, count, in.U8() % 4 == 1);
+        const uint16_t raw = in.U16();
+        const uint8_t mode = in.U8();
+        const int count = CountOf(st, raw, mode);
+        if (op == 'P') {
+          Put(st, count, mode % 4 == 1);
+        } else {
+          Get(st, count, mode % 4 == 1);
+        }
         break;
       }
       case 'T': SetThreshold(st, in.I16()); break;

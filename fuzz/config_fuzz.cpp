@@ -6,7 +6,8 @@
 // there is no marker) is written to a scratch file and opened.  The script
 // starts with an options byte (bits 0-1: the file's mode, 0600 0640 0644
 // 0666; bit 2: open it through a symbolic link; bit 3: the file does not
-// exist), then operations, each a letter and its arguments (any other byte
+// exist; bit 6: name it with exactly 1023 characters; bit 7: first try a
+// name of 1024 characters, which open must refuse), then operations, each a letter and its arguments (any other byte
 // picks an operation by its value).  Strings end at a NUL byte; Z is a
 // size mode (Z % 8: 0 = strlen + 1, 1 = + 2, 2 = + 17, 3 = + 1 + Z / 8;
 // refused: 4 = strlen, the buffer unterminated; 5 = 0; 6 = strlen / 2; 7 =
@@ -20,6 +21,7 @@
 //   c               close (write-back) and open again
 //   o N             close, then open with allocation N % 8 + 1 failing
 //   f N             fail allocation N % 8 + 1 of the next operation
+//   n               the calls on a NULL document (and NULL or empty names)
 //
 // The model keeps the document's lines (text, and whether the next line
 // continues the same physical line), the iteration cursor and the modified
@@ -636,15 +638,55 @@ int IterateOnce(State &st, uint8_t ks, uint8_t vs, uint8_t nulls) {
   return rc;
 }
 
+// The calls that take no document, or a NULL one.
+void NullDocument() {
+  FUZZ_CHECK(qor_config_open(nullptr, 0) == nullptr);
+  FUZZ_CHECK(qor_config_open("", 0) == nullptr);
+  FUZZ_CHECK_EQ(qor_config_close(nullptr), -EINVAL);
+  qor_config *none = nullptr;
+  FUZZ_CHECK_EQ(qor_config_close(&none), -EINVAL);
+  FUZZ_CHECK(none == nullptr);
+  char k[4] = "abc", v[4] = {0, 'x', 'y', 'z'};
+  FUZZ_CHECK_EQ(qor_config_search_str(nullptr, "k", 1, v, 4), -EINVAL);
+  FUZZ_CHECK_EQ(qor_config_update_str(nullptr, "k", 2, "v", 2), -EINVAL);
+  FUZZ_CHECK_EQ(qor_config_add_str(nullptr, "k", 2, "v", 2), -EINVAL);
+  FUZZ_CHECK_EQ(qor_config_del_str(nullptr, "k", 2), -EINVAL);
+  FUZZ_CHECK_EQ(qor_config_iterator_str(nullptr, k, 4, v, 4), 0);
+  FUZZ_CHECK(memcmp(k, "abc", 4) == 0 && memcmp(v, "\0xyz", 4) == 0);
+}
+
+// The scratch file's name padded with "./" (and one extra '/') to exactly
+// `len` characters; every such name is the same file.
+std::string PaddedName(size_t len) {
+  const std::string dir = gDir + "/";
+  const std::string leaf = "cfg";
+  FUZZ_CHECK(dir.size() + leaf.size() + 1 <= len);
+  size_t pad = len - dir.size() - leaf.size();
+  std::string name = dir;
+  if (pad % 2 != 0) {
+    name += '/';
+    pad--;
+  }
+  for (size_t i = 0; i < pad / 2; i++) name += "./";
+  name += leaf;
+  FUZZ_CHECK(name.size() == len);
+  return name;
+}
+
 void Setup(State &st, const std::string &bytes, uint8_t options) {
   static const mode_t kModes[] = {0600, 0640, 0644, 0666};
   Files &f = st.files;
-  f.path = gDir + "/cfg";
+  f.path = (options & 0x40) != 0 ? PaddedName(QOR_CONFIG_NAME_MAX) : gDir + "/cfg";
   f.link = (options & 4) != 0;
-  f.target = f.link ? gDir + "/cfg.target" : f.path;
+  f.target = f.link ? gDir + "/cfg.target" : gDir + "/cfg";
   f.mode = kModes[options & 3];
   if ((options & 8) == 0) WriteFile(f.target, bytes, f.mode);
   if (f.link) FUZZ_CHECK(symlink("cfg.target", f.path.c_str()) == 0);
+  if ((options & 0x80) != 0) {
+    // A name the document could not hold whole is refused outright, so that
+    // close can only ever write to the file that open read.
+    FUZZ_CHECK(qor_config_open(PaddedName(QOR_CONFIG_NAME_MAX + 1).c_str(), 0) == nullptr);
+  }
 }
 
 }  // namespace
@@ -683,7 +725,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Fault fault;
   while (!in.Empty()) {
     uint8_t op = in.U8();
-    static const char kOps[] = "uadsiwcof";
+    static const char kOps[] = "uadsiwcofn";
     if (strchr(kOps, op) == nullptr || op == 0) op = static_cast<uint8_t>(kOps[op % (sizeof(kOps) - 1)]);
     const Fault now = fault;
     fault.at = 0;
@@ -709,6 +751,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fault.at = in.U8() % 8 + 1;
         FUZZ_TRACE("fail allocation %ld of the next operation\n", fault.at);
         break;
+      case 'n': NullDocument(); break;
     }
     CheckDoc(st);
   }
