@@ -19,9 +19,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-${QOR_FUZZ_SECONDS:-60}}
-[ $# -gt 0 ] && shift
+if [ $# -gt 0 ]; then shift; fi
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(config hashmap cachebuffer)
+if [ ${#targets[@]} -eq 0 ]; then targets=(config hashmap cachebuffer); fi
 case "$seconds" in '' | *[!0-9]*) echo "fuzz.sh: SECONDS must be a whole number, not '$seconds'" >&2; exit 2 ;; esac
 
 cmake --preset fuzz >/dev/null
@@ -33,7 +33,7 @@ mkdir -p "$runs"
 # Scratch space on tmpfs where there is one: the configuration target writes
 # and syncs a file on every run.
 base=${TMPDIR:-/tmp}
-[ -w /dev/shm ] && base=/dev/shm
+if [ -w /dev/shm ]; then base=/dev/shm; fi
 scratch=$(mktemp -d "$base/qor-fuzz.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 export QOR_FUZZ_TMPDIR="$scratch/files"
@@ -74,9 +74,9 @@ for t in "${targets[@]}"; do
   mkdir -p "$work"
   cp "$corpus"/* "$work"/
   max_len=4096
-  [ "$t" = config ] && max_len=8192
+  if [ "$t" = config ]; then max_len=8192; fi  # long lines are cut into several pieces
   dict=()
-  [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")
+  if [ -f "fuzz/$t.dict" ]; then dict=(-dict="fuzz/$t.dict"); fi
   rm -f "$runs/$t"-crash-* "$runs/$t"-leak-* "$runs/$t"-timeout-* "$runs/$t"-oom-* "$runs/$t"-slow-unit-*
   rc=0
   "$exe" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=2048 -detect_leaks=1 -timeout=10 \
@@ -84,14 +84,14 @@ for t in "${targets[@]}"; do
     >"$runs/$t.log" 2>&1 || rc=$?
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$runs/$t.log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$runs/$t.log" | tail -1)
-  cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+' "$runs/$t.log" | tail -1)
+  cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+' "$runs/$t.log" | tail -1 || true)
   summary+=("$(printf '%-12s %-6s %10s runs %7s/s  %s' "$t" "$([ $rc -eq 0 ] && echo ok || echo FAIL)" "${execs:-?}" "${rate:-?}" "${cov:-}")")
   if [ $rc -ne 0 ]; then
     failed+=("$t")
     echo "fuzz.sh: $t failed (exit $rc); log: $runs/$t.log"
     grep -E '^\*\*\*|ERROR|SUMMARY|runtime error|==[0-9]+==' "$runs/$t.log" | head -30 || true
     for a in "$runs/$t"-crash-* "$runs/$t"-leak-* "$runs/$t"-timeout-* "$runs/$t"-oom-*; do
-      [ -f "$a" ] && show_crash "$a"
+      if [ -f "$a" ]; then show_crash "$a"; fi
     done
   fi
 done
