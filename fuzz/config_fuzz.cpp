@@ -7,11 +7,11 @@
 // starts with an options byte (bits 0-1: the file's mode, 0600 0640 0644
 // 0666; bit 2: open it through a symbolic link; bit 3: the file does not
 // exist; bit 6: name it with exactly 1023 characters; bit 7: first try a
-// name of 1024 characters, which open must refuse), then operations, each a letter and its arguments (any other byte
-// picks an operation by its value).  Strings end at a NUL byte; Z is a
-// size mode (Z % 8: 0 = strlen + 1, 1 = + 2, 2 = + 17, 3 = + 1 + Z / 8;
-// refused: 4 = strlen, the buffer unterminated; 5 = 0; 6 = strlen / 2; 7 =
-// NULL pointer).
+// name of 1024 characters, which open must refuse), then operations, each
+// a letter and its arguments (any other byte picks an operation by its
+// value).  Strings end at a NUL byte; Z is a size mode (Z % 8: 0 = strlen
+// + 1, 1 = + 2, 2 = + 17, 3 = + 1 + Z / 8; refused: 4 = strlen, the buffer
+// unterminated; 5 = 0; 6 = strlen / 2; 7 = NULL pointer).
 //   u KEY VAL Z Z   update           a KEY VAL Z Z   add
 //   d KEY Z         delete           s KEY L N V     search (L: key_length
 //                   mode, N: value_size, V: value buffer contents)
@@ -31,13 +31,13 @@
 // holds exactly the model's lines (mode and symbolic link kept, no
 // temporary file left), and re-opening it must give the lines the format
 // defines for those bytes; the last plain key updated is found again.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <dirent.h>
 
 #include <memory>
 #include <set>
@@ -51,12 +51,12 @@
 
 namespace {
 
-using qorfuzz::Reader;
 using qor::qor_config_line;
+using qorfuzz::Reader;
 
-constexpr size_t kPiece = 1023;        // longest piece one read takes
-constexpr size_t kUpdateText = 1023;   // "%s=%s" cut of an update
-constexpr size_t kAddText = 4095;      // "%s=%s" cut of an add
+constexpr size_t kPiece = 1023;       // longest piece one read takes
+constexpr size_t kUpdateText = 1023;  // "%s=%s" cut of an update
+constexpr size_t kAddText = 4095;     // "%s=%s" cut of an add
 const char kMarker[] = "---ops---\n";
 
 // White space as isspace() in the C locale.
@@ -196,10 +196,19 @@ struct InBuf {
       case 1: size = static_cast<uint32_t>(len + 2); break;
       case 2: size = static_cast<uint32_t>(len + 17); break;
       case 3: size = static_cast<uint32_t>(len + 1 + z / 8); break;
-      case 4: size = static_cast<uint32_t>(len); alloc = len; break;          // no terminator inside
-      case 5: size = 0; alloc = 0; break;
-      case 6: size = static_cast<uint32_t>(len / 2); alloc = len / 2; break;  // cut, unterminated
-      case 7: size = static_cast<uint32_t>(len + 1); break;                   // NULL pointer
+      case 4:  // as long as the string: no terminator inside
+        size = static_cast<uint32_t>(len);
+        alloc = len;
+        break;
+      case 5:
+        size = 0;
+        alloc = 0;
+        break;
+      case 6:  // the string cut in half, unterminated
+        size = static_cast<uint32_t>(len / 2);
+        alloc = len / 2;
+        break;
+      case 7: size = static_cast<uint32_t>(len + 1); break;  // passed as a NULL pointer
     }
     valid = z % 8 <= 3;
     if (valid && size > alloc) alloc = size;
@@ -360,7 +369,8 @@ void Open(State &st, long fault_at) {
   st.m = std::move(m);
   FUZZ_TRACE("open: %zu lines, load_error %d\n", st.m.lines.size(), st.m.load_error);
   if (qorfuzz::TraceOn()) {
-    for (const ModelLine &l : st.m.lines) FUZZ_TRACE("  %s%s\n", qorfuzz::Show(l.text, 60).c_str(), l.continues ? " (continues)" : "");
+    for (const ModelLine &l : st.m.lines)
+      FUZZ_TRACE("  %s%s\n", qorfuzz::Show(l.text, 60).c_str(), l.continues ? " (continues)" : "");
   }
   CheckDoc(st);
 }
@@ -451,8 +461,8 @@ void Update(State &st, Reader &in, const Fault &fault) {
   fault.Arm();
   const int32_t rc = qor_config_update_str(st.doc, kb.ptr, kb.size, vb.ptr, vb.size);
   const bool fired = fault.Fired();
-  FUZZ_TRACE("update %s (size %u) = %s (size %u) -> %d%s\n", qorfuzz::Show(k).c_str(), kb.size, qorfuzz::Show(v).c_str(),
-             vb.size, rc, fired ? " (allocation failed)" : "");
+  FUZZ_TRACE("update %s (size %u) = %s (size %u) -> %d%s\n", qorfuzz::Show(k).c_str(), kb.size,
+             qorfuzz::Show(v).c_str(), vb.size, rc, fired ? " (allocation failed)" : "");
   if (!kb.valid || !vb.valid || fired) {
     FUZZ_CHECK_EQ(rc, -EINVAL);  // and the document is as it was
     return;
@@ -573,8 +583,8 @@ void Search(State &st, Reader &in) {
   FUZZ_TRACE("search %s key_length %u value_size %u -> %d %s\n", null_key ? "NULL" : qorfuzz::Show(k).c_str(),
              key_length, value_size, rc, rc > 0 ? qorfuzz::Show(value).c_str() : "");
 
-  const bool args_ok = !null_key && value != nullptr && key_length != 0 && value_size != 0 &&
-                       value_size <= 0x7FFFFFFFu && terminated;
+  const bool args_ok =
+      !null_key && value != nullptr && key_length != 0 && value_size != 0 && value_size <= 0x7FFFFFFFu && terminated;
   if (!args_ok || at < 0 || match_len != key_length) {
     FUZZ_CHECK_EQ(rc, -EINVAL);
     FUZZ_CHECK(std::string(buf.get(), alloc) == before);  // untouched
@@ -597,8 +607,8 @@ int IterateOnce(State &st, uint8_t ks, uint8_t vs, uint8_t nulls) {
   memset(kbuf.get(), 0xA5, ks);
   memset(vbuf.get(), 0xA5, vs);
   const bool null_key = (nulls & 1) != 0, null_value = (nulls & 2) != 0;
-  const int32_t rc = qor_config_iterator_str(st.doc, null_key ? nullptr : kbuf.get(), ks,
-                                             null_value ? nullptr : vbuf.get(), vs);
+  const int32_t rc =
+      qor_config_iterator_str(st.doc, null_key ? nullptr : kbuf.get(), ks, null_value ? nullptr : vbuf.get(), vs);
   FUZZ_TRACE("iterate key[%u]%s value[%u]%s -> %d\n", ks, null_key ? " NULL" : "", vs, null_value ? " NULL" : "", rc);
   Model &m = st.m;
   std::string wk(ks, '\xA5'), wv(vs, '\xA5');
@@ -627,7 +637,8 @@ int IterateOnce(State &st, uint8_t ks, uint8_t vs, uint8_t nulls) {
       const std::string &t = m.lines[next].text;
       const Split s = SplitOf(t);
       if (ks > 0) memcpy(&wk[0], t.data(), s.key_len < ks - 1u ? s.key_len : ks - 1u);
-      if (vs > 0 && s.has_value) memcpy(&wv[0], t.data() + s.key_len + 1, s.value_len < vs - 1u ? s.value_len : vs - 1u);
+      if (vs > 0 && s.has_value)
+        memcpy(&wv[0], t.data() + s.key_len + 1, s.value_len < vs - 1u ? s.value_len : vs - 1u);
     }
   }
   FUZZ_CHECK_EQ(rc, want);

@@ -25,20 +25,20 @@ namespace qorfuzz {
 }
 
 // Checks a condition the model predicts; on failure names it and aborts.
-#define FUZZ_CHECK(cond)                                        \
-  do {                                                          \
-    if (!(cond)) ::qorfuzz::Fail(__FILE__, __LINE__, #cond);    \
+#define FUZZ_CHECK(cond)                                     \
+  do {                                                       \
+    if (!(cond)) ::qorfuzz::Fail(__FILE__, __LINE__, #cond); \
   } while (0)
 
 // Same, with the two values printed (integral types).
-#define FUZZ_CHECK_EQ(got, want)                                                               \
-  do {                                                                                         \
-    const long long got_ = static_cast<long long>(got);                                        \
-    const long long want_ = static_cast<long long>(want);                                      \
-    if (got_ != want_) {                                                                       \
-      fprintf(stderr, "\n*** %s = %lld, model says %s = %lld\n", #got, got_, #want, want_);   \
-      ::qorfuzz::Fail(__FILE__, __LINE__, #got " == " #want);                                  \
-    }                                                                                          \
+#define FUZZ_CHECK_EQ(got, want)                                                            \
+  do {                                                                                      \
+    const long long got_ = static_cast<long long>(got);                                     \
+    const long long want_ = static_cast<long long>(want);                                   \
+    if (got_ != want_) {                                                                    \
+      fprintf(stderr, "\n*** %s = %lld, model says %s = %lld\n", #got, got_, #want, want_); \
+      ::qorfuzz::Fail(__FILE__, __LINE__, #got " == " #want);                               \
+    }                                                                                       \
   } while (0)
 
 // The library prints its diagnostics on stdout; a fuzz run would drown in
@@ -62,8 +62,8 @@ inline void InitTrace() {
   const char *t = getenv("QOR_FUZZ_TRACE");
   TraceOn() = t != nullptr && t[0] != '\0' && t[0] != '0';
 }
-#define FUZZ_TRACE(...)                                   \
-  do {                                                    \
+#define FUZZ_TRACE(...)                                     \
+  do {                                                      \
     if (::qorfuzz::TraceOn()) fprintf(stderr, __VA_ARGS__); \
   } while (0)
 

@@ -140,8 +140,9 @@ void Put(State &st, const std::string &key, const Fault &fault) {
   fault.Arm();
   const int32_t rc = hashmap_put(st.map, key.c_str(), AsPtr(value));
   const bool fired = fault.Fired();
-  FUZZ_TRACE("put %s = %lu -> %d%s (size %d, slots %d)\n", qorfuzz::Show(key).c_str(), static_cast<unsigned long>(value),
-             rc, fired ? " (allocation failed)" : "", st.map->size, st.map->table_size);
+  FUZZ_TRACE("put %s = %lu -> %d%s (size %d, slots %d)\n", qorfuzz::Show(key).c_str(),
+             static_cast<unsigned long>(value), rc, fired ? " (allocation failed)" : "", st.map->size,
+             st.map->table_size);
   if (present) {
     FUZZ_CHECK_EQ(rc, QOR_HASHMAP_EXISTS);  // found before any allocation
     FUZZ_CHECK_EQ(st.map->table_size, ts_before);
@@ -356,7 +357,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       }
       case 'D':
         FUZZ_TRACE("destroy and create\n");
-        DestroyAndRecreate(st, (in.U8() & 1) != 0); break;
+        DestroyAndRecreate(st, (in.U8() & 1) != 0);
+        break;
       case 'z': NullArguments(st); break;
       case 'f':
         fault.at = in.U8() % 8 + 1;
