@@ -19,8 +19,8 @@
 #include <unistd.h>
 
 #include <thread>
-#include <vector>
 
+#include "bench/bare_ring.h"
 #include "bench/bench_util.h"
 #include "qor/cachebuffer.h"
 #include "qor/msgqueue.h"
@@ -28,7 +28,7 @@
 namespace {
 
 constexpr long kMessages = 20000;  // per round
-constexpr int kRingSlots = QOR_MESSAGE_QUEUE_CAPACITY;
+constexpr int kRingSlots = qorbench::BareRing::kSlots;
 
 void AddSpeedup(benchmark::State &state) {
   double r = state.counters["ratio"];
@@ -53,36 +53,9 @@ void QorRound(QorMessageQueue *q) {
   consumer.join();
 }
 
-// --- the floor: a bare mutex + condition-variable ring ------------------------
+// --- the floor: a bare mutex + condition-variable ring (bench/bare_ring.h) --
 
-struct BareRing {
-  pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
-  int head = 0, count = 0;
-  uintptr_t slots[kRingSlots] = {};
-
-  bool Send(uintptr_t m) {
-    pthread_mutex_lock(&mu);
-    if (count == kRingSlots) {
-      pthread_mutex_unlock(&mu);
-      return false;
-    }
-    slots[(head + count) % kRingSlots] = m;
-    count++;
-    pthread_cond_signal(&cv);
-    pthread_mutex_unlock(&mu);
-    return true;
-  }
-  uintptr_t Receive() {
-    pthread_mutex_lock(&mu);
-    while (count == 0) pthread_cond_wait(&cv, &mu);
-    uintptr_t m = slots[head];
-    head = (head + 1) % kRingSlots;
-    count--;
-    pthread_mutex_unlock(&mu);
-    return m;
-  }
-};
+using qorbench::BareRing;
 
 void BareRound(BareRing *r) {
   std::thread consumer([r] {
@@ -183,7 +156,16 @@ void BM_CacheBufferVsMemcpy(benchmark::State &state) {
     state.SkipWithError("cannot create the buffer");
     return;
   }
-  std::vector<char> src(2 * kChunk, 'x'), dst(2 * kChunk);
+  // Both sides copy between the same two cache-line aligned buffers: where
+  // the heap happens to place them moves a 2 KiB memcpy between ~32 and
+  // ~45 ns (and far more at some relative offsets), which is not what this
+  // compares.
+  struct alignas(64) Bytes {
+    char b[2 * kChunk];
+    char *data() { return b; }
+  };
+  static Bytes src, dst;
+  memset(src.b, 'x', sizeof(src.b));
   qorbench::Compare(
       state, kCopies,
       [&] {

@@ -3,8 +3,10 @@
 //  - ModuleSet: a module's lazily created object set.  Constant-initialised
 //    (no global constructor); the pointer is published with release and read
 //    with acquire, and created at most once under the module mutex.  If the
-//    registry cannot create the set, the pointer stays null (so the registry
-//    falls back to its default set) and the next call tries again.
+//    registry cannot create the set, the pointer stays null and the next call
+//    tries again.  No record is ever registered while it is null (see
+//    RegisterOrRelease): a record parked in the registry's default set would
+//    become unreachable the moment the module's own set appears.
 //  - ObjectRef: a scoped registry reference.  Its constructor validates the
 //    handle with QorObjectGet, its destructor drops the reference with
 //    QorObjectPut and the module's release function, so no return path can
@@ -50,7 +52,10 @@ class ObjectRef {
   ObjectRef(ModuleSet &set, const void *handle, QorObjectReleaseFn release)
       : set_(set.Get()),
         release_(release),
-        obj_(handle != nullptr ? static_cast<T *>(QorObjectGet(set_, const_cast<void *>(handle))) : nullptr) {}
+        // A missing module set holds no records: refuse rather than look
+        // in the registry's default set.
+        obj_(set_ != nullptr && handle != nullptr ? static_cast<T *>(QorObjectGet(set_, const_cast<void *>(handle)))
+                                                  : nullptr) {}
   ~ObjectRef() { Drop(); }
   ObjectRef(const ObjectRef &) = delete;
   ObjectRef &operator=(const ObjectRef &) = delete;
@@ -80,13 +85,15 @@ class ObjectRef {
   T *obj_;
 };
 
-// Registers a freshly built record; on failure releases it with `release`
-// (module release functions take the record as an untyped pointer, the
-// registry's callback type) and returns null.
+// Registers a freshly built record in the module's set; on failure (also
+// when the set itself cannot be created) releases it with `release` (module
+// release functions take the record as an untyped pointer, the registry's
+// callback type) and returns null.
 template <typename T>
 T *RegisterOrRelease(ModuleSet &set, T *rec, QorObjectReleaseFn release) {
   if (rec == nullptr) return nullptr;
-  if (QorObjectNew(set.Get(), rec) == nullptr) {
+  QorObjectSet *s = set.Get();
+  if (s == nullptr || QorObjectNew(s, rec) == nullptr) {
     release(rec);
     return nullptr;
   }

@@ -1,12 +1,111 @@
-/*
- * qor/asynclog.h - (declarations to come with this family's implementation)
+/**
+ * @file qor/asynclog.h
+ * @brief asynchronous logs: time-stamped lines appended to a file
+ * by an asynchronous file's worker, so callers never wait for the disk.
+ *
+ * Conventions
+ *  - A log is an asynchronous file (qor/asyncfile.h) opened in write mode
+ *    for appending, permission bits 0777 (less the umask), with a 1 MiB
+ *    buffer; its handle is that file's handle.  A log file is never
+ *    truncated, rotated or deleted.
+ *  - A NULL log handle means the process-wide default log,
+ *    QOR_ASYNC_LOG_DEFAULT_PATH, created on the first NULL-handle call that
+ *    passes the level test.  It is opened without following a symbolic link
+ *    (a link planted at its place is refused like any failed open).
+ *  - Line format, byte for byte: "[TAG][time:S:MMM]MESSAGE", where
+ *    S are the whole seconds of CLOCK_MONOTONIC in decimal and MMM its
+ *    milliseconds, three digits; without a tag the message alone.  Nothing
+ *    is added (no newline).  The message is cut to 4094 characters, and so
+ *    is the framed line.
+ *  - Results are byte counts or negative errno values; every failure after
+ *    the level test also prints the ERROR line "ret <result>".
+ *  - Every function may be called from any thread, for the same or
+ *    different logs.  Lines are not serialised: a line that enters a full
+ *    buffer in pieces may have other callers' text between its pieces.
  */
 #ifndef QOR_ASYNCLOG_H
 #define QOR_ASYNCLOG_H
 
+#include <stdint.h>
+
+#include "qor/asyncfile.h"
 #include "qor/export.h"
 
 QOR_BEGIN_DECLS
+
+/** The default log's file. */
+#define QOR_ASYNC_LOG_DEFAULT_PATH "/tmp/qorasynclog.txt"
+/** Most characters of a message, and of a framed line. */
+#define QOR_ASYNC_LOG_MAX_LINE 4094
+
+/** @cond QOR_INTERNAL */
+#if defined(__GNUC__) || defined(__clang__)
+#define QOR_ASYNC_LOG_PRINTF_(f, a) __attribute__((format(printf, f, a)))
+#else
+#define QOR_ASYNC_LOG_PRINTF_(f, a)
+#endif
+/** @endcond */
+
+/**
+ * @brief Create a log appending to @p path.
+ *
+ * Exactly QorAsyncFileCreate(path, QOR_ASYNC_FILE_WRITE |
+ * QOR_ASYNC_FILE_APPEND, 0777, 4096, NULL, NULL, NULL).  When the file
+ * cannot be opened the handle is still returned (the raw open-failure line
+ * is printed) and every line written to it fails with -22.
+ *
+ * @param[in] path File to append to (created when missing).
+ * @return The log's handle, or NULL when @p path is NULL or empty or the
+ *         log could not be created.
+ * @note Call QorAsyncLogDestroy once for every log created.
+ */
+QOR_API QorAsyncFile *QorAsyncLogCreate(const char *path);
+
+/**
+ * @brief Destroy a log once everything written to it is in its file.
+ *
+ * A NULL @p log destroys the default log; the next NULL-handle call of
+ * QorAsyncLog creates it again (appending to the existing file).  A
+ * NULL-handle call racing the destroy either writes to the old default
+ * before it closes, gets -22, or uses the new default: never another file.
+ *
+ * @param[in] log Handle from QorAsyncLogCreate, or NULL for the default log.
+ * @retval 0   The log was released by this call.
+ * @retval 1   Another call still holds the log; the last of them releases
+ *             it.
+ * @retval -22 (-EINVAL) Unknown handle, or NULL while no default log exists.
+ */
+QOR_API int QorAsyncLogDestroy(QorAsyncFile *log);
+
+/**
+ * @brief Append one formatted, time-stamped line to a log.
+ *
+ * When @p level is below @p minLevel nothing else happens: no formatting,
+ * no clock read, no lock, and the default log is not created.  Otherwise
+ * the message is formatted (cut to 4094 characters), framed as described
+ * above with the monotonic clock read once after formatting, and put into
+ * the log's buffer, waiting (1 ms steps) while the buffer is full.
+ *
+ * @param[in] log      Handle from QorAsyncLogCreate, or NULL for the
+ *                     default log.
+ * @param[in] level    The line's level.
+ * @param[in] minLevel Threshold: the line is written when
+ *                     @p level >= @p minLevel (unsigned).
+ * @param[in] tag      Tag of the frame, or NULL for the bare message.
+ * @param[in] format   printf-style format of the message, then its
+ *                     arguments.
+ * @return 0 when the level test dropped the line (or the line is empty);
+ *         otherwise the length of the framed text, all of it in the log's
+ *         buffer when the call returns.
+ * @retval -22 (-EINVAL) Unknown or destroyed handle, NULL @p format, the
+ *             log's file could not be opened, the default log could not be
+ *             created, or the log started being destroyed during the call.
+ * @retval -5  (-EIO) @p log is an asynchronous file in read mode.
+ * @retval <0  The negative result of the message's formatting; nothing is
+ *             written or printed.
+ */
+QOR_API int QorAsyncLog(QorAsyncFile *log, uint32_t level, uint32_t minLevel, const char *tag, const char *format, ...)
+    QOR_ASYNC_LOG_PRINTF_(5, 6);
 
 QOR_END_DECLS
 

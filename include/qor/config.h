@@ -1,5 +1,6 @@
-/*
- * qor/config.h - read, change and write back key=value configuration files.
+/**
+ * @file qor/config.h
+ * @brief read, change and write back key=value configuration files.
  *
  * Conventions
  *  - A document (qor_config) holds every line of one file in memory, in file

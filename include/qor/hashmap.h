@@ -1,5 +1,6 @@
-/*
- * qor/hashmap.h - a map from NUL-terminated string keys to pointer values.
+/**
+ * @file qor/hashmap.h
+ * @brief a map from NUL-terminated string keys to pointer values.
  *
  * Conventions
  *  - A map is a plain heap object (hashmap_table, opaque), not a registered

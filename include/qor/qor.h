@@ -1,5 +1,6 @@
-/*
- * qor/qor.h - the umbrella header: includes every family of the library.
+/**
+ * @file qor/qor.h
+ * @brief the umbrella header: includes every family of the library.
  */
 #ifndef QOR_QOR_H
 #define QOR_QOR_H

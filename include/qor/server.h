@@ -1,5 +1,31 @@
-/*
- * qor/server.h - (declarations to come with this family's implementation)
+/**
+ * @file qor/server.h
+ * @brief the TCP listening server and its per-connection client
+ * records.
+ *
+ * Conventions
+ *  - QorNetServer and QorNetServerClient handles are opaque record addresses,
+ *    validated on every call through the object registry: a stale, foreign
+ *    or never-created handle is refused (the destroys return 0 for it), never
+ *    dereferenced.
+ *  - userData1, userData2, serverData and clientData are opaque pointer-sized
+ *    values (void *): the library stores them and hands the server's two user
+ *    values unchanged to every client record it makes, but never reads,
+ *    writes or frees what they point to.  Integers fit with a cast through
+ *    uintptr_t.
+ *  - Address texts are IPv4 dotted-decimal; at most QOR_NET_IP_TEXT_MAX (39)
+ *    characters of them are kept.
+ *  - Every function may be called from any thread.  Diagnostics are ERROR
+ *    lines on standard output: "create %p ip %s" and "release %p ip %s" for
+ *    every server and client record, and one "fd %d family %u port %u
+ *    addr %x" line for every accepted connection.
+ *
+ * The server owns one listening thread, the listening socket, and a table of
+ * at most maxClients client records, one per accepted IPv4 connection; each
+ * client record owns its connection's descriptor and an idle thread of its
+ * own (named after the peer's address), and the connection stays open until
+ * that record is released.  The library never reads from or writes to an
+ * accepted connection.
  */
 #ifndef QOR_SERVER_H
 #define QOR_SERVER_H
@@ -7,6 +33,119 @@
 #include "qor/export.h"
 
 QOR_BEGIN_DECLS
+
+/** Most characters of an address text that a record keeps. */
+#define QOR_NET_IP_TEXT_MAX 39
+
+/** A listening server (opaque). */
+typedef struct QorNetServer QorNetServer;
+
+/** A server client record (opaque). */
+typedef struct QorNetServerClient QorNetServerClient;
+
+/**
+ * @brief Create a server listening on @p ip and @p port, and start its
+ *        listening thread.
+ *
+ * The socket is created, bound (with SO_REUSEADDR, so a restarted server binds
+ * again while old connections linger in TIME_WAIT) and put to listening with
+ * a backlog of @p maxClients before this call returns, so a server that is
+ * returned accepts connections.
+ *
+ * For every accepted connection the listener prints
+ * "fd %d family %u port %u addr %x" with the peer's port and address as they
+ * come off the wire (network byte order read as host numbers).  An IPv4 peer
+ * gets a client record (see QorNetServerClientCreate) made with this server's
+ * user values, port and ip text, the peer's address text and its unconverted
+ * port; it takes the first free entry of the table.  When every entry is
+ * taken, entries whose peer has already closed its side of the connection (or
+ * reset it) are released first; if none is free even then, the connection is
+ * closed at once and an ERROR line "Server Client Table Full (%d)" with
+ * @p maxClients is printed.  Peers of any other family are refused and their
+ * connection closed.  A failed accept is reported by one ERROR line per run of
+ * failures; when descriptors run out, waiting peers are accepted and closed
+ * at once (the server keeps one spare descriptor for that) instead of being
+ * left hanging.
+ *
+ * @param[in] userData1  Opaque value handed to every client record.
+ * @param[in] userData2  Opaque value handed to every client record.
+ * @param[in] port       TCP port, host byte order; only its low 16 bits count
+ *                       (70000 listens on 4464).
+ * @param[in] ip         Local IPv4 address text, "0.0.0.0" for every
+ *                       interface; at most 39 characters of it are used.
+ * @param[in] maxClients Number of client table entries and listen backlog;
+ *                       must be above 0.
+ * @param[in] serverData Opaque value kept with the server.
+ * @return The server handle, or NULL when @p maxClients is not above 0,
+ *         @p ip is NULL, empty or not valid IPv4 text, the address is not
+ *         local or already in use, or memory, a thread or a descriptor could
+ *         not be had.  Setup failures print an ERROR line naming the failing
+ *         call and the system's error text; nothing made is left behind.
+ * @note The caller owns the handle and releases it with QorNetServerDestroy.
+ */
+QOR_API QorNetServer *QorNetServerCreate(void *userData1, void *userData2, int port, const char *ip, int maxClients,
+                                         void *serverData);
+
+/**
+ * @brief Stop the listening thread and destroy the server with every client
+ *        record in its table.
+ *
+ * Returns promptly: the wait for connections is ended, it does not wait for
+ * another peer.  The release prints "release %p ip %s" for the server, then
+ * one such line per client record, and closes every connection the server
+ * had accepted.
+ *
+ * @param[in] server Handle from QorNetServerCreate.
+ * @retval 0 The server was released, or @p server is not a registered
+ *           handle (nothing happens then).
+ * @retval 1 Another caller still holds a reference; the server is released
+ *           when that reference is dropped.
+ * @warning The handle is invalid once this returns.  Concurrent destroys of
+ *          one handle are safe: one of them stops the listener.
+ */
+QOR_API int QorNetServerDestroy(QorNetServer *server);
+
+/**
+ * @brief Create a client record with an idle thread of its own.
+ *
+ * The record keeps the texts and values given.  Its thread, named after
+ * @p ip (cut to the thread name limit), holds a reference on the record and
+ * only waits, testing every millisecond, until the record is destroyed.
+ * Prints "create %p ip %s".  A record made here owns no connection.
+ *
+ * @param[in] userData1  Opaque value, kept.
+ * @param[in] userData2  Opaque value, kept.
+ * @param[in] serverPort The server's port, host byte order.
+ * @param[in] peerPort   The peer's port (the server passes it in network byte
+ *                       order, unconverted).
+ * @param[in] ip         Peer address text; at most 39 characters are kept.
+ * @param[in] serverIp   Server address text; at most 39 characters are kept.
+ * @param[in] clientData Opaque value, kept.
+ * @return The client handle, or NULL when @p ip or @p serverIp is NULL or
+ *         empty, or memory or the thread could not be had (nothing made is
+ *         left behind).
+ * @note The caller owns the handle and releases it with
+ *       QorNetServerClientDestroy.
+ */
+QOR_API QorNetServerClient *QorNetServerClientCreate(void *userData1, void *userData2, int serverPort, int peerPort,
+                                                     const char *ip, const char *serverIp, void *clientData);
+
+/**
+ * @brief Stop the client's thread and destroy the record.
+ *
+ * Takes a few milliseconds: the thread tests for a stop every millisecond
+ * and is then joined.  The release prints "release %p ip %s" and closes the
+ * record's connection, if it has one.
+ *
+ * @param[in] client Handle from QorNetServerClientCreate.
+ * @retval 0 The record was released, or @p client is not a registered handle
+ *           (nothing happens then).
+ * @retval 1 Another caller still holds a reference; the record is released
+ *           when that reference is dropped.
+ * @warning Client records made by a server belong to it: never destroy them
+ *          yourself (their handles are not handed out).
+ */
+QOR_API int QorNetServerClientDestroy(QorNetServerClient *client);
 
 QOR_END_DECLS
 

@@ -1,5 +1,6 @@
-/*
- * qor/sort.h - binary search and in-place sort over arrays of 32-bit words.
+/**
+ * @file qor/sort.h
+ * @brief binary search and in-place sort over arrays of 32-bit words.
  *
  * Conventions
  *  - Elements are 32-bit words in a caller-owned array indexed from 0;

@@ -1,10 +1,12 @@
-/*
- * qor/str.h - small helpers for NUL-terminated byte strings.
+/**
+ * @file qor/str.h
+ * @brief small helpers for NUL-terminated byte strings.
  *
  * Conventions
  *  - Strings are plain NUL-terminated byte strings; nothing here looks at
  *    encodings.  White space is what isspace() accepts in the current locale
- *    (in the POSIX locale: blank, \t, \n, \v, \f, \r), each byte classified
+ *    (in the POSIX locale: blank, tab, line feed, vertical tab, form feed,
+ *    carriage return), each byte classified
  *    as an unsigned char.
  *  - No function keeps state or takes a lock: all may be called from any
  *    thread at the same time, as long as no two calls write the same buffer.

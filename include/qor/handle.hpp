@@ -1,0 +1,308 @@
+/**
+ * @file qor/handle.hpp
+ * @brief the C++ layer's common pieces: the move-only handle owner that
+ *        every handle family's owner is built on.
+ *
+ * Conventions of the C++ layer (the .hpp headers beside the C ones)
+ *  - Header-only C++17 over the C API: nothing of it is in libqor.so, and
+ *    every call goes through the family's exported C functions, so the C
+ *    behaviour (results, diagnostics, thread-safety) is exactly the one that
+ *    the C headers document.
+ *  - Owners are move-only.  An owner's destructor calls the family's
+ *    destroy; get() lends the C handle, release() gives it up (the caller
+ *    then destroys it with the C API), reset() destroys now.
+ *  - Nothing throws: failure to create is an empty owner (test it with
+ *    `explicit operator bool`), and operations return the library's own
+ *    result codes.  The layer allocates with `new (std::nothrow)`, so it works
+ *    in applications built with -fno-exceptions and -fno-rtti too.
+ *  - Every C call is qualified with the global scope, so that a declaration
+ *    of the same name inside namespace qor can never capture it.
+ *  - Callables (lambdas with captures) replace the C callbacks and their
+ *    untyped contexts.  A callable that throws ends the process through
+ *    std::terminate, as a throwing std::thread function does: no exception
+ *    ever unwinds through the library.
+ */
+#ifndef QOR_HANDLE_HPP
+#define QOR_HANDLE_HPP
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace qor {
+
+/**
+ * @brief Move-only owner of one C handle.
+ *
+ * Holds the creation reference of a handle and gives it back with the
+ * family's destroy when it is destroyed, reset or assigned over.
+ *
+ * @tparam Traits Supplies `Handle` (the C record type, e.g. QorMessageQueue)
+ *                and `static int Destroy(Handle *)` (the family's destroy).
+ */
+template <class Traits>
+class UniqueHandle {
+ public:
+  /** The C record type. */
+  using Handle = typename Traits::Handle;
+
+  /** @brief An empty owner. */
+  constexpr UniqueHandle() noexcept = default;
+
+  /**
+   * @brief Take over the creation reference of @p adopt.
+   * @param[in] adopt A handle from the family's C create, or NULL.
+   */
+  explicit UniqueHandle(Handle *adopt) noexcept : h_(adopt) {}
+
+  /** @brief Destroys the owned handle, if any. */
+  ~UniqueHandle() { reset(); }
+
+  /**
+   * @brief Take over @p other's handle; @p other is left empty.
+   * @param[in,out] other The owner to move from.
+   */
+  UniqueHandle(UniqueHandle &&other) noexcept : h_(other.release()) {}
+
+  /**
+   * @brief Destroy the owned handle, then take over @p other's.
+   * @param[in,out] other The owner to move from; left empty.
+   * @return This owner.
+   */
+  UniqueHandle &operator=(UniqueHandle &&other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+
+  UniqueHandle(const UniqueHandle &) = delete;
+  UniqueHandle &operator=(const UniqueHandle &) = delete;
+
+  /**
+   * @brief The C handle, still owned here.
+   * @return The handle, or NULL for an empty owner.
+   */
+  Handle *get() const noexcept { return h_; }
+
+  /**
+   * @brief Give up the handle without destroying it.
+   * @return The handle (its creation reference is now the caller's, to be
+   *         given back with the family's C destroy), or NULL.
+   */
+  Handle *release() noexcept {
+    Handle *h = h_;
+    h_ = nullptr;
+    return h;
+  }
+
+  /**
+   * @brief Destroy the owned handle now and own @p adopt instead.
+   * @param[in] adopt A handle to take over, or NULL to stay empty.
+   * @return The result of the family's destroy for the handle owned before,
+   *         or 0 when there was none.
+   */
+  int reset(Handle *adopt = nullptr) noexcept {
+    Handle *old = h_;
+    h_ = adopt;
+    return old != nullptr ? Traits::Destroy(old) : 0;
+  }
+
+  /**
+   * @brief Whether a handle is owned.
+   * @return true when get() is not NULL.
+   */
+  explicit operator bool() const noexcept { return h_ != nullptr; }
+
+ private:
+  Handle *h_ = nullptr;
+};
+
+/** @cond QOR_DETAIL */
+namespace detail {
+
+// A move-only type-erased callable: what std::function is, minus the copy
+// requirement (callables may capture move-only state) and minus exceptions
+// (an allocation failure gives an empty function instead of std::bad_alloc).
+template <class Sig>
+class UniqueFunction;
+
+template <class R, class... A>
+class UniqueFunction<R(A...)> {
+ public:
+  UniqueFunction() noexcept = default;
+  UniqueFunction(UniqueFunction &&o) noexcept : obj_(o.obj_), call_(o.call_), destroy_(o.destroy_) { o.obj_ = nullptr; }
+  UniqueFunction &operator=(UniqueFunction &&o) noexcept {
+    if (this != &o) {
+      Clear();
+      obj_ = o.obj_;
+      call_ = o.call_;
+      destroy_ = o.destroy_;
+      o.obj_ = nullptr;
+    }
+    return *this;
+  }
+  UniqueFunction(const UniqueFunction &) = delete;
+  UniqueFunction &operator=(const UniqueFunction &) = delete;
+  ~UniqueFunction() { Clear(); }
+
+  // Empty when memory for the callable could not be had.
+  template <class F>
+  static UniqueFunction Make(F &&f) {
+    using D = std::decay_t<F>;
+    UniqueFunction u;
+    D *p = new (std::nothrow) D(std::forward<F>(f));
+    if (p == nullptr) return u;
+    u.obj_ = p;
+    u.call_ = [](void *o, A... a) -> R { return (*static_cast<D *>(o))(std::forward<A>(a)...); };
+    u.destroy_ = [](void *o) { delete static_cast<D *>(o); };
+    return u;
+  }
+
+  explicit operator bool() const noexcept { return obj_ != nullptr; }
+  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
+
+ private:
+  void Clear() noexcept {
+    if (obj_ != nullptr) destroy_(obj_);
+    obj_ = nullptr;
+  }
+  void *obj_ = nullptr;
+  R (*call_)(void *, A...) = nullptr;
+  void (*destroy_)(void *) = nullptr;
+};
+
+// A callback slot given as nullptr means "no callback".
+template <class F>
+inline constexpr bool kIsNone = std::is_same_v<std::decay_t<F>, std::nullptr_t>;
+
+// Calls `f` with `args` when it accepts them, else with nothing; a void
+// result counts as 0.
+template <class F, class... Args>
+int InvokeAsInt(F &f, Args &&...args) {
+  if constexpr (std::is_invocable_v<F &, Args...>) {
+    if constexpr (std::is_void_v<std::invoke_result_t<F &, Args...>>) {
+      std::invoke(f, std::forward<Args>(args)...);
+      return 0;
+    } else {
+      return static_cast<int>(std::invoke(f, std::forward<Args>(args)...));
+    }
+  } else {
+    static_assert(std::is_invocable_v<F &>, "the callable takes the documented arguments, or none");
+    if constexpr (std::is_void_v<std::invoke_result_t<F &>>) {
+      std::invoke(f);
+      return 0;
+    } else {
+      return static_cast<int>(std::invoke(f));
+    }
+  }
+}
+
+// A NUL-terminated copy of a string_view for the C API.  Short strings (the
+// usual keys) are copied to a buffer inside the object, so that a lookup
+// allocates nothing; longer ones go to the heap.
+class CString {
+ public:
+  CString() = default;
+  CString(const CString &) = delete;
+  CString &operator=(const CString &) = delete;
+
+  // False when `s` holds a NUL (the C side would see a shorter string than
+  // the caller gave).
+  bool Set(std::string_view s) {
+    if (s.find('\0') != std::string_view::npos) return false;
+    size_ = s.size();
+    if (s.size() < sizeof(small_)) {
+      std::memcpy(small_, s.data(), s.size());
+      small_[s.size()] = '\0';
+      p_ = small_;
+    } else {
+      big_.assign(s.data(), s.size());
+      p_ = big_.c_str();
+    }
+    return true;
+  }
+  const char *c_str() const noexcept { return p_; }
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  char small_[64];
+  std::string big_;
+  const char *p_ = "";
+  std::size_t size_ = 0;
+};
+
+// Byte counts of the C API are int: a larger count is cut to INT_MAX.
+inline int ClampCount(std::size_t n) noexcept {
+  return n > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+}
+
+}  // namespace detail
+/** @endcond */
+
+/**
+ * @brief A string argument for the C API, which wants NUL-terminated text.
+ *
+ * Takes a C string or a std::string as it is (no copy) and copies a
+ * std::string_view to add the terminator (inside the object when short, so
+ * that a lookup allocates nothing).  A string that holds a NUL would reach
+ * the C side shorter than it was given: it is passed as NULL instead, which
+ * the C calls refuse with -22 (-EINVAL).  Meant as a parameter type only:
+ * it may refer to the caller's string.
+ */
+class StringArg {
+ public:
+  /**
+   * @brief A C string, used as it is.
+   * @param[in] s The string, or NULL.
+   */
+  StringArg(const char *s) noexcept : p_(s), size_(kUnknown) {}  // NOLINT: implicit by design
+
+  /**
+   * @brief A std::string, used as it is.
+   * @param[in] s The string; it must outlive this argument.
+   */
+  StringArg(const std::string &s) noexcept  // NOLINT: implicit by design
+      : p_(s.find('\0') == std::string::npos ? s.c_str() : nullptr), size_(s.size()) {}
+
+  /**
+   * @brief A std::string_view, copied and terminated.
+   * @param[in] s The text.
+   */
+  StringArg(std::string_view s)  // NOLINT: implicit by design
+      : p_(copy_.Set(s) ? copy_.c_str() : nullptr), size_(s.size()) {}
+
+  StringArg(const StringArg &) = delete;
+  StringArg &operator=(const StringArg &) = delete;
+
+  /**
+   * @brief The terminated text for the C call.
+   * @return The text, or NULL for a NULL C string or a string holding a NUL.
+   */
+  const char *c_str() const noexcept { return p_; }
+
+  /**
+   * @brief The text's length in characters.
+   * @return The length; 0 when c_str() is NULL.
+   */
+  std::size_t size() const noexcept {
+    if (p_ == nullptr) return 0;
+    if (size_ == kUnknown) size_ = std::strlen(p_);
+    return size_;
+  }
+
+ private:
+  static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
+  detail::CString copy_;
+  const char *p_;
+  mutable std::size_t size_;
+};
+
+}  // namespace qor
+
+#endif  // QOR_HANDLE_HPP

@@ -1,0 +1,506 @@
+/**
+ * @file qor/thread.hpp
+ * @brief C++ face of the managed threads: an owner whose callbacks are any
+ *        callables, std::chrono periods, and the two one-shot runners.
+ *
+ * Conventions (beyond those of qor/handle.hpp)
+ *  - A callable handed to Thread::Create is moved to the heap and registered
+ *    as the record's managed context (in the object set "qor.cxx.thread"),
+ *    so it lives exactly as long as the C record needs it: the record holds
+ *    one reference on it, every run one more for its duration, and the last
+ *    of them to go deletes it.  That may happen on the run's own system
+ *    thread, after the run's exit callback, when the owner was destroyed
+ *    while the run went on.
+ *  - Callbacks receive a ThreadView of their own thread and may use it, or
+ *    take no argument.  They return an int (negative is a failure, reported
+ *    to the error callback) or nothing (counts as 0).
+ *  - The C rules for callbacks hold unchanged: init, loop and exit run on the
+ *    run's system thread without the record's lock; the error callback runs
+ *    with it held and must not call any thread function on its own record.
+ *  - Never call QorThreadSetContext on a record made here: it would drop the
+ *    record's reference on the callables while their trampolines stay.
+ */
+#ifndef QOR_THREAD_HPP
+#define QOR_THREAD_HPP
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "qor/handle.hpp"
+#include "qor/thread.h"
+
+namespace qor {
+
+/**
+ * @brief A non-owning view of a managed thread, as its callbacks see it.
+ *
+ * Every call validates the handle (qor/thread.h): a view of a released
+ * record gets the unknown-handle results.
+ */
+class ThreadView {
+ public:
+  /** @brief A view of no thread. */
+  constexpr ThreadView() noexcept = default;
+
+  /**
+   * @brief View @p thread.
+   * @param[in] thread The handle; not owned.
+   */
+  explicit constexpr ThreadView(QorThread *thread) noexcept : t_(thread) {}
+
+  /**
+   * @brief The viewed handle.
+   * @return The handle, or NULL.
+   */
+  QorThread *get() const noexcept { return t_; }
+
+  /**
+   * @brief Whether a run is wanted (QorThreadIsRunning).
+   * @return true while started and not asked to stop; false for an unknown
+   *         handle.
+   */
+  bool IsRunning() const noexcept { return ::QorThreadIsRunning(t_) != 0; }
+
+  /**
+   * @brief Whether no run is active (QorThreadIsStop).
+   * @return true when idle or for an unknown handle.
+   */
+  bool IsStopped() const noexcept { return ::QorThreadIsStop(t_) != 0; }
+
+  /**
+   * @brief Ask the run to stop after its current iteration, without waiting
+   *        (QorThreadSetStop).
+   * @return The previous running state; false for an unknown handle.
+   */
+  bool SetStop() const noexcept { return ::QorThreadSetStop(t_) != 0; }
+
+  /**
+   * @brief The record's name (QorThreadGetName).
+   * @return The name, at most 11 characters; empty for an unknown handle.
+   * @note Like QorThreadGetName, every call on a known handle prints one
+   *       (empty) ERROR line.
+   */
+  std::string Name() const {
+    char buf[12] = {};
+    ::QorThreadGetName(t_, buf, sizeof(buf) - 1);
+    return std::string(buf);
+  }
+
+ private:
+  QorThread *t_ = nullptr;
+};
+
+/**
+ * @brief How a thread runs: its name, pacing and flags, in C++ terms.
+ *
+ * Converts implicitly from a name, so `Thread::Create("worker", loop)` works.
+ */
+class ThreadSpec {
+ public:
+  /** @brief An unnamed, non-periodic thread paced by the 2 ms sleep. */
+  ThreadSpec() = default;
+
+  /**
+   * @brief A thread named @p name.
+   * @param[in] name At most 11 characters are kept; NULL or empty gives the
+   *                 library's default name ("ST" and digits).
+   */
+  ThreadSpec(const char *name) : name_(name != nullptr ? name : "") {}  // NOLINT: implicit by design
+
+  /**
+   * @brief A thread named @p name.
+   * @param[in] name At most 11 characters are kept; empty gives the default.
+   */
+  ThreadSpec(std::string name) : name_(std::move(name)) {}  // NOLINT: implicit by design
+
+  /**
+   * @brief Periodic mode: iteration n ends n periods after the start, drift
+   *        free (QOR_THREAD_PERIODIC).
+   * @param[in] period Rounded to the nearest millisecond and kept within
+   *                   2 ms to 2000 ms, as the C flags word does.
+   * @return This spec.
+   * @note Periodic mode drops the one-shot request, as the C flags word does.
+   */
+  template <class Rep, class Period>
+  ThreadSpec &Periodic(std::chrono::duration<Rep, Period> period) noexcept {
+    const double ms = std::chrono::duration<double, std::milli>(period).count();
+    if (!(ms >= 2.0)) {  // also NaN
+      periodMs_ = 2;
+    } else if (ms > 2000.0) {
+      periodMs_ = 2000;
+    } else {
+      periodMs_ = static_cast<std::uint32_t>(ms + 0.5);
+    }
+    return *this;
+  }
+
+  /**
+   * @brief One-shot: the loop callback runs at most once (QOR_THREAD_ONCE).
+   * @return This spec.
+   */
+  ThreadSpec &Once() noexcept {
+    once_ = true;
+    return *this;
+  }
+
+  /**
+   * @brief Prepare real-time scheduling at creation
+   *        (QOR_THREAD_HIGH_PRIORITY, see QorThreadSetHighPriority).
+   * @return This spec.
+   */
+  ThreadSpec &HighPriority() noexcept {
+    highPriority_ = true;
+    return *this;
+  }
+
+  /**
+   * @brief The flags word for QorThreadCreate.
+   * @return QOR_THREAD_ flags, with the period in bits 0 to 15 in periodic
+   *         mode.
+   */
+  std::uint32_t Flags() const noexcept {
+    std::uint32_t f = highPriority_ ? QOR_THREAD_HIGH_PRIORITY : 0u;
+    if (periodMs_ != 0) return f | QOR_THREAD_PERIODIC | periodMs_;
+    return f | (once_ ? QOR_THREAD_ONCE : 0u);
+  }
+
+  /**
+   * @brief The name given.
+   * @return The name; empty for the default.
+   */
+  const std::string &Name() const noexcept { return name_; }
+
+ private:
+  std::string name_;
+  std::uint32_t periodMs_ = 0;  // 0: not periodic
+  bool once_ = false;
+  bool highPriority_ = false;
+};
+
+/** @cond QOR_DETAIL */
+namespace detail {
+
+struct ThreadTraits {
+  using Handle = QorThread;
+  // Stop first: destroying the owner must not leave a run going on with
+  // nobody to stop it (and callables that refer to the owner's scope).
+  static int Destroy(QorThread *t) noexcept {
+    ::QorThreadStop(t);
+    return ::QorThreadDestroy(t);
+  }
+};
+
+// The record's managed context: the four callables.
+struct ThreadCallbacks {
+  UniqueFunction<int(ThreadView)> init;
+  UniqueFunction<int(ThreadView)> loop;
+  UniqueFunction<int(ThreadView)> exit;
+  UniqueFunction<int(ThreadView, int, int)> error;
+};
+
+// The registry's release callback for the context: the last reference gone.
+inline void ReleaseThreadCallbacks(void *p) noexcept { delete static_cast<ThreadCallbacks *>(p); }
+
+// The context is never NULL while the record holds its reference; the
+// checks guard a record whose context was replaced through the C API.
+inline int ThreadInitTrampoline(QorThread *t, void *c) noexcept {
+  auto *cb = static_cast<ThreadCallbacks *>(c);
+  return cb != nullptr ? cb->init(ThreadView(t)) : 0;
+}
+inline int ThreadLoopTrampoline(QorThread *t, void *c) noexcept {
+  auto *cb = static_cast<ThreadCallbacks *>(c);
+  return cb != nullptr ? cb->loop(ThreadView(t)) : 0;
+}
+inline int ThreadExitTrampoline(QorThread *t, void *c) noexcept {
+  auto *cb = static_cast<ThreadCallbacks *>(c);
+  return cb != nullptr ? cb->exit(ThreadView(t)) : 0;
+}
+inline int ThreadErrorTrampoline(QorThread *t, void *c, int code, int value) noexcept {
+  auto *cb = static_cast<ThreadCallbacks *>(c);
+  return cb != nullptr ? cb->error(ThreadView(t), code, value) : 0;
+}
+
+// The object set the callables are registered in, made on first use and
+// kept for the process's life.  Constant-initialised: no static constructor
+// and no dependence on thread-safe statics.
+inline std::atomic<QorObjectSet *> gThreadCallbackSet{nullptr};
+
+inline QorObjectSet *ThreadCallbackSet() noexcept {
+  QorObjectSet *s = gThreadCallbackSet.load(std::memory_order_acquire);
+  if (s != nullptr) return s;
+  QorObjectSet *made = ::QorObjectSetNew("qor.cxx.thread");
+  if (made == nullptr) return nullptr;
+  if (gThreadCallbackSet.compare_exchange_strong(s, made, std::memory_order_acq_rel)) return made;
+  ::QorObjectSetPut(made);  // another thread made it first
+  return s;
+}
+
+// Fills one slot; false when memory for the callable ran out.
+template <class F>
+bool SetThreadFn(UniqueFunction<int(ThreadView)> &slot, F &&f) {
+  if constexpr (kIsNone<F>) {
+    return true;
+  } else {
+    slot = UniqueFunction<int(ThreadView)>::Make(
+        [fn = std::forward<F>(f)](ThreadView self) mutable { return InvokeAsInt(fn, self); });
+    return static_cast<bool>(slot);
+  }
+}
+
+template <class F>
+bool SetErrorFn(UniqueFunction<int(ThreadView, int, int)> &slot, F &&f) {
+  if constexpr (kIsNone<F>) {
+    return true;
+  } else {
+    slot = UniqueFunction<int(ThreadView, int, int)>::Make(
+        [fn = std::forward<F>(f)](ThreadView self, int code, int value) mutable {
+          if constexpr (std::is_invocable_v<decltype(fn) &, ThreadView, int, int>) {
+            return InvokeAsInt(fn, self, code, value);
+          } else {
+            return InvokeAsInt(fn, code, value);
+          }
+        });
+    return static_cast<bool>(slot);
+  }
+}
+
+// Creates the record with `cb` (owned, never NULL) as its managed context.
+// The callables are registered first, in a set of our own, so that this
+// call holds a reference of its own across QorThreadCreate: the record takes
+// one more, and whichever way the creation goes, dropping ours afterwards
+// either leaves the record's or deletes the callables.
+inline QorThread *CreateThreadWith(const ThreadSpec &spec, std::uint32_t flags, ThreadCallbacks *cb) {
+  QorObjectSet *set = ThreadCallbackSet();
+  if (set == nullptr || ::QorObjectNew(set, cb) == nullptr) {
+    delete cb;
+    return nullptr;
+  }
+  QorThread *t =
+      ::QorThreadCreate(spec.Name().empty() ? nullptr : spec.Name().c_str(), flags, cb, set, ReleaseThreadCallbacks,
+                        cb->init ? ThreadInitTrampoline : nullptr, cb->loop ? ThreadLoopTrampoline : nullptr,
+                        cb->exit ? ThreadExitTrampoline : nullptr, cb->error ? ThreadErrorTrampoline : nullptr);
+  ::QorObjectPut(set, cb, ReleaseThreadCallbacks);
+  return t;
+}
+
+template <class Init, class Loop, class Exit, class Error>
+QorThread *MakeThread(const ThreadSpec &spec, std::uint32_t flags, Init &&init, Loop &&loop, Exit &&exit,
+                      Error &&error) {
+  auto *cb = new (std::nothrow) ThreadCallbacks;
+  if (cb == nullptr) return nullptr;
+  if (!SetThreadFn(cb->init, std::forward<Init>(init)) || !SetThreadFn(cb->loop, std::forward<Loop>(loop)) ||
+      !SetThreadFn(cb->exit, std::forward<Exit>(exit)) || !SetErrorFn(cb->error, std::forward<Error>(error))) {
+    delete cb;
+    return nullptr;
+  }
+  return CreateThreadWith(spec, flags, cb);
+}
+
+}  // namespace detail
+/** @endcond */
+
+/**
+ * @brief Owner of a managed thread whose callbacks are callables.
+ *
+ * The destructor (and reset() and assignment) stops the run, waiting for it
+ * (QorThreadStop), then destroys the record (QorThreadDestroy), so no run
+ * outlives its owner.  Called from the thread's own init, loop or exit
+ * callback it can only request the stop: the record, and the callables, then
+ * go when that run ends.
+ * @warning Never destroy the owner from the thread's error callback (it runs
+ *          with the record's lock held).
+ */
+class Thread : public UniqueHandle<detail::ThreadTraits> {
+ public:
+  /** @brief An empty owner. */
+  Thread() noexcept = default;
+
+  /**
+   * @brief Take over the creation reference of @p adopt.
+   * @param[in] adopt A handle from QorThreadCreate, or NULL.
+   */
+  explicit Thread(QorThread *adopt) noexcept : UniqueHandle(adopt) {}
+
+  /**
+   * @brief Create an idle thread that calls @p loop on every iteration.
+   * @param[in] spec Name, pacing and flags.
+   * @param[in] loop Callable taking (ThreadView) or nothing, returning int
+   *                 or nothing; moved or copied into the record.
+   * @return The owner; empty when memory ran out or the record could not be
+   *         registered.
+   */
+  template <class Loop>
+  static Thread Create(const ThreadSpec &spec, Loop &&loop) {
+    return Thread(detail::MakeThread(spec, spec.Flags(), nullptr, std::forward<Loop>(loop), nullptr, nullptr));
+  }
+
+  /**
+   * @brief Create an idle thread with init, loop, exit and error callables.
+   *
+   * Any of them may be nullptr for none.  Their order of calls and their
+   * results are those of QorThreadCreate's callbacks.
+   * @param[in] spec  Name, pacing and flags.
+   * @param[in] init  Called once at the start of a run: (ThreadView) or ().
+   * @param[in] loop  Called on every iteration: (ThreadView) or ().
+   * @param[in] exit  Called once at the end of a run: (ThreadView) or ().
+   * @param[in] error Called with the record's lock held when a callback
+   *                  fails or the pacing slips: (ThreadView, code, value) or
+   *                  (code, value), with a QOR_THREAD_ERROR_ code; a
+   *                  negative result ends the run.
+   * @return The owner; empty when memory ran out or the record could not be
+   *         registered.
+   */
+  template <class Init, class Loop, class Exit, class Error = std::nullptr_t>
+  static Thread Create(const ThreadSpec &spec, Init &&init, Loop &&loop, Exit &&exit, Error &&error = nullptr) {
+    return Thread(detail::MakeThread(spec, spec.Flags(), std::forward<Init>(init), std::forward<Loop>(loop),
+                                     std::forward<Exit>(exit), std::forward<Error>(error)));
+  }
+
+  /**
+   * @brief Start a run (QorThreadStart).
+   * @retval 0 Started.
+   * @retval -22 Empty owner or unknown handle.
+   * @retval -16 A run is active or still winding down.
+   * @retval -errno The system thread could not be created.
+   */
+  int Start() const noexcept { return ::QorThreadStart(get()); }
+
+  /**
+   * @brief Stop the run and wait for it to end (QorThreadStop).
+   * @retval 0 Known handle (whether or not a run was stopped).
+   * @retval -22 Empty owner or unknown handle.
+   */
+  int Stop() const noexcept { return ::QorThreadStop(get()); }
+
+  /**
+   * @brief Ask the run to stop without waiting (QorThreadSetStop).
+   * @return The previous running state.
+   */
+  bool SetStop() const noexcept { return ::QorThreadSetStop(get()) != 0; }
+
+  /**
+   * @brief Whether a run is wanted (QorThreadIsRunning).
+   * @return true while started and not asked to stop.
+   */
+  bool IsRunning() const noexcept { return ::QorThreadIsRunning(get()) != 0; }
+
+  /**
+   * @brief Whether no run is active (QorThreadIsStop).
+   * @return true when idle, or for an empty owner.
+   */
+  bool IsStopped() const noexcept { return ::QorThreadIsStop(get()) != 0; }
+
+  /**
+   * @brief Prepare real-time scheduling for the following runs
+   *        (QorThreadSetHighPriority).
+   * @retval 0 Prepared.
+   * @retval -22 Empty owner or unknown handle.
+   * @retval errno The positive error number of the failing attribute call.
+   */
+  int SetHighPriority() const noexcept { return ::QorThreadSetHighPriority(get()); }
+
+  /**
+   * @brief The record's name; prints one ERROR line (see ThreadView::Name).
+   * @return The name, at most 11 characters.
+   */
+  std::string Name() const { return View().Name(); }
+
+  /**
+   * @brief A non-owning view of this thread.
+   * @return The view.
+   */
+  ThreadView View() const noexcept { return ThreadView(get()); }
+};
+
+/** @cond QOR_DETAIL */
+namespace detail {
+
+// Set once by the run of RunOnce, waited for by its caller.
+class OnceLatch {
+ public:
+  void Set() {
+    std::lock_guard<std::mutex> l(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [this] { return done_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+}  // namespace detail
+/** @endcond */
+
+/**
+ * @brief Run @p fn once on a temporary managed thread and wait for it.
+ *
+ * The C++ counterpart of QorThreadSimpleRunning: when it returns 0, @p fn
+ * has run exactly once and returned, its system thread has been joined and
+ * the record and the callable are gone.
+ * @param[in] name Thread name (see ThreadSpec); NULL for the default.
+ * @param[in] fn   Callable taking (ThreadView) or nothing; its result is
+ *                 ignored.
+ * @retval 0 @p fn ran.
+ * @retval -12 (-ENOMEM) The thread could not be created; @p fn did not run.
+ * @retval -errno QorThreadStart failed; @p fn did not run.
+ */
+template <class Fn>
+int RunOnce(const char *name, Fn &&fn) {
+  detail::OnceLatch done;
+  Thread t = Thread::Create(ThreadSpec(name).Once(), [&done, f = std::forward<Fn>(fn)](ThreadView self) mutable {
+    detail::InvokeAsInt(f, self);
+    done.Set();  // the latch outlives this: the caller's Stop waits for our return
+  });
+  if (!t) return -ENOMEM;
+  const int r = t.Start();
+  if (r != 0) return r;
+  // A one-shot run started by us alone: nothing can stop it before its
+  // single iteration, so waiting for the latch cannot hang.
+  done.Wait();
+  return 0;  // ~Thread waits for the run's end, joins it and destroys it
+}
+
+/**
+ * @brief Run @p fn once on a self-releasing managed thread and return at
+ *        once.
+ *
+ * The C++ counterpart of QorThreadSimpleRunningDetach, with the start's
+ * result reported: the record is created with QOR_THREAD_ONCE_SELF_RELEASE,
+ * so @p fn runs exactly once and the run then gives back every reference
+ * itself; the callable is deleted at the run's end, on its thread.  No
+ * handle is returned, since it goes stale on its own.
+ * @param[in] name Thread name (see ThreadSpec); NULL for the default.
+ * @param[in] fn   Callable taking (ThreadView) or nothing; its result is
+ *                 ignored.  It may still be running when this returns.
+ * @retval 0 Started.
+ * @retval -12 (-ENOMEM) The thread could not be created; @p fn will not run.
+ * @retval -errno QorThreadStart failed; the record and callable were
+ *         destroyed and @p fn will not run.
+ */
+template <class Fn>
+int RunDetached(const char *name, Fn &&fn) {
+  QorThread *t = detail::MakeThread(
+      ThreadSpec(name), QOR_THREAD_ONCE_SELF_RELEASE, nullptr,
+      [f = std::forward<Fn>(fn)](ThreadView self) mutable { detail::InvokeAsInt(f, self); }, nullptr, nullptr);
+  if (t == nullptr) return -ENOMEM;
+  const int r = ::QorThreadStart(t);
+  // A started run owns the creation reference (and the handle may be stale
+  // already); an unstarted record is still ours to give back.
+  if (r != 0) ::QorThreadDestroy(t);
+  return r;
+}
+
+}  // namespace qor
+
+#endif  // QOR_THREAD_HPP

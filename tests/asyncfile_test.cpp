@@ -1,0 +1,824 @@
+// Asynchronous files through the public API: creation and its printed
+// lines, the buffer size, write and read modes, the two notifications, the
+// life cycle (closing, stopped, released), destroy's drain under many
+// writers, and the write errors the worker must not lose silently.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qor/asyncfile.h"
+#include "support/capture.h"
+#include "support/procstat.h"
+
+namespace {
+
+constexpr unsigned kWrite = QOR_ASYNC_FILE_WRITE;
+constexpr unsigned kAppend = QOR_ASYNC_FILE_APPEND;
+constexpr unsigned kRead = QOR_ASYNC_FILE_READ;
+constexpr int kSmallBuffer = 1024 * 256;  // blockSize 1024
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/qor-af-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    nftw(
+        path_.c_str(), [](const char *p, const struct stat *, int, FTW *) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+  }
+  std::string File(const std::string &name) const { return path_ + "/" + name; }
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadAll(const std::string &path) {
+  std::string out;
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
+void WriteAll(const std::string &path, const std::string &data, bool append) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  close(fd);
+}
+
+off_t FileSize(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+std::string Pattern(size_t n, unsigned seed = 1) {
+  std::string s(n, '\0');
+  std::minstd_rand rng(seed);
+  for (auto &c : s) c = static_cast<char>('a' + rng() % 26);
+  return s;
+}
+
+// Creation prints a raw line; keep it out of the test log.
+QorAsyncFile *Create(const std::string &path, unsigned flags, int blockSize = 1024, void *ctx = nullptr,
+                     QorAsyncFileNotifyFn wcb = nullptr, QorAsyncFileNotifyFn rcb = nullptr) {
+  QorAsyncFile *f = nullptr;
+  qortest::CaptureStdout([&] { f = QorAsyncFileCreate(path.c_str(), flags, 0644, blockSize, ctx, wcb, rcb); });
+  return f;
+}
+
+// Names of this process's threads.
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  DIR *d = opendir("/proc/self/task");
+  if (d == nullptr) return names;
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string comm = ReadAll(std::string("/proc/self/task/") + e->d_name + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    names.push_back(comm);
+  }
+  closedir(d);
+  return names;
+}
+
+pid_t ThreadIdNamed(const std::string &name) {
+  DIR *d = opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  pid_t tid = -1;
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string comm = ReadAll(std::string("/proc/self/task/") + e->d_name + "/comm");
+    if (comm == name + "\n") tid = static_cast<pid_t>(atoi(e->d_name));
+  }
+  closedir(d);
+  return tid;
+}
+
+// Records the notifications of one file.
+struct Notes {
+  std::mutex mu;
+  std::vector<std::string> chunks;
+  std::vector<QorAsyncFile *> files;
+  int Count() {
+    std::lock_guard<std::mutex> l(mu);
+    return static_cast<int>(chunks.size());
+  }
+  static int Record(QorAsyncFile *file, void *ctx, const void *chunk, int length) {
+    Notes *n = static_cast<Notes *>(ctx);
+    std::lock_guard<std::mutex> l(n->mu);
+    n->chunks.emplace_back(static_cast<const char *>(chunk), static_cast<size_t>(length));
+    n->files.push_back(file);
+    return 0;
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Creation
+
+struct BlockCase {
+  int blockSize;
+  int bufferBytes;
+};
+class AsyncFileBuffer : public ::testing::TestWithParam<BlockCase> {};
+
+// The first write into an empty buffer takes exactly the buffer's size; all
+// of it is in the file once destroy returns.
+TEST_P(AsyncFileBuffer, HoldsTwoHundredFiftySixClampedBlocks) {
+  TempDir dir;
+  const std::string path = dir.File("size");
+  QorAsyncFile *f = Create(path, kWrite, GetParam().blockSize);
+  ASSERT_NE(f, nullptr);
+  const std::string data = Pattern(static_cast<size_t>(GetParam().bufferBytes) + 5000);
+  EXPECT_EQ(QorAsyncFileWrite(f, data.data(), static_cast<int>(data.size())), GetParam().bufferBytes);
+  EXPECT_EQ(QorAsyncFileDestroy(f), 0);
+  EXPECT_TRUE(ReadAll(path) == data.substr(0, static_cast<size_t>(GetParam().bufferBytes)));
+}
+INSTANTIATE_TEST_SUITE_P(BlockSizes, AsyncFileBuffer,
+                         ::testing::Values(BlockCase{-5, 262144}, BlockCase{0, 262144}, BlockCase{100, 262144},
+                                           BlockCase{1023, 262144}, BlockCase{1025, 262400},
+                                           BlockCase{4096, 1048576}, BlockCase{100000, 2097152}),
+                         [](const ::testing::TestParamInfo<BlockCase> &info) {
+                           const int b = info.param.blockSize;
+                           return std::string(b < 0 ? "Minus" : "Block") + std::to_string(b < 0 ? -b : b);
+                         });
+
+TEST(AsyncFileCreate, NullOrEmptyPathGivesNothing) {
+  std::thread([] {}).join();  // a sanitizer's helper thread starts with the first thread
+  const int threads = qortest::ThreadCount();
+  const int fds = qortest::OpenFdCount();
+  std::string out = qortest::CaptureStdout([] {
+    EXPECT_EQ(QorAsyncFileCreate(nullptr, kWrite, 0644, 1024, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(QorAsyncFileCreate("", kWrite, 0644, 1024, nullptr, nullptr, nullptr), nullptr);
+  });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(qortest::ThreadCount(), threads);
+  EXPECT_EQ(qortest::OpenFdCount(), fds);
+}
+
+TEST(AsyncFileCreate, PrintsTheRawOpenLine) {
+  TempDir dir;
+  const std::string good = dir.File("good");
+  const std::string bad = dir.File("missing/dir/file");
+  QorAsyncFile *a = nullptr;
+  QorAsyncFile *b = nullptr;
+  EXPECT_EQ(qortest::CaptureStdout([&] { a = QorAsyncFileCreate(good.c_str(), kWrite, 0600, 0, nullptr, nullptr, nullptr); }),
+            "Open Async File (" + good + ")!\n");
+  EXPECT_EQ(qortest::CaptureStdout([&] { b = QorAsyncFileCreate(bad.c_str(), kWrite, 0600, 0, nullptr, nullptr, nullptr); }),
+            "FD -1, " + bad + " Write Failed!\n");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr) << "a failed open still yields a handle";
+  struct stat st;
+  ASSERT_EQ(stat(good.c_str(), &st), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0600u & ~mask);
+  EXPECT_EQ(QorAsyncFileDestroy(a), 0);
+  EXPECT_EQ(QorAsyncFileDestroy(b), 0);
+}
+
+// A handle whose open failed refuses writes, reads nothing in read mode and
+// is destroyed normally; its worker goes with it.
+TEST(AsyncFileCreate, FailedOpenStillGivesAWorkingHandle) {
+  TempDir dir;
+  const std::string bad = dir.File("missing/file");
+  std::thread([] {}).join();  // a sanitizer's helper thread starts with the first thread
+  const int threads = qortest::ThreadCount();
+  for (unsigned flags : {kWrite, kWrite | kAppend, kRead, kRead | kAppend}) {
+    SCOPED_TRACE(flags);
+    QorAsyncFile *f = Create(bad, flags);
+    ASSERT_NE(f, nullptr);
+    char buf[16];
+    EXPECT_EQ(QorAsyncFileWrite(f, "abc", 3), -22);
+    EXPECT_EQ(QorAsyncFileWriteLoop(f, "abc", 3), -22);
+    EXPECT_EQ(QorAsyncFileRead(f, buf, sizeof(buf)), (flags & kWrite) ? -5 : 0);
+    EXPECT_EQ(QorAsyncFileDestroy(f), 0);
+    EXPECT_EQ(QorAsyncFileDestroy(f), -22);
+  }
+  EXPECT_TRUE(qortest::WaitFor([&] { return qortest::ThreadCount() == threads; }, 2000));
+}
+
+TEST(AsyncFileCreate, LongPathIsCutTo4095Characters) {
+  TempDir dir;
+  // Directories of 100 characters until the path is close to the limit;
+  // the final name then runs past 4095 characters and is cut there.
+  std::string p = dir.path();
+  while (p.size() + 101 <= 3990) {
+    p += "/" + std::string(100, 'd');
+    ASSERT_EQ(mkdir(p.c_str(), 0700), 0) << strerror(errno);
+  }
+  const std::string full = p + "/" + std::string(4200 - p.size(), 'f');
+  const std::string cut = full.substr(0, 4095);
+  ASSERT_LT(cut.size() - p.size() - 1, 256u) << "the cut name must be a valid file name";
+  QorAsyncFile *f = Create(full, kWrite);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(QorAsyncFileWriteLoop(f, "cut", 3), 3);
+  EXPECT_EQ(QorAsyncFileDestroy(f), 0);
+  EXPECT_EQ(ReadAll(cut), "cut");
+}
+
+// The worker is named after the path (as much as a thread name holds), and
+// destroy stops it and closes the descriptor.
+TEST(AsyncFileCreate, WorkerIsNamedAfterThePathAndGoesWithDestroy) {
+  TempDir dir;
+  const std::string path = dir.File("named");
+  std::thread([] {}).join();  // a sanitizer's helper thread starts with the first thread
+  const int threads = qortest::ThreadCount();
+  const int fds = qortest::OpenFdCount();
+  QorAsyncFile *f = Create(path, kWrite);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(qortest::ThreadCount(), threads + 1);
+  EXPECT_EQ(qortest::OpenFdCount(), fds + 1);
+  // The worker names itself when its run begins.
+  EXPECT_TRUE(qortest::WaitFor(
+      [&] {
+        const std::vector<std::string> names = ThreadNames();
+        return std::find(names.begin(), names.end(), path.substr(0, 11)) != names.end();
+      },
+      5000));
+  EXPECT_EQ(QorAsyncFileDestroy(f), 0);
+  EXPECT_EQ(qortest::ThreadCount(), threads);
+  EXPECT_EQ(qortest::OpenFdCount(), fds);
+}
+
+// Bit 15 is the library's own closing mark: passing it at creation must not
+// make a file that refuses every write.
+TEST(AsyncFileCreate, ClosingBitIsNotTakenFromTheFlags) {
+  TempDir dir;
+  const std::string path = dir.File("flags");
+  QorAsyncFile *f = Create(path, kWrite | 0x8000u);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(QorAsyncFileWrite(f, "ok", 2), 2);
+  EXPECT_EQ(QorAsyncFileDestroy(f), 0);
+  EXPECT_EQ(ReadAll(path), "ok");
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The library's pthread_create resolves to this one, which fails on demand
+// (the sanitizers bring their own, so this test is left out there).
+namespace {
+std::atomic<bool> gFailThreadCreate{false};
+}
+extern "C" int pthread_create(pthread_t *__restrict thread, const pthread_attr_t *__restrict attr,
+                              void *(*start)(void *), void *__restrict arg) noexcept {
+  using Fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pthread_create"));
+  if (gFailThreadCreate.load()) return EAGAIN;
+  return real(thread, attr, start, arg);
+}
+
+// A worker that cannot start would leave a file that never drains; creation
+// fails instead and leaves nothing behind.
+TEST(AsyncFileCreate, FailsWhenTheWorkerCannotStart) {
+  TempDir dir;
+  const std::string path = dir.File("nostart");
+  std::thread([] {}).join();  // a sanitizer's helper thread starts with the first thread
+  const int threads = qortest::ThreadCount();
+  const int fds = qortest::OpenFdCount();
+  QorAsyncFile *f = reinterpret_cast<QorAsyncFile *>(1);
+  gFailThreadCreate = true;
+  std::string out = qortest::CaptureStdout(
+      [&] { f = QorAsyncFileCreate(path.c_str(), kWrite, 0644, 1024, nullptr, nullptr, nullptr); });
+  gFailThreadCreate = false;
+  EXPECT_EQ(f, nullptr);
+  EXPECT_NE(out.find("worker start failed -11!"), std::string::npos) << out;
+  EXPECT_EQ(qortest::ThreadCount(), threads);
+  EXPECT_EQ(qortest::OpenFdCount(), fds);
+  // Creation works again afterwards.
+  f = Create(path, kWrite);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(QorAsyncFileDestroy(f), 0);
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Write mode
+
+TEST(AsyncFileWrite, AppendKeepsTheContentTruncateDiscardsIt) {
+  struct Case {
+    unsigned flags;
+    const char *expect;
+  };
+  for (const Case &c : {Case{kWrite, "new"}, Case{kWrite | kAppend, "oldnew"}}) {
+    SCOPED_TRACE(c.flags);
+    TempDir dir;
+    const std::string path = dir.File("mode");
+    WriteAll(path, "old", false);
+    QorAsyncFile *f = Create(path, c.flags);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(QorAsyncFileWriteLoop(f, "new", 3), 3);
+    EXPECT_EQ(QorAsyncFileDestroy(f), 0);
+    EXPECT_EQ(ReadAll(path), c.expect);
+  }
+}
+
+// Bad lengths and pointers are refused at once by every entry point (the
+// write loop must not spin on them); an empty write is fine.
+TEST(AsyncFileWrite, BadArgumentsAreRefused) {
+  TempDir dir;
+  QorAsyncFile *w = Create(dir.File("w"), kWrite);
+  QorAsyncFile *r = Create(dir.File("r"), kRead);
+  ASSERT_NE(w, nullptr);
+  ASSERT_NE(r, nullptr);
+  char buf[8];
+  struct Case {
+    const char *data;
+    int length;
+    int expect;
+  };
+  for (const Case &c : {Case{"abc", -1, -22}, Case{nullptr, 5, -22}, Case{"abc", INT32_MIN, -22},
+                        Case{nullptr, 0, 0}, Case{"abc", 0, 0}}) {
+    SCOPED_TRACE(c.length);
+    EXPECT_EQ(QorAsyncFileWrite(w, c.data, c.length), c.expect);
+    EXPECT_EQ(QorAsyncFileWriteLoop(w, c.data, c.length), c.expect);
+    EXPECT_EQ(QorAsyncFileRead(r, c.data != nullptr ? buf : nullptr, c.length), c.expect);
+  }
+  // Unknown handles.
+  QorAsyncFile *bogus = reinterpret_cast<QorAsyncFile *>(buf);
+  EXPECT_EQ(QorAsyncFileWrite(bogus, "a", 1), -22);
+  EXPECT_EQ(QorAsyncFileWriteLoop(bogus, "a", 1), -22);
+  EXPECT_EQ(QorAsyncFileRead(bogus, buf, 1), -22);
+  EXPECT_EQ(QorAsyncFileDestroy(bogus), -22);
+  EXPECT_EQ(QorAsyncFileDestroy(nullptr), -22);
+  EXPECT_EQ(QorAsyncFileDestroy(w), 0);
+  EXPECT_EQ(QorAsyncFileDestroy(r), 0);
+  EXPECT_EQ(ReadAll(dir.File("w")), "");
+}
+
+TEST(AsyncFileWrite, WrongDirectionGivesEio) {
+  TempDir dir;
+  const std::string rpath = dir.File("r");
+  const std::string wpath = dir.File("w");
+  WriteAll(rpath, "keep", false);
+  QorAsyncFile *r = Create(rpath, kRead | kAppend);
+  QorAsyncFile *w = Create(wpath, kWrite);
+  ASSERT_NE(r, nullptr);
+  ASSERT_NE(w, nullptr);
+  char buf[8];
+  EXPECT_EQ(QorAsyncFileWrite(r, "xx", 2), -5);
+  EXPECT_EQ(QorAsyncFileWriteLoop(r, "xx", 2), -5);
+  EXPECT_EQ(QorAsyncFileRead(w, buf, sizeof(buf)), -5);
+  EXPECT_EQ(QorAsyncFileDestroy(r), 0);
+  EXPECT_EQ(QorAsyncFileDestroy(w), 0);
+  EXPECT_EQ(ReadAll(rpath), "keep");
+  EXPECT_EQ(ReadAll(wpath), "");
+}
+
+TEST(AsyncFileWrite, WriteLoopTakesMoreThanTheBufferHolds) {
+  TempDir dir;
+  const std::string path = dir.File("loop");
+  QorAsyncFile *f = Create(path, kWrite);
+  ASSERT_NE(f, nullptr);
+  const std::string data = Pattern(kSmallBuffer * 2 + 777);
+  EXPECT_EQ(QorAsyncFileWriteLoop(f, data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+  EXPECT_EQ(QorAsyncFileDestroy(f), 0);
+  EXPECT_TRUE(ReadAll(path) == data);
+}
+
+// The write notification runs once, with a chunk of the data, after a write
+// that found the buffer full, and never after writes that fitted.
+TEST(AsyncFileWrite, NotificationRunsOnceAfterAFullBuffer) {
+  TempDir dir;
+  const std::string path = dir.File("notify");
+  Notes notes;
+  QorAsyncFile *f = Create(path, kWrite, 1024, &notes, Notes::Record, nullptr);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(QorAsyncFileWrite(f, "fits", 4), 4);
+  ASSERT_TRUE(qortest::WaitFor([&] { return FileSize(path) == 4; }, 5000));
+  usleep(30000);
+  EXPECT_EQ(notes.Count(), 0);
+
+  const std::string data = Pattern(kSmallBuffer + 100);
+  ASSERT_EQ(QorAsyncFileWrite(f, data.data(), static_cast<int>(data.size())), kSmallBuffer);
+  ASSERT_TRUE(qortest::WaitFor([&] { return notes.Count() >= 1; }, 5000));
+  ASSERT_TRUE(qortest::WaitFor([&] { return FileSize(path) > 4 + 20 * 1024; }, 5000));
+  EXPECT_EQ(notes.Count(), 1) << "more chunks were written, but only one write came up short";
+  {
+    std::lock_guard<std::mutex> l(notes.mu);
+    EXPECT_EQ(notes.files[0], f);
+    ASSERT_EQ(notes.chunks[0].size(), 1024u);
+    const size_t at = data.find(notes.chunks[0]);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(at % 1024, 0u) << "a chunk of the data as it went to the file";
+  }
+  EXPECT_EQ(QorAsyncFileDestroy(f), 0);
+  EXPECT_EQ(notes.Count(), 1);
+  EXPECT_TRUE(ReadAll(path) == "fits" + data.substr(0, kSmallBuffer));
+}
+
+// Eight writers at once, each writing whole numbered lines (all fit in the
+// buffer, so none is split): after destroy every line is in the file once,
+// and each writer's lines are in its own order.
+TEST(AsyncFileWrite, DestroyDrainsEveryLineOfEightWriters) {
+  TempDir dir;
+  const std::string path = dir.File("eight");
+  QorAsyncFile *f = Create(path, kWrite, 4096);
+  ASSERT_NE(f, nullptr);
+  constexpr int kWriters = 8;
+  constexpr int kLines = 1500;
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < kWriters; w++) {
+    writers.emplace_back([&, w] {
+      const std::string pad = Pattern(60, 7);
+      char line[96];
+      for (int i = 0; i < kLines; i++) {
+        int n = snprintf(line, sizeof(line), "writer %d line %05d %.*s\n", w, i, 40 + (i % 17), pad.c_str());
+        if (QorAsyncFileWriteLoop(f, line, n) != n) failures++;
+      }
+    });
+  }
+  for (auto &t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(QorAsyncFileDestroy(f), 0);
+
+  std::vector<int> next(kWriters, 0);
+  int lines = 0;
+  for (const std::string &l : qortest::Lines(ReadAll(path))) {
+    int w = -1, i = -1;
+    ASSERT_EQ(sscanf(l.c_str(), "writer %d line %d", &w, &i), 2) << l;
+    ASSERT_TRUE(w >= 0 && w < kWriters) << l;
+    EXPECT_EQ(i, next[static_cast<size_t>(w)]) << "writer " << w << ": a line lost, doubled or out of order";
+    next[static_cast<size_t>(w)] = i + 1;
+    lines++;
+  }
+  EXPECT_EQ(lines, kWriters * kLines);
+}
+
+// Writers racing a destroy: every byte a write reported as taken is in the
+// file; after the closing bit every write is refused.
+TEST(AsyncFileWrite, WritesRacingDestroyAreKeptOrRefused) {
+  for (int round = 0; round < 4; round++) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    const std::string path = dir.File("race");
+    QorAsyncFile *f = Create(path, kWrite);
+    ASSERT_NE(f, nullptr);
+    std::atomic<long> taken{0};
+    std::atomic<int> started{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; w++) {
+      writers.emplace_back([&, w] {
+        const std::string chunk(100, static_cast<char>('A' + w));
+        started++;
+        for (;;) {
+          int r = QorAsyncFileWrite(f, chunk.data(), static_cast<int>(chunk.size()));
+          if (r < 0) {
+            EXPECT_EQ(r, -22);
+            break;
+          }
+          taken += r;
+          if (r < 100) usleep(200);
+        }
+      });
+    }
+    while (started.load() < 4) std::this_thread::yield();
+    usleep(20000 + round * 5000);
+    EXPECT_GE(QorAsyncFileDestroy(f), 0);
+    for (auto &t : writers) t.join();
+    EXPECT_EQ(FileSize(path), taken.load());
+  }
+}
+
+// Closing: while destroy drains, writes are refused and reads give 0; the
+// write loop that waited for room ends with -22.  Stopped and released: the
+// handle is unknown.
+TEST(AsyncFileLifeCycle, ClosingRefusesWritesWhileTheDrainRuns) {
+  TempDir dir;
+  const std::string path = dir.File("closing");
+  QorAsyncFile *f = Create(path, kWrite);
+  ASSERT_NE(f, nullptr);
+  const std::string data = Pattern(kSmallBuffer * 3);
+  std::atomic<int> loopResult{1};
+  std::thread looper([&] { loopResult = QorAsyncFileWriteLoop(f, data.data(), static_cast<int>(data.size())); });
+  // Let the buffer fill up: the loop then waits for room.
+  ASSERT_TRUE(qortest::WaitFor([&] { return FileSize(path) > 2048; }, 5000));
+  std::atomic<int> destroyResult{99};
+  std::thread destroyer([&] { destroyResult = QorAsyncFileDestroy(f); });
+  // The closing bit is set first thing; the drain then takes a while.  A
+  // read of this write-mode file gives -5 until then, and 0 once closing.
+  char buf[4];
+  ASSERT_TRUE(qortest::WaitFor([&] { return QorAsyncFileRead(f, buf, sizeof(buf)) == 0; }, 5000));
+  EXPECT_EQ(QorAsyncFileWrite(f, "x", 1), -22);
+  EXPECT_EQ(QorAsyncFileWriteLoop(f, "x", 1), -22);
+  EXPECT_EQ(QorAsyncFileDestroy(f), -22) << "a second destroy while the first runs";
+  looper.join();
+  EXPECT_EQ(loopResult.load(), -22);
+  destroyer.join();
+  EXPECT_TRUE(destroyResult.load() == 0 || destroyResult.load() == 1) << destroyResult.load();
+  // Released: every call refuses the stale handle.
+  EXPECT_EQ(QorAsyncFileWrite(f, "x", 1), -22);
+  EXPECT_EQ(QorAsyncFileRead(f, buf, sizeof(buf)), -22);
+  EXPECT_EQ(QorAsyncFileDestroy(f), -22);
+  // What the loop put in before the closing bit is all in the file.
+  const std::string got = ReadAll(path);
+  EXPECT_GE(got.size(), static_cast<size_t>(kSmallBuffer));
+  EXPECT_TRUE(got == data.substr(0, got.size())) << "the file is not a prefix of the data";
+}
+
+TEST(AsyncFileLifeCycle, ConcurrentDestroysOneWins) {
+  for (int round = 0; round < 20; round++) {
+    TempDir dir;
+    QorAsyncFile *f = Create(dir.File("twice"), kWrite);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(QorAsyncFileWrite(f, "abc", 3), 3);
+    std::atomic<int> go{0};
+    int results[2] = {0, 0};
+    std::thread a([&] {
+      while (go.load() == 0) {
+      }
+      results[0] = QorAsyncFileDestroy(f);
+    });
+    std::thread b([&] {
+      while (go.load() == 0) {
+      }
+      results[1] = QorAsyncFileDestroy(f);
+    });
+    go = 1;
+    a.join();
+    b.join();
+    std::sort(results, results + 2);
+    EXPECT_EQ(results[0], -22);
+    EXPECT_TRUE(results[1] == 0 || results[1] == 1) << results[1];
+    EXPECT_EQ(ReadAll(dir.File("twice")), "abc");
+  }
+}
+
+// A hard error (ENOSPC) loses the chunk, says so once for the run of
+// failures, and does not stall destroy.
+TEST(AsyncFileWriteErrors, HardErrorIsReportedOncePerRun) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  QorAsyncFile *f = Create("/dev/full", kWrite);
+  ASSERT_NE(f, nullptr);
+  qortest::StdoutCapture cap;
+  const std::string data = Pattern(3000);
+  EXPECT_EQ(QorAsyncFileWriteLoop(f, data.data(), 3000), 3000);
+  EXPECT_EQ(QorAsyncFileDestroy(f), 0);
+  const std::string out = qortest::MaskTime(cap.Stop());
+  EXPECT_EQ(qortest::Count(out, "[ERROR]"), 1) << out;
+  EXPECT_NE(out.find("Write (/dev/full) Failed errno 28, 1024 bytes lost!\n"), std::string::npos) << out;
+}
+
+// A write cut short (here by the file size limit) is continued with the rest
+// of the chunk; the continuation then meets the hard error, which reports
+// exactly the bytes that were lost.
+TEST(AsyncFileWriteErrors, ShortWriteIsContinued) {
+  TempDir dir;
+  const std::string path = dir.File("short");
+  QorAsyncFile *f = Create(path, kWrite);
+  ASSERT_NE(f, nullptr);
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct sigaction ign = {}, oldAct = {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ign, &oldAct);
+  struct rlimit lim = old;
+  lim.rlim_cur = 1500;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+
+  const std::string data = Pattern(3000);
+  std::string out;
+  {
+    qortest::StdoutCapture cap;
+    EXPECT_EQ(QorAsyncFileWriteLoop(f, data.data(), 3000), 3000);
+    EXPECT_EQ(QorAsyncFileDestroy(f), 0);
+    out = cap.Stop();
+  }
+  setrlimit(RLIMIT_FSIZE, &old);
+  sigaction(SIGXFSZ, &oldAct, nullptr);
+  // Chunk 1: 1024 bytes.  Chunk 2: 476 bytes fit, the rest (548) is lost.
+  // Chunk 3 fails in the same run of failures: not reported again.
+  EXPECT_EQ(qortest::Count(out, "[ERROR]"), 1) << out;
+  EXPECT_NE(out.find("Failed errno 27, 548 bytes lost!\n"), std::string::npos) << out;
+  EXPECT_TRUE(ReadAll(path) == data.substr(0, 1500));
+}
+
+namespace {
+std::atomic<int> gSignals{0};
+void CountSignal(int) { gSignals++; }
+}  // namespace
+
+// A write interrupted by a signal (handler without SA_RESTART) is retried:
+// the worker blocks on a full pipe, is interrupted several times, and every
+// byte still comes out of the pipe in order.
+TEST(AsyncFileWriteErrors, InterruptedWriteIsRetried) {
+  TempDir dir;
+  const std::string path = dir.File("fifo");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  int rd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(rd, 0);
+  struct sigaction act = {}, old = {};
+  act.sa_handler = CountSignal;  // no SA_RESTART: a blocked write returns EINTR
+  sigemptyset(&act.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &act, &old), 0);
+
+  QorAsyncFile *f = Create(path, kWrite);
+  ASSERT_NE(f, nullptr);
+  pid_t worker = -1;
+  ASSERT_TRUE(qortest::WaitFor([&] { return (worker = ThreadIdNamed(path.substr(0, 11))) > 0; }, 5000));
+  int pipeSize = fcntl(rd, F_GETPIPE_SZ);
+  ASSERT_GT(pipeSize, 0);
+  const std::string data = Pattern(static_cast<size_t>(pipeSize) + 8 * 1024);
+  ASSERT_EQ(QorAsyncFileWriteLoop(f, data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+  // The pipe fills up; the worker then blocks in write().
+  ASSERT_TRUE(qortest::WaitFor(
+      [&] {
+        int queued = 0;
+        return ioctl(rd, FIONREAD, &queued) == 0 && queued >= pipeSize;
+      },
+      5000));
+  for (int i = 0; i < 3; i++) {
+    usleep(30000);
+    syscall(SYS_tgkill, getpid(), worker, SIGUSR1);
+  }
+  ASSERT_TRUE(qortest::WaitFor([] { return gSignals.load() >= 3; }, 5000));
+
+  std::string got;
+  char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (got.size() < data.size() && std::chrono::steady_clock::now() < deadline) {
+    ssize_t n = read(rd, buf, sizeof(buf));
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+    } else {
+      usleep(1000);
+    }
+  }
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data) << "bytes lost or reordered";
+  EXPECT_EQ(QorAsyncFileDestroy(f), 0);
+  close(rd);
+  sigaction(SIGUSR1, &old, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Read mode
+
+// A reader never truncates.  Without the append bit it starts at the end
+// (sees only what is added); with it, it reads from the start.
+TEST(AsyncFileRead, ReaderNeverTruncates) {
+  struct Case {
+    unsigned flags;
+    const char *expect;
+  };
+  for (const Case &c : {Case{kRead, "new"}, Case{kRead | kAppend, "oldnew"}}) {
+    SCOPED_TRACE(c.flags);
+    TempDir dir;
+    const std::string path = dir.File("read");
+    WriteAll(path, "old", false);
+    QorAsyncFile *f = Create(path, c.flags);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(ReadAll(path), "old") << "opening a reader must leave the file alone";
+    WriteAll(path, "new", true);
+    std::string got;
+    char buf[64];
+    ASSERT_TRUE(qortest::WaitFor(
+        [&] {
+          int n = QorAsyncFileRead(f, buf, sizeof(buf));
+          if (n > 0) got.append(buf, static_cast<size_t>(n));
+          return got.size() >= strlen(c.expect);
+        },
+        5000));
+    EXPECT_EQ(got, c.expect);
+    EXPECT_EQ(QorAsyncFileDestroy(f), 0);
+    EXPECT_EQ(ReadAll(path), "oldnew");
+  }
+}
+
+// A reader follows a file that grows in uneven pieces and gets every byte,
+// the last short remainder included.
+TEST(AsyncFileRead, ReaderFollowsAGrowingFileToTheLastByte) {
+  TempDir dir;
+  const std::string path = dir.File("grow");
+  const std::string data = Pattern(5000 + 30 * 777 + 3, 9);
+  WriteAll(path, data.substr(0, 5000), false);
+  QorAsyncFile *f = Create(path, kRead | kAppend);
+  ASSERT_NE(f, nullptr);
+  std::thread writer([&] {
+    for (size_t at = 5000; at < data.size(); at += 777) {
+      WriteAll(path, data.substr(at, 777), true);
+      usleep(2000);
+    }
+  });
+  std::string got;
+  char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (got.size() < data.size() && std::chrono::steady_clock::now() < deadline) {
+    int n = QorAsyncFileRead(f, buf, sizeof(buf));
+    ASSERT_GE(n, 0);
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+    } else {
+      usleep(1000);
+    }
+  }
+  writer.join();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  EXPECT_EQ(QorAsyncFileDestroy(f), 0);
+}
+
+// The read notification: nothing while nobody read short; once after a
+// short read, when the worker next puts bytes in; again after the next
+// short read.
+TEST(AsyncFileRead, NotificationRunsOnceAfterAShortRead) {
+  TempDir dir;
+  const std::string path = dir.File("rnotify");
+  WriteAll(path, "0123456789", false);
+  Notes notes;
+  QorAsyncFile *f = Create(path, kRead | kAppend, 1024, &notes, nullptr, Notes::Record);
+  ASSERT_NE(f, nullptr);
+  usleep(50000);  // the worker has read the existing bytes
+  EXPECT_EQ(notes.Count(), 0);
+  char buf[4096];
+  std::string got;
+  ASSERT_TRUE(qortest::WaitFor(
+      [&] {
+        int n = QorAsyncFileRead(f, buf, sizeof(buf));  // short: arms the notification
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+        return got.size() == 10;
+      },
+      5000));
+  EXPECT_EQ(got, "0123456789");
+  WriteAll(path, std::string(100, 'x'), true);
+  ASSERT_TRUE(qortest::WaitFor([&] { return notes.Count() == 1; }, 5000));
+  {
+    std::lock_guard<std::mutex> l(notes.mu);
+    EXPECT_EQ(notes.chunks[0], std::string(100, 'x'));
+    EXPECT_EQ(notes.files[0], f);
+  }
+  EXPECT_EQ(QorAsyncFileRead(f, buf, sizeof(buf)), 100);  // short again
+  usleep(30000);
+  EXPECT_EQ(notes.Count(), 1) << "no new bytes, no notification";
+  WriteAll(path, "yz", true);
+  ASSERT_TRUE(qortest::WaitFor([&] { return notes.Count() == 2; }, 5000));
+  EXPECT_EQ(QorAsyncFileDestroy(f), 0);
+}
+
+// Several readers share one stream: every byte of the file is delivered to
+// exactly one of them.
+TEST(AsyncFileRead, ReadersShareTheStream) {
+  TempDir dir;
+  const std::string path = dir.File("share");
+  const std::string data = Pattern(200 * 1024 + 11, 3);
+  WriteAll(path, data, false);
+  QorAsyncFile *f = Create(path, kRead | kAppend);
+  ASSERT_NE(f, nullptr);
+  std::atomic<long> total{0};
+  std::vector<std::vector<long>> hist(4, std::vector<long>(256, 0));
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; r++) {
+    readers.emplace_back([&, r] {
+      char buf[700];
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (total.load() < static_cast<long>(data.size()) && std::chrono::steady_clock::now() < deadline) {
+        int n = QorAsyncFileRead(f, buf, sizeof(buf));
+        for (int i = 0; i < n; i++) hist[static_cast<size_t>(r)][static_cast<unsigned char>(buf[i])]++;
+        if (n > 0) {
+          total += n;
+        } else {
+          usleep(500);
+        }
+      }
+    });
+  }
+  for (auto &t : readers) t.join();
+  EXPECT_EQ(total.load(), static_cast<long>(data.size()));
+  std::vector<long> want(256, 0), got(256, 0);
+  for (char c : data) want[static_cast<unsigned char>(c)]++;
+  for (auto &h : hist)
+    for (int i = 0; i < 256; i++) got[static_cast<size_t>(i)] += h[static_cast<size_t>(i)];
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(QorAsyncFileDestroy(f), 0);
+}

@@ -1,0 +1,424 @@
+// Asynchronous logs through the public API: the line format, the level test,
+// cuts, results and their ERROR lines, many loggers at once, and the default
+// log (created on first use, destroyed and created again, never following a
+// planted link, never confused with another file).
+//
+// Tests that touch the default log's fixed path hold an exclusive lock on a
+// lock file (test cases may run as parallel processes) and put back
+// whatever was at that path before.
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qor/asyncfile.h"
+#include "qor/asynclog.h"
+#include "support/capture.h"
+#include "support/procstat.h"
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/qor-al-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    nftw(
+        path_.c_str(), [](const char *p, const struct stat *, int, FTW *) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+  }
+  std::string File(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadAll(const std::string &path) {
+  std::string out;
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
+bool Exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+uint64_t MonoMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+QorAsyncFile *CreateLog(const std::string &path) {
+  QorAsyncFile *log = nullptr;
+  qortest::CaptureStdout([&] { log = QorAsyncLogCreate(path.c_str()); });
+  return log;
+}
+
+// The one ERROR line every failure prints.
+const std::regex kRetLine("\\[QOR\\]\\[time:S:MMM\\]\033\\[0;31m\\[ERROR\\]\\[    QorAsyncLog\\]\\[[0-9]{4}\\]ret (-?[0-9]+)\n\033\\[0m");
+
+}  // namespace
+
+TEST(AsyncLog, LineFormatIsExact) {
+  TempDir dir;
+  const std::string path = dir.File("format.log");
+  QorAsyncFile *log = CreateLog(path);
+  ASSERT_NE(log, nullptr);
+  const uint64_t before = MonoMs();
+  const int r1 = QorAsyncLog(log, 1, 0, "T", "x\n");
+  const int r2 = QorAsyncLog(log, 7, 7, "APP", "started %d %s\n", 42, "ok");
+  const uint64_t after = MonoMs();
+  EXPECT_EQ(QorAsyncLogDestroy(log), 0);
+
+  const std::string text = ReadAll(path);
+  const std::regex line("\\[(T|APP)\\]\\[time:(0|[1-9][0-9]*):([0-9]{3})\\](x|started 42 ok)\n");
+  std::smatch m;
+  std::string rest = text;
+  std::vector<int> lengths;
+  while (std::regex_search(rest, m, line, std::regex_constants::match_continuous)) {
+    const uint64_t ms = std::stoull(m[2]) * 1000 + std::stoull(m[3]);
+    EXPECT_GE(ms, before);
+    EXPECT_LE(ms, after);
+    lengths.push_back(static_cast<int>(m.length(0)));
+    rest = m.suffix();
+  }
+  EXPECT_EQ(rest, "") << text;
+  ASSERT_EQ(lengths.size(), 2u) << text;
+  EXPECT_EQ(r1, lengths[0]) << "the result is the bytes the line added";
+  EXPECT_EQ(r2, lengths[1]);
+}
+
+// The level test comes before anything else: a dropped line is not even
+// formatted (the bogus pointer would crash a formatter).
+TEST(AsyncLog, LevelTestComesFirst) {
+  TempDir dir;
+  const std::string path = dir.File("level.log");
+  QorAsyncFile *log = CreateLog(path);
+  ASSERT_NE(log, nullptr);
+  struct Case {
+    uint32_t level, minLevel;
+    bool written;
+  };
+  std::string expect;
+  for (const Case &c : {Case{3, 5, false}, Case{5, 5, true}, Case{0, 1, false}, Case{0xFFFFFFFFu, 0xFFFFFFFFu, true},
+                        Case{0xFFFFFFFFu, 0xFFFFFFFEu, true}, Case{0x7FFFFFFFu, 0x80000000u, false}}) {
+    SCOPED_TRACE(c.level);
+    char msg[32];
+    snprintf(msg, sizeof(msg), "%u/%u\n", c.level, c.minLevel);
+    EXPECT_EQ(QorAsyncLog(log, c.level, c.minLevel, nullptr, "%s", msg), c.written ? static_cast<int>(strlen(msg)) : 0);
+    if (c.written) expect += msg;
+  }
+  const char *bogus = reinterpret_cast<const char *>(static_cast<uintptr_t>(1));
+  EXPECT_EQ(QorAsyncLog(log, 1, 2, "T", "%s", bogus), 0);
+  EXPECT_EQ(QorAsyncLogDestroy(log), 0);
+  EXPECT_EQ(ReadAll(path), expect);
+}
+
+TEST(AsyncLog, NullTagWritesTheMessageAlone) {
+  TempDir dir;
+  const std::string path = dir.File("bare.log");
+  QorAsyncFile *log = CreateLog(path);
+  ASSERT_NE(log, nullptr);
+  std::string out = qortest::CaptureStdout([&] {
+    EXPECT_EQ(QorAsyncLog(log, 1, 0, nullptr, "abc%d", 7), 4);
+    EXPECT_EQ(QorAsyncLog(log, 1, 0, nullptr, "%s", ""), 0) << "an empty message writes nothing";
+    EXPECT_EQ(QorAsyncLog(log, 1, 0, nullptr, "|no newline|"), 12);
+    EXPECT_EQ(QorAsyncLog(log, 1, 0, nullptr, "<%c>", 0), 1) << "the message is a C string: a NUL ends it";
+    EXPECT_EQ(QorAsyncLog(log, 1, 0, nullptr, "%.1f%%", 2.25), 4) << "formats the fast path leaves to the C library";
+  });
+  EXPECT_EQ(out, "") << "success prints nothing";
+  EXPECT_EQ(QorAsyncLogDestroy(log), 0);
+  EXPECT_EQ(ReadAll(path), "abc7|no newline|<2.2%");
+}
+
+TEST(AsyncLog, LongMessagesAreCutAt4094Characters) {
+  TempDir dir;
+  const std::string path = dir.File("long.log");
+  QorAsyncFile *log = CreateLog(path);
+  ASSERT_NE(log, nullptr);
+  const std::string big(5000, 'm');
+  EXPECT_EQ(QorAsyncLog(log, 1, 0, nullptr, "%s", big.c_str()), 4094);
+  EXPECT_EQ(QorAsyncLog(log, 1, 0, "TAG", "%s", big.c_str()), 4094);
+  const std::string hugeTag(4100, 't');
+  EXPECT_EQ(QorAsyncLog(log, 1, 0, hugeTag.c_str(), "lost"), 4094) << "the frame is cut too";
+  EXPECT_EQ(QorAsyncLogDestroy(log), 0);
+  const std::string text = ReadAll(path);
+  ASSERT_EQ(text.size(), 3u * 4094);
+  EXPECT_EQ(text.substr(0, 4094), big.substr(0, 4094));
+  const std::string framed = text.substr(4094, 4094);
+  EXPECT_TRUE(std::regex_match(framed.substr(0, 40), std::regex("\\[TAG\\]\\[time:[0-9]+:[0-9]{3}\\]m+")));
+  EXPECT_EQ(framed.find_first_not_of('m', framed.find(']', 5) + 1), std::string::npos);
+  EXPECT_EQ(text.substr(2 * 4094), "[" + hugeTag.substr(0, 4093));
+}
+
+// Every failure after the level test returns its error and prints the one
+// "ret" ERROR line; framing is never attempted on a missing log.
+TEST(AsyncLog, FailuresReturnTheErrorAndPrintTheRetLine) {
+  TempDir dir;
+  QorAsyncFile *destroyed = CreateLog(dir.File("gone.log"));
+  ASSERT_NE(destroyed, nullptr);
+  ASSERT_EQ(QorAsyncLogDestroy(destroyed), 0);
+  QorAsyncFile *unopened = CreateLog(dir.File("missing/dir.log"));
+  ASSERT_NE(unopened, nullptr) << "a failed open still yields a handle";
+  QorAsyncFile *reader = nullptr;
+  qortest::CaptureStdout([&] {
+    reader = QorAsyncFileCreate(dir.File("reader").c_str(), QOR_ASYNC_FILE_READ, 0644, 0, nullptr, nullptr, nullptr);
+  });
+  ASSERT_NE(reader, nullptr);
+  int stackVar = 0;
+  QorAsyncFile *unknown = reinterpret_cast<QorAsyncFile *>(&stackVar);
+
+  struct Case {
+    const char *what;
+    QorAsyncFile *log;
+    const char *tag;
+    const char *format;
+    int expect;
+  };
+  for (const Case &c : {Case{"destroyed", destroyed, "T", "x\n", -22}, Case{"destroyed, no tag", destroyed, nullptr, "x\n", -22},
+                        Case{"unknown", unknown, "T", "x\n", -22}, Case{"failed open", unopened, "T", "x\n", -22},
+                        Case{"read mode", reader, "T", "x\n", -5}, Case{"null format", unopened, "T", nullptr, -22}}) {
+    SCOPED_TRACE(c.what);
+    int r = 0;
+    const std::string out = qortest::MaskTime(qortest::CaptureStdout([&] { r = QorAsyncLog(c.log, 1, 0, c.tag, c.format); }));
+    EXPECT_EQ(r, c.expect);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(out, m, kRetLine)) << out;
+    EXPECT_EQ(std::stoi(m[1]), c.expect);
+  }
+  EXPECT_EQ(QorAsyncLogDestroy(unopened), 0);
+  EXPECT_EQ(QorAsyncFileDestroy(reader), 0);
+  EXPECT_EQ(QorAsyncLogDestroy(destroyed), -22);
+  EXPECT_EQ(QorAsyncLogCreate(nullptr), nullptr);
+  EXPECT_EQ(QorAsyncLogCreate(""), nullptr);
+}
+
+// A log appends (never truncates), creates its file with 0777 less the
+// umask, and buffers 1 MiB.
+TEST(AsyncLog, CreateAppendsWithAOneMegabyteBuffer) {
+  TempDir dir;
+  const std::string path = dir.File("append.log");
+  QorAsyncFile *log = CreateLog(path);
+  ASSERT_NE(log, nullptr);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0777u & ~mask);
+  EXPECT_EQ(QorAsyncLog(log, 1, 0, nullptr, "first\n"), 6);
+  EXPECT_EQ(QorAsyncLogDestroy(log), 0);
+
+  log = CreateLog(path);
+  ASSERT_NE(log, nullptr);
+  const std::string big(1048576 + 4096, 'b');
+  EXPECT_EQ(QorAsyncFileWrite(log, big.data(), static_cast<int>(big.size())), 1048576);
+  EXPECT_EQ(QorAsyncLogDestroy(log), 0);
+  EXPECT_TRUE(ReadAll(path) == "first\n" + big.substr(0, 1048576));
+}
+
+// Eight threads logging to one log: every line arrives whole (they all fit
+// in the buffer), and the results add up to the file's size.
+TEST(AsyncLog, EightLoggersLoseNothing) {
+  TempDir dir;
+  const std::string path = dir.File("many.log");
+  QorAsyncFile *log = CreateLog(path);
+  ASSERT_NE(log, nullptr);
+  constexpr int kThreads = 8;
+  constexpr int kLines = 800;
+  std::atomic<long> total{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; i++) {
+        int r = QorAsyncLog(log, 2, 1, "W", "thread %d line %04d\n", t, i);
+        if (r > 0) total += r;
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(QorAsyncLogDestroy(log), 0);
+  const std::string text = ReadAll(path);
+  EXPECT_EQ(static_cast<long>(text.size()), total.load());
+  std::vector<int> next(kThreads, 0);
+  const std::regex line("\\[W\\]\\[time:[0-9]+:[0-9]{3}\\]thread ([0-9]) line ([0-9]{4})");
+  int n = 0;
+  for (const std::string &l : qortest::Lines(text)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    const int t = std::stoi(m[1]);
+    EXPECT_EQ(std::stoi(m[2]), next[static_cast<size_t>(t)]++);
+    n++;
+  }
+  EXPECT_EQ(n, kThreads * kLines);
+}
+
+// ---------------------------------------------------------------------------
+// The default log
+
+namespace {
+
+const std::string kDefault = QOR_ASYNC_LOG_DEFAULT_PATH;
+
+class DefaultLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lockFd_ = open("/tmp/qorasynclog.test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(lockFd_, 0);
+    ASSERT_EQ(flock(lockFd_, LOCK_EX), 0);
+    saved_ = kDefault + ".saved." + std::to_string(getpid());
+    hadFile_ = Exists(kDefault);
+    if (hadFile_) {
+      ASSERT_EQ(rename(kDefault.c_str(), saved_.c_str()), 0) << strerror(errno);
+    }
+    Quiet([] { QorAsyncLogDestroy(nullptr); });  // none from an earlier test of this process
+  }
+  void TearDown() override {
+    Quiet([] { QorAsyncLogDestroy(nullptr); });
+    unlink(kDefault.c_str());
+    if (hadFile_) rename(saved_.c_str(), kDefault.c_str());
+    if (lockFd_ >= 0) close(lockFd_);  // releases the lock
+  }
+  static void Quiet(const std::function<void()> &fn) { qortest::CaptureStdout(fn); }
+
+  int lockFd_ = -1;
+  bool hadFile_ = false;
+  std::string saved_;
+};
+
+}  // namespace
+
+// Created on the first null-handle call that passes the level test;
+// destroyed through a null handle; the next call creates it again and
+// appends.
+TEST_F(DefaultLog, CreatedOnFirstUseAndAgainAfterDestroy) {
+  EXPECT_EQ(QorAsyncLogDestroy(nullptr), -22) << "no default log yet";
+  EXPECT_EQ(QorAsyncLog(nullptr, 1, 2, "D", "dropped\n"), 0);
+  EXPECT_FALSE(Exists(kDefault)) << "a dropped line does not create the default log";
+
+  int r = 0;
+  std::string out = qortest::CaptureStdout([&] { r = QorAsyncLog(nullptr, 1, 0, nullptr, "one\n"); });
+  EXPECT_EQ(r, 4);
+  EXPECT_EQ(out, "Open Async File (" + kDefault + ")!\n");
+  EXPECT_EQ(QorAsyncLog(nullptr, 1, 0, nullptr, "two\n"), 4) << "the same default log";
+  EXPECT_EQ(QorAsyncLogDestroy(nullptr), 0);
+  EXPECT_EQ(ReadAll(kDefault), "one\ntwo\n") << "destroy drained it";
+
+  out = qortest::CaptureStdout([&] { r = QorAsyncLog(nullptr, 1, 0, nullptr, "three\n"); });
+  EXPECT_EQ(r, 6);
+  EXPECT_EQ(out, "Open Async File (" + kDefault + ")!\n") << "created again";
+  EXPECT_EQ(QorAsyncLogDestroy(nullptr), 0);
+  EXPECT_EQ(ReadAll(kDefault), "one\ntwo\nthree\n") << "appended, not truncated";
+}
+
+// A symbolic link planted at the default log's place is refused: the open
+// fails (and says so), the target is neither written nor created.
+TEST_F(DefaultLog, PlantedSymbolicLinkIsNotFollowed) {
+  TempDir dir;
+  const std::string victim = dir.File("victim");
+  const std::string absent = dir.File("absent");
+  {
+    int fd = open(victim.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "precious", 8), 8);
+    close(fd);
+  }
+  for (const std::string &target : {victim, absent}) {
+    SCOPED_TRACE(target);
+    ASSERT_EQ(symlink(target.c_str(), kDefault.c_str()), 0) << strerror(errno);
+    int r = 0;
+    const std::string out = qortest::MaskTime(qortest::CaptureStdout([&] { r = QorAsyncLog(nullptr, 1, 0, "D", "leak\n"); }));
+    EXPECT_EQ(r, -22);
+    const std::string failed = "FD -1, " + kDefault + " Write Failed!\n";
+    ASSERT_EQ(out.compare(0, failed.size(), failed), 0) << out;
+    EXPECT_TRUE(std::regex_match(out.substr(failed.size()), kRetLine)) << out;
+    EXPECT_EQ(QorAsyncLogDestroy(nullptr), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(kDefault.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is left alone";
+    ASSERT_EQ(unlink(kDefault.c_str()), 0);
+  }
+  EXPECT_EQ(ReadAll(victim), "precious");
+  EXPECT_FALSE(Exists(absent)) << "a dangling link must not create its target";
+}
+
+// Null-handle calls racing destroys of the default log.  Each round this
+// thread creates the default, lets the loggers run, destroys it and at once
+// creates another log, from the same heap, so the freed record's address
+// tends to come straight back for another file.  Every call either succeeds
+// on the default log or gets -22, and no line of the default log ever
+// reaches another file.
+TEST_F(DefaultLog, DestroyRacingNullHandleCallsNeverReachesAnotherFile) {
+  TempDir dir;
+  std::atomic<bool> stop{false}, run{false};
+  std::atomic<int> bad{0}, ok{0};
+  std::vector<std::string> others;
+  qortest::StdoutCapture quiet;  // open lines and "ret -22" lines
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < 4; t++) {
+    loggers.emplace_back([&] {
+      while (!stop.load()) {
+        if (!run.load()) {
+          usleep(100);
+          continue;
+        }
+        int r = QorAsyncLog(nullptr, 1, 0, "D", "default line\n");
+        if (r > 0) {
+          ok++;
+        } else if (r != -22) {
+          bad++;
+        }
+        usleep(300);
+      }
+    });
+  }
+  for (int i = 0; i < 30; i++) {
+    if (QorAsyncLog(nullptr, 1, 0, "D", "default line\n") > 0) ok++;
+    run = true;
+    usleep(3000);
+    run = false;  // loggers still inside a call race the destroy
+    QorAsyncLogDestroy(nullptr);
+    const std::string p = dir.File("other" + std::to_string(i));
+    QorAsyncFile *log = QorAsyncLogCreate(p.c_str());
+    ASSERT_NE(log, nullptr);
+    others.push_back(p);
+    QorAsyncLog(log, 1, 0, "O", "other line\n");
+    usleep(2000);
+    QorAsyncLogDestroy(log);
+  }
+  stop = true;
+  for (auto &t : loggers) t.join();
+  QorAsyncLogDestroy(nullptr);
+  quiet.Stop();
+
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(ok.load(), 0);
+  for (const std::string &p : others) {
+    const std::string text = ReadAll(p);
+    EXPECT_EQ(text.find("default line"), std::string::npos) << p;
+  }
+  const std::string def = ReadAll(kDefault);
+  EXPECT_EQ(def.find("other line"), std::string::npos);
+  EXPECT_EQ(qortest::Count(def, "default line"), ok.load()) << "every success is in the default log";
+}

@@ -1,0 +1,1038 @@
+// The C++ layer's own logic: ownership transfer of the owners, the order in
+// which owners give back handles and callables, the thread trampolines and
+// the lifetime of the callables they call, the chrono conversions, the
+// configuration range and the typed hash map.  The C behaviour underneath is
+// tested by the families' own suites.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qor/qor.hpp"
+#include "support/capture.h"
+#include "support/procstat.h"
+
+using namespace std::chrono_literals;
+using qortest::CaptureStdout;
+using qortest::Count;
+using qortest::MaskTime;
+using qortest::WaitFor;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long MsSince(Clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+// Sanitizers and armhf (under qemu-user) are several times slower.
+int StressDivisor() {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  return 4;
+#else
+  return sizeof(void *) == 4 ? 4 : 1;
+#endif
+}
+
+std::string Ptr(const void *p) {
+  char buf[32];
+  snprintf(buf, sizeof(buf), "%p", p);
+  return buf;
+}
+
+// A scratch directory for this run, removed at the end.
+class TempDirEnv : public ::testing::Environment {
+ public:
+  static std::string Path(const std::string &name) { return dir_ + "/" + name; }
+  void SetUp() override {
+    char tmpl[] = "/tmp/qor-cxx-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir_.c_str());
+  }
+
+ private:
+  static std::string dir_;
+};
+std::string TempDirEnv::dir_;
+[[maybe_unused]] const auto *const kTempEnv = ::testing::AddGlobalTestEnvironment(new TempDirEnv);
+
+std::string UniquePath(const char *stem) {
+  static std::atomic<int> n{0};
+  return TempDirEnv::Path(std::string(stem) + "-" + std::to_string(n.fetch_add(1)));
+}
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string &path, const std::string &text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// Counts its live instances, so a test sees when the copy a callable
+// captured has been destroyed.
+class Tracker {
+ public:
+  explicit Tracker(std::atomic<int> *live) : live_(live) { live_->fetch_add(1); }
+  Tracker(const Tracker &o) : live_(o.live_) { live_->fetch_add(1); }
+  Tracker(Tracker &&o) noexcept : live_(o.live_) { live_->fetch_add(1); }
+  Tracker &operator=(const Tracker &) = delete;
+  ~Tracker() { live_->fetch_sub(1); }
+
+ private:
+  std::atomic<int> *live_;
+};
+
+// ---------------------------------------------------------------------------
+// Ownership, the same for every registered handle family
+// ---------------------------------------------------------------------------
+
+// Per family: how to make an owner, whether a raw handle is still
+// registered (validated by the library, so asking about a stale one is
+// safe), and the family's C destroy.
+template <class Owner>
+struct Family;
+
+template <>
+struct Family<qor::MessageQueue> {
+  static qor::MessageQueue Make() { return qor::MessageQueue::Create("cxx"); }
+  static bool Live(QorMessageQueue *q) {
+    if (QorMessageQueueSendMsg(q, 7) != 0) return false;
+    uintptr_t m = 0;
+    QorMessageQueueReceiveMsg(q, &m, 0);
+    return true;
+  }
+  static int Destroy(QorMessageQueue *q) { return QorMessageQueueDestroy(q); }
+};
+
+template <>
+struct Family<qor::CacheBuffer> {
+  static qor::CacheBuffer Make() { return qor::CacheBuffer::Create(64); }
+  static bool Live(QorCacheBuffer *b) { return QorCacheBufferGetSize(b) == 64; }
+  static int Destroy(QorCacheBuffer *b) { return QorCacheBufferDestroy(b); }
+};
+
+template <>
+struct Family<qor::Thread> {
+  static qor::Thread Make() {
+    return qor::Thread::Create("cxx", [] {});
+  }
+  static bool Live(QorThread *t) { return QorThreadStop(t) == 0; }
+  static int Destroy(QorThread *t) { return QorThreadDestroy(t); }
+};
+
+template <>
+struct Family<qor::AsyncFile> {
+  static qor::AsyncFile Make() { return qor::AsyncFile::Create(UniquePath("own").c_str(), QOR_ASYNC_FILE_WRITE); }
+  static bool Live(QorAsyncFile *f) { return QorAsyncFileWrite(f, "", 0) == 0; }
+  static int Destroy(QorAsyncFile *f) { return QorAsyncFileDestroy(f); }
+};
+
+template <>
+struct Family<qor::AsyncLog> {
+  static qor::AsyncLog Make() { return qor::AsyncLog::Create(UniquePath("log").c_str()); }
+  static bool Live(QorAsyncFile *f) { return QorAsyncFileWrite(f, "", 0) == 0; }
+  static int Destroy(QorAsyncFile *f) { return QorAsyncLogDestroy(f); }
+};
+
+template <class Owner>
+class OwnershipTest : public ::testing::Test {
+ protected:
+  using F = Family<Owner>;
+  // Owners print their create and release lines; keep the test output
+  // readable.
+  void SetUp() override { capture_ = std::make_unique<qortest::StdoutCapture>(); }
+  void TearDown() override { capture_->Stop(); }
+  std::unique_ptr<qortest::StdoutCapture> capture_;
+};
+
+using OwnerTypes = ::testing::Types<qor::MessageQueue, qor::CacheBuffer, qor::Thread, qor::AsyncFile, qor::AsyncLog>;
+TYPED_TEST_SUITE(OwnershipTest, OwnerTypes);
+
+TYPED_TEST(OwnershipTest, MoveConstructionTransfersTheHandle) {
+  using F = typename TestFixture::F;
+  TypeParam a = F::Make();
+  ASSERT_TRUE(a);
+  auto *raw = a.get();
+  TypeParam b(std::move(a));
+  EXPECT_FALSE(a);  // NOLINT(bugprone-use-after-move): moved-from is empty by contract
+  EXPECT_EQ(a.get(), nullptr);
+  EXPECT_EQ(b.get(), raw);
+  EXPECT_TRUE(F::Live(raw));
+  { TypeParam sink(std::move(b)); }  // the last owner's destructor destroys it
+  EXPECT_FALSE(b);
+  EXPECT_FALSE(F::Live(raw));
+}
+
+TYPED_TEST(OwnershipTest, MoveAssignmentDestroysTheOldHandleFirst) {
+  using F = typename TestFixture::F;
+  TypeParam a = F::Make();
+  TypeParam b = F::Make();
+  auto *rawA = a.get();
+  auto *rawB = b.get();
+  a = std::move(b);
+  EXPECT_FALSE(F::Live(rawA));
+  EXPECT_TRUE(F::Live(rawB));
+  EXPECT_EQ(a.get(), rawB);
+  EXPECT_FALSE(b);
+  TypeParam &alias = a;
+  a = std::move(alias);  // self-assignment keeps the handle
+  EXPECT_EQ(a.get(), rawB);
+  EXPECT_TRUE(F::Live(rawB));
+}
+
+TYPED_TEST(OwnershipTest, ReleaseHandsTheCreationReferenceToTheCaller) {
+  using F = typename TestFixture::F;
+  auto *raw = [] {
+    TypeParam a = F::Make();
+    auto *h = a.release();
+    EXPECT_FALSE(a);
+    return h;
+  }();
+  ASSERT_NE(raw, nullptr);
+  EXPECT_TRUE(F::Live(raw));  // the owner's destructor left it alone
+  F::Destroy(raw);
+  EXPECT_FALSE(F::Live(raw));
+
+  // And back: an owner adopts a handle made through the C API.
+  TypeParam again = F::Make();
+  auto *h = again.release();
+  {
+    TypeParam adopted(h);
+    EXPECT_EQ(adopted.get(), h);
+  }
+  EXPECT_FALSE(F::Live(h));
+}
+
+TYPED_TEST(OwnershipTest, ResetDestroysNowAndEmptyOwnersDoNothing) {
+  using F = typename TestFixture::F;
+  TypeParam empty;
+  EXPECT_FALSE(empty);
+  EXPECT_EQ(empty.get(), nullptr);
+  EXPECT_EQ(empty.release(), nullptr);
+  EXPECT_EQ(empty.reset(), 0);
+
+  TypeParam a = F::Make();
+  auto *raw = a.get();
+  a.reset();
+  EXPECT_FALSE(a);
+  EXPECT_FALSE(F::Live(raw));
+}
+
+TEST(Ownership, ResetReportsTheFamilysDestroyResult) {
+  // A queue held by a receiver in progress lives on: its destroy says 1.
+  qor::MessageQueue q;
+  CaptureStdout([&] { q = qor::MessageQueue::Create("held"); });
+  QorMessageQueue *raw = q.get();  // the receiver uses the handle while q is reset
+  std::atomic<bool> inside{false};
+  std::thread receiver([&] {
+    uintptr_t m = 0;
+    inside = true;
+    QorMessageQueueReceiveMsg(raw, &m, 1000);
+  });
+  ASSERT_TRUE(WaitFor([&] { return inside.load(); }, 5000));
+  std::this_thread::sleep_for(100ms);  // the receiver is now waiting inside
+  std::string atReset = CaptureStdout([&] { EXPECT_EQ(q.reset(), 1); });
+  std::string atReturn = CaptureStdout([&] { receiver.join(); });
+  EXPECT_EQ(Count(atReset, "release"), 0);
+  EXPECT_EQ(Count(atReturn, "release " + Ptr(raw)), 1);  // released by the receiver's return
+}
+
+TEST(Ownership, ServerAndClientAreDestroyedExactlyOnce) {
+  QorNetServer *rawServer = nullptr;
+  QorNetServerClient *rawClient = nullptr;
+  std::string out = CaptureStdout([&] {
+    qor::Server s = qor::Server::Create("127.0.0.1", 0, 2);
+    ASSERT_TRUE(s);
+    rawServer = s.get();
+    qor::Server moved(std::move(s));
+    qor::Server other;
+    other = std::move(moved);
+
+    qor::ServerClient c = qor::ServerClient::Create("10.0.0.2", "127.0.0.1", 80, 1234);
+    ASSERT_TRUE(c);
+    rawClient = c.get();
+    qor::ServerClient c2 = std::move(c);
+    c2.reset();
+    EXPECT_FALSE(qor::Server::Create("", 0, 2));
+    EXPECT_FALSE(qor::ServerClient::Create("", "127.0.0.1", 80, 1));
+  });
+  for (const void *p : {static_cast<const void *>(rawServer), static_cast<const void *>(rawClient)}) {
+    const std::string ip = p == rawServer ? "127.0.0.1" : "10.0.0.2";
+    const size_t created = out.find("create " + Ptr(p) + " ip " + ip);
+    const size_t released = out.find("release " + Ptr(p) + " ip " + ip);
+    ASSERT_NE(created, std::string::npos) << out;
+    ASSERT_NE(released, std::string::npos) << out;
+    EXPECT_LT(created, released);
+    EXPECT_EQ(Count(out, "release " + Ptr(p) + " "), 1) << out;
+  }
+  // The client was destroyed by reset(), before the server's scope ended.
+  EXPECT_LT(out.find("release " + Ptr(rawClient)), out.find("release " + Ptr(rawServer)));
+}
+
+// ---------------------------------------------------------------------------
+// Threads: trampolines and the lifetime of the callables
+// ---------------------------------------------------------------------------
+
+class Events {
+ public:
+  void Add(const std::string &e) {
+    std::lock_guard<std::mutex> l(mu_);
+    list_.push_back(e);
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard<std::mutex> l(mu_);
+    return list_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> list_;
+};
+
+TEST(ThreadCallables, EveryCallbackFormReachesItsCallable) {
+  Events ev;
+  std::atomic<QorThread *> seen{nullptr};
+  int loops = 0;  // only touched by the run
+  qor::Thread t = qor::Thread::Create(
+      "forms", [&] { ev.Add("init"); },  // no argument, no result
+      [&](qor::ThreadView self) {        // the view, an int result
+        seen = self.get();
+        ev.Add("loop");
+        if (++loops == 3) self.SetStop();
+        return 0;
+      },
+      [&](qor::ThreadView self) { ev.Add(self.get() == seen.load() ? "exit" : "exit-wrong-view"); });
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t.Start(), 0);
+  ASSERT_TRUE(WaitFor([&] { return ev.Get().size() == 5; }, 10000));
+  EXPECT_EQ(seen.load(), t.get());
+  EXPECT_EQ(ev.Get(), (std::vector<std::string>{"init", "loop", "loop", "loop", "exit"}));
+}
+
+TEST(ThreadCallables, ErrorCallableGetsCodeAndValueAndCanEndTheRun) {
+  // Both forms of the error callable: (code, value) and (view, code, value).
+  for (bool withView : {false, true}) {
+    Events ev;
+    auto loop = [] { return -5; };
+    auto exit = [&] { ev.Add("exit"); };
+    auto record = [&](int code, int value) {
+      ev.Add("error " + std::to_string(code) + " " + std::to_string(value));
+      return -1;  // end the run
+    };
+    qor::Thread t = withView ? qor::Thread::Create("err", nullptr, loop, exit,
+                                                   [&](qor::ThreadView, int c, int v) { return record(c, v); })
+                             : qor::Thread::Create("err", nullptr, loop, exit, record);
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t.Start(), 0);
+    ASSERT_TRUE(WaitFor([&] { return ev.Get().size() == 2; }, 10000)) << withView;
+    EXPECT_EQ(ev.Get(), (std::vector<std::string>{"error " + std::to_string(QOR_THREAD_ERROR_LOOP) + " -5", "exit"}));
+    EXPECT_TRUE(WaitFor([&] { return t.IsStopped(); }, 10000));
+  }
+}
+
+TEST(ThreadCallables, MoveOnlyCapturesAreAccepted) {
+  auto payload = std::make_unique<int>(41);
+  std::atomic<int> got{0};
+  qor::Thread t =
+      qor::Thread::Create(qor::ThreadSpec("moveonly").Once(), [p = std::move(payload), &got] { got = *p + 1; });
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t.Start(), 0);
+  EXPECT_TRUE(WaitFor([&] { return got.load() == 42; }, 10000));
+}
+
+TEST(ThreadCallables, CallableDiesWithTheIdleRecord) {
+  std::atomic<int> live{0};
+  {
+    qor::Thread t = qor::Thread::Create("idle", [tr = Tracker(&live)] {});
+    ASSERT_TRUE(t);
+    EXPECT_EQ(live.load(), 1);  // the one copy in the record
+    qor::Thread moved = std::move(t);
+    EXPECT_EQ(live.load(), 1);  // moving the owner moves no callable
+  }
+  EXPECT_EQ(live.load(), 0);
+}
+
+TEST(ThreadCallables, DestroyingTheOwnerStopsTheRunBeforeTheCallableGoes) {
+  std::atomic<int> live{0};
+  std::atomic<int> loops{0};
+  qor::Thread t = qor::Thread::Create("stopme", [tr = Tracker(&live), &loops] { loops++; });
+  ASSERT_EQ(t.Start(), 0);
+  ASSERT_TRUE(WaitFor([&] { return loops.load() > 2; }, 10000));
+  t.reset();
+  // reset() waited for the run's end, then released the record and with it
+  // the callable: nothing runs any more.
+  EXPECT_EQ(live.load(), 0);
+  const int after = loops.load();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(loops.load(), after);
+}
+
+TEST(ThreadCallables, CallableOutlivesACDestroyUntilTheRunEnds) {
+  std::atomic<int> live{0};
+  std::atomic<int> loops{0};
+  qor::Thread t = qor::Thread::Create("outlive", [tr = Tracker(&live), &loops] { loops++; });
+  ASSERT_EQ(t.Start(), 0);
+  QorThread *raw = t.release();
+  // The run still holds the record, and the record its callable.
+  EXPECT_EQ(QorThreadDestroy(raw), 0);
+  const int before = loops.load();
+  ASSERT_TRUE(WaitFor([&] { return loops.load() > before + 2; }, 10000));
+  EXPECT_EQ(live.load(), 1);
+  QorThreadSetStop(raw);
+  // The run's end drops the last references, on the run's own thread.
+  EXPECT_TRUE(WaitFor([&] { return live.load() == 0; }, 10000));
+}
+
+TEST(ThreadCallables, RestartedRunsShareOneCallable) {
+  std::atomic<int> live{0};
+  std::atomic<int> inits{0};
+  std::atomic<int> loops{0};
+  qor::Thread t = qor::Thread::Create(
+      "restart", [&inits, tr = Tracker(&live)] { inits++; }, [&loops] { loops++; }, nullptr);
+  for (int run = 1; run <= 3; run++) {
+    ASSERT_EQ(t.Start(), 0);
+    ASSERT_TRUE(WaitFor([&] { return loops.load() >= run; }, 10000));
+    EXPECT_EQ(t.Stop(), 0);
+    EXPECT_EQ(inits.load(), run);
+    EXPECT_EQ(live.load(), 1);
+  }
+  t.reset();
+  EXPECT_EQ(live.load(), 0);
+}
+
+TEST(ThreadCallables, ViewAndOwnerQueries) {
+  qor::Thread t = qor::Thread::Create("queries", [](qor::ThreadView self) {
+    while (self.IsRunning()) std::this_thread::sleep_for(1ms);  // an inner loop, as the library's own threads do
+  });
+  EXPECT_TRUE(t.IsStopped());
+  EXPECT_FALSE(t.IsRunning());
+  ASSERT_EQ(t.Start(), 0);
+  EXPECT_TRUE(t.IsRunning());
+  std::string name;
+  std::string out = CaptureStdout([&] {
+    EXPECT_EQ(t.Start(), -16);  // busy
+    name = t.Name();
+  });
+  EXPECT_EQ(Count(out, "Busy"), 1);
+  EXPECT_EQ(name, "queries");
+  EXPECT_EQ(qor::ThreadSpec("0123456789abcdef").Name(), "0123456789abcdef");
+  EXPECT_TRUE(t.SetStop());
+  EXPECT_TRUE(WaitFor([&] { return t.IsStopped(); }, 10000));
+
+  qor::Thread empty;
+  CaptureStdout([&] { EXPECT_EQ(empty.Start(), -22); });
+  EXPECT_EQ(empty.Stop(), -22);
+  EXPECT_TRUE(empty.IsStopped());
+  EXPECT_FALSE(empty.View().IsRunning());
+}
+
+TEST(ThreadSpec, FlagsWordFromChronoPeriods) {
+  struct Case {
+    const char *what;
+    qor::ThreadSpec spec;
+    uint32_t flags;
+  };
+  const Case cases[] = {
+      {"default", qor::ThreadSpec(), 0u},
+      {"once", qor::ThreadSpec().Once(), QOR_THREAD_ONCE},
+      {"high priority", qor::ThreadSpec().HighPriority(), QOR_THREAD_HIGH_PRIORITY},
+      {"5 ms", qor::ThreadSpec().Periodic(5ms), QOR_THREAD_PERIODIC | 5u},
+      {"1 s", qor::ThreadSpec().Periodic(1s), QOR_THREAD_PERIODIC | 1000u},
+      {"2.4 ms rounds down", qor::ThreadSpec().Periodic(2400us), QOR_THREAD_PERIODIC | 2u},
+      {"2.6 ms rounds up", qor::ThreadSpec().Periodic(2600us), QOR_THREAD_PERIODIC | 3u},
+      {"below 2 ms", qor::ThreadSpec().Periodic(500us), QOR_THREAD_PERIODIC | 2u},
+      {"zero", qor::ThreadSpec().Periodic(0ms), QOR_THREAD_PERIODIC | 2u},
+      {"negative", qor::ThreadSpec().Periodic(-3s), QOR_THREAD_PERIODIC | 2u},
+      // 65.536 s would be 0 in the 16 period bits: kept at the 2 s limit.
+      {"65536 ms", qor::ThreadSpec().Periodic(65536ms), QOR_THREAD_PERIODIC | 2000u},
+      {"hours::max", qor::ThreadSpec().Periodic(std::chrono::hours::max()), QOR_THREAD_PERIODIC | 2000u},
+      {"NaN", qor::ThreadSpec().Periodic(std::chrono::duration<double>(std::nan(""))), QOR_THREAD_PERIODIC | 2u},
+      {"periodic drops once", qor::ThreadSpec().Once().Periodic(10ms), QOR_THREAD_PERIODIC | 10u},
+      {"periodic keeps high priority", qor::ThreadSpec().HighPriority().Periodic(10ms),
+       QOR_THREAD_PERIODIC | QOR_THREAD_HIGH_PRIORITY | 10u},
+  };
+  for (const Case &c : cases) EXPECT_EQ(c.spec.Flags(), c.flags) << c.what;
+}
+
+TEST(ThreadSpec, PeriodReachesTheRecord) {
+  // A 20 ms period, not the 2 ms pacing: however loaded the machine, a
+  // drift-free loop cannot have run more often than its deadlines allow.
+  std::atomic<int> loops{0};
+  qor::Thread t = qor::Thread::Create(qor::ThreadSpec("period").Periodic(20ms), [&] { loops++; });
+  const auto t0 = Clock::now();
+  ASSERT_EQ(t.Start(), 0);
+  std::this_thread::sleep_for(300ms);
+  t.reset();
+  const long long elapsed = MsSince(t0);
+  EXPECT_GE(loops.load(), 2);
+  EXPECT_LE(loops.load(), elapsed / 20 + 2);
+}
+
+TEST(ThreadRunners, RunOnceRunsExactlyOnceAndCleansUp) {
+  std::atomic<int> live{0};
+  std::atomic<int> calls{0};
+  std::string name;
+  std::string out = CaptureStdout([&] {
+    EXPECT_EQ(qor::RunOnce("oncer",
+                           [&calls, &name, tr = Tracker(&live)](qor::ThreadView self) {
+                             calls++;
+                             name = self.Name();
+                           }),
+              0);
+  });
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(name, "oncer");   // written by the run, read after the join
+  EXPECT_EQ(live.load(), 0);  // record and callable are gone on return
+}
+
+TEST(ThreadRunners, RunDetachedReleasesItselfAndItsCallable) {
+  std::atomic<int> live{0};
+  std::atomic<int> calls{0};
+  const int n = 32 / StressDivisor() + 4;
+  std::vector<std::thread> starters;
+  for (int i = 0; i < 4; i++) {
+    starters.emplace_back([&] {
+      for (int k = 0; k < n; k++) {
+        EXPECT_EQ(qor::RunDetached(nullptr, [&calls, tr = Tracker(&live)] { calls++; }), 0);
+      }
+    });
+  }
+  for (auto &s : starters) s.join();
+  // Each run's end gives back the record's and the callable's references.
+  EXPECT_TRUE(WaitFor([&] { return calls.load() == 4 * n && live.load() == 0; }, 30000))
+      << calls.load() << " calls, " << live.load() << " callables left";
+}
+
+TEST(ThreadStress, ManyOwnersCreatedRunAndDestroyedAtOnce) {
+  std::atomic<int> live{0};
+  std::atomic<long> loops{0};
+  const int rounds = 40 / StressDivisor();
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 6; w++) {
+    workers.emplace_back([&] {
+      for (int r = 0; r < rounds; r++) {
+        qor::Thread t = qor::Thread::Create("stress", [&loops, tr = Tracker(&live)] { loops++; });
+        ASSERT_TRUE(t);
+        ASSERT_EQ(t.Start(), 0);
+        if (r % 2 == 0) std::this_thread::sleep_for(3ms);
+        qor::Thread moved = std::move(t);  // destroyed here, running or not
+      }
+    });
+  }
+  for (auto &w : workers) w.join();
+  EXPECT_EQ(live.load(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Message queues: chrono timeouts
+// ---------------------------------------------------------------------------
+
+TEST(MessageQueueTimeouts, DurationToMilliseconds) {
+  using qor::detail::TimeoutToMs;
+  EXPECT_EQ(TimeoutToMs(0ms), 0);
+  EXPECT_EQ(TimeoutToMs(-5ms), 0);
+  EXPECT_EQ(TimeoutToMs(-1ms), 0);  // never the C "wait for ever" -1
+  EXPECT_EQ(TimeoutToMs(1ns), 1);   // any positive wait waits
+  EXPECT_EQ(TimeoutToMs(1500us), 2);
+  EXPECT_EQ(TimeoutToMs(200ms), 200);
+  EXPECT_EQ(TimeoutToMs(3s), 3000);
+  EXPECT_EQ(TimeoutToMs(std::chrono::milliseconds(INT_MAX)), INT_MAX);
+  EXPECT_EQ(TimeoutToMs(std::chrono::hours(1000)), INT_MAX);
+  EXPECT_EQ(TimeoutToMs(std::chrono::hours::max()), INT_MAX);
+  EXPECT_EQ(TimeoutToMs(std::chrono::nanoseconds::min()), 0);
+  EXPECT_EQ(TimeoutToMs(std::chrono::duration<double>(std::nan(""))), 0);
+}
+
+class MessageQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override { capture_ = std::make_unique<qortest::StdoutCapture>(); }
+  void TearDown() override { capture_->Stop(); }
+  std::unique_ptr<qortest::StdoutCapture> capture_;
+};
+
+TEST_F(MessageQueueTest, SubMillisecondTimeoutStillWaits) {
+  qor::MessageQueue q = qor::MessageQueue::Create("subms");
+  qor::MessageQueue::Message m = 0;
+  // Truncated to 0 ms this would be "no wait" (-11); rounded up it is a
+  // real wait that times out.
+  EXPECT_EQ(q.Receive(m, 1us), 110);
+  EXPECT_EQ(q.Receive(m, 0ms), -11);
+  EXPECT_EQ(q.Receive(m, -5s), -11);  // not the C "deadline passed" of -5000
+  EXPECT_EQ(q.TryReceive(m), -11);
+}
+
+TEST_F(MessageQueueTest, TimedReceiveExpiresOrGetsTheMessage) {
+  qor::MessageQueue q = qor::MessageQueue::Create("timed");
+  qor::MessageQueue::Message m = 0;
+  auto t0 = Clock::now();
+  EXPECT_EQ(q.Receive(m, 100ms), 110);
+  EXPECT_GE(MsSince(t0), 90);
+
+  std::thread sender([&] {
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(q.Send(42), 0);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(q.Send(43), 0);
+  });
+  EXPECT_EQ(q.Receive(m, std::chrono::seconds(10)), 0);
+  EXPECT_EQ(m, 42u);
+  EXPECT_EQ(q.Receive(m), 0);  // for ever
+  EXPECT_EQ(m, 43u);
+  sender.join();
+}
+
+TEST_F(MessageQueueTest, EmptyOwnerIsRefused) {
+  qor::MessageQueue q;
+  qor::MessageQueue::Message m = 5;
+  EXPECT_EQ(q.Send(1), -22);
+  EXPECT_EQ(q.TryReceive(m), -22);
+  EXPECT_EQ(q.Receive(m), -22);
+  EXPECT_EQ(q.Receive(m, 10ms), -22);
+  EXPECT_EQ(m, 5u);
+}
+
+// ---------------------------------------------------------------------------
+// String arguments for the C calls
+// ---------------------------------------------------------------------------
+
+TEST(StringArg, TerminatedTextFromEveryStringKind) {
+  const std::string s = "from a string";
+  const qor::StringArg fromString(s);
+  EXPECT_EQ(fromString.c_str(), s.c_str());  // no copy
+  EXPECT_EQ(fromString.size(), s.size());
+  const char *literal = "literal";
+  const qor::StringArg fromC(literal);
+  EXPECT_EQ(fromC.c_str(), literal);
+  EXPECT_EQ(fromC.size(), 7u);
+  const std::string_view part = std::string_view("view-and-more").substr(0, 4);
+  const qor::StringArg fromView(part);
+  EXPECT_STREQ(fromView.c_str(), "view");  // a copy, terminated
+  EXPECT_EQ(fromView.size(), 4u);
+  const std::string longText(300, 'L');
+  const qor::StringArg fromLongView{std::string_view(longText)};
+  EXPECT_EQ(std::string(fromLongView.c_str()), longText);
+  EXPECT_NE(fromLongView.c_str(), longText.c_str());
+  // Refused as NULL, which every C call refuses.
+  auto refused = [](const qor::StringArg &a) { return a.c_str() == nullptr && a.size() == 0; };
+  EXPECT_TRUE(refused(static_cast<const char *>(nullptr)));
+  EXPECT_TRUE(refused(std::string("a\0b", 3)));
+  EXPECT_TRUE(refused(std::string_view("a\0b", 3)));
+}
+
+// ---------------------------------------------------------------------------
+// Cache buffers
+// ---------------------------------------------------------------------------
+
+TEST(CacheBufferCxx, ByteCountsAreCutToTheCRange) {
+  using qor::detail::ClampCount;
+  EXPECT_EQ(ClampCount(0), 0);
+  EXPECT_EQ(ClampCount(5), 5);
+  EXPECT_EQ(ClampCount(static_cast<size_t>(INT_MAX)), INT_MAX);
+  EXPECT_EQ(ClampCount(static_cast<size_t>(INT_MAX) + 1), INT_MAX);
+  EXPECT_EQ(ClampCount(std::numeric_limits<size_t>::max()), INT_MAX);
+
+  qor::CacheBuffer b = qor::CacheBuffer::Create(8);
+  EXPECT_EQ(b.Put(std::string_view("hello world")), 8);  // partial write
+  EXPECT_EQ(b.Length(), 8);
+  EXPECT_EQ(b.Size(), 8);
+  char out[16] = {};
+  EXPECT_EQ(b.Get(out, sizeof(out)), 8);
+  EXPECT_EQ(std::string(out), "hello wo");
+  qor::CacheBuffer empty;
+  EXPECT_EQ(empty.Put(std::string_view("x")), 0);
+  EXPECT_EQ(empty.SetThreshold(1), -22);
+}
+
+// ---------------------------------------------------------------------------
+// Asynchronous files and logs
+// ---------------------------------------------------------------------------
+
+class AsyncFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { capture_ = std::make_unique<qortest::StdoutCapture>(); }
+  void TearDown() override { capture_->Stop(); }
+  std::unique_ptr<qortest::StdoutCapture> capture_;
+};
+
+TEST_F(AsyncFileTest, DestructorDrainsEveryWrittenByte) {
+  const std::string path = UniquePath("drain");
+  std::string data;
+  for (int i = 0; i < 100000; i++) data.push_back(static_cast<char>('a' + i % 26));
+  {
+    qor::AsyncFile f = qor::AsyncFile::Create(path.c_str(), QOR_ASYNC_FILE_WRITE);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f.WriteAll(data), static_cast<int>(data.size()));
+    char c;
+    EXPECT_EQ(f.Read(&c, 1), -5);  // wrong direction
+  }
+  EXPECT_EQ(ReadFile(path), data);
+
+  qor::AsyncFile empty;
+  EXPECT_EQ(empty.Write(std::string_view("x")), -22);
+  EXPECT_EQ(empty.WriteAll(std::string_view("x")), -22);
+}
+
+// The callables of a file are deleted only after its destroy has stopped
+// the worker that calls them: when reset() or a move assignment returns, a
+// callable is gone and is never called again (a wrong order would call a
+// deleted callable, which ASan and TSan catch).
+TEST_F(AsyncFileTest, NotificationCallablesGoOnlyAfterTheWorkerStopped) {
+  std::string block(300 * 1024, 'x');  // more than the smallest buffer holds
+  struct Seen {
+    std::atomic<int> calls{0};
+    std::atomic<bool> chunkOk{true};
+  };
+  for (bool byAssignment : {false, true}) {
+    auto seen = std::make_shared<Seen>();
+    std::atomic<int> live{0};
+    qor::AsyncFile f = qor::AsyncFile::Create(
+        UniquePath("notify").c_str(), QOR_ASYNC_FILE_WRITE, 0600, 1024,
+        [seen, tr = Tracker(&live)](std::string_view chunk) {
+          seen->calls++;
+          if (chunk.empty() || chunk.size() > 1024 || chunk.find_first_not_of('x') != std::string_view::npos) {
+            seen->chunkOk = false;
+          }
+        });
+    ASSERT_TRUE(f);
+    EXPECT_EQ(live.load(), 1);
+    // Keep the buffer full so that every chunk the worker writes is
+    // followed by a notification, then destroy in the middle of that.
+    const auto t0 = Clock::now();
+    while (seen->calls.load() < 3 && MsSince(t0) < 20000) {
+      f.Write(block);
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_GE(seen->calls.load(), 3);
+    f.Write(block);
+    if (byAssignment) {
+      f = qor::AsyncFile::Create(UniquePath("notify-next").c_str(), QOR_ASYNC_FILE_WRITE);
+      EXPECT_TRUE(f);
+    } else {
+      EXPECT_EQ(f.reset(), 0);
+    }
+    EXPECT_EQ(live.load(), 0);
+    const int calls = seen->calls.load();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(seen->calls.load(), calls);
+    EXPECT_TRUE(seen->chunkOk.load());
+  }
+}
+
+TEST_F(AsyncFileTest, ReadNotificationTakesPointerAndLength) {
+  const std::string path = UniquePath("reader");
+  WriteFile(path, "0123456789");
+  std::atomic<int> bytesSeen{0};
+  qor::AsyncFile r = qor::AsyncFile::Create(path.c_str(), QOR_ASYNC_FILE_READ | QOR_ASYNC_FILE_APPEND, 0600, 1024,
+                                            nullptr, [&](const void *chunk, int length) {
+                                              EXPECT_NE(chunk, nullptr);
+                                              bytesSeen += length;
+                                            });
+  ASSERT_TRUE(r);
+  char buf[64] = {};
+  EXPECT_GE(r.Read(buf, sizeof(buf)), 0);  // arms the read notification
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << "abc";
+  }
+  EXPECT_TRUE(WaitFor([&] { return bytesSeen.load() > 0; }, 10000));
+}
+
+TEST_F(AsyncFileTest, LogLinesThroughWriteAndPrintf) {
+  const std::string path = UniquePath("log");
+  const std::string longText(5000, 'a');
+  {
+    qor::AsyncLog log = qor::AsyncLog::Create(path.c_str());
+    ASSERT_TRUE(log);
+    EXPECT_GT(log.Printf(5, 5, "T", "x=%d\n", 7), 0);
+    EXPECT_EQ(log.Printf(3, 5, "T", "dropped %d\n", 1), 0);
+    EXPECT_EQ(log.Write(3, 5, "T", "dropped\n"), 0);
+    EXPECT_GT(log.Write("T", "100%s literally\n"), 0);  // never read as a format
+    EXPECT_EQ(log.Write(nullptr, "bare\n"), 5);
+    // Cut as the C call cuts: the framed line is 4094 characters, by either
+    // way of giving the message.
+    EXPECT_EQ(log.Printf(1, 0, "L", "%s", longText.c_str()), QOR_ASYNC_LOG_MAX_LINE);
+    EXPECT_EQ(log.Write("L", longText), QOR_ASYNC_LOG_MAX_LINE);
+    EXPECT_EQ(log.Printf(1, 0, nullptr, "%s", longText.c_str()), QOR_ASYNC_LOG_MAX_LINE);
+  }
+  const std::string text = MaskTime(ReadFile(path));
+  const std::string head = "[T][time:S:MMM]x=7\n[T][time:S:MMM]100%s literally\nbare\n";
+  ASSERT_GE(text.size(), head.size());
+  EXPECT_EQ(text.substr(0, head.size()), head);
+  EXPECT_EQ(Count(text, "dropped"), 0);
+
+  qor::AsyncLog empty;  // never the default log
+  EXPECT_EQ(empty.Write("T", "x"), -22);
+  EXPECT_EQ(empty.Printf(1, 0, "T", "x"), -22);
+}
+
+// ---------------------------------------------------------------------------
+// Configuration documents
+// ---------------------------------------------------------------------------
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = UniquePath("cfg");
+    WriteFile(path_, "a=1\n#note\n\nname = x y\nb=2\r\n  c=3\nbare\nd=\n");
+  }
+  std::string path_;
+};
+
+TEST_F(ConfigTest, RangeYieldsEntriesWithoutLineEnds) {
+  qor::Config cfg = qor::Config::Open(path_.c_str());
+  ASSERT_TRUE(cfg);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (auto [key, value] : cfg) got.emplace_back(key, value);
+  const std::vector<std::pair<std::string, std::string>> want = {{"a", "1"},   {"name ", " x y"}, {"b", "2"},
+                                                                 {"  c", "3"}, {"bare", ""},      {"d", ""}};
+  EXPECT_EQ(got, want);
+  // Every key a walk yields for a line with '=' finds its value again.
+  for (const auto &[key, value] : want) {
+    if (key == "bare") continue;
+    EXPECT_EQ(cfg.Get(key), std::optional<std::string>(value)) << key;
+  }
+}
+
+TEST_F(ConfigTest, EveryWalkStartsAtTheFirstEntry) {
+  qor::Config cfg = qor::Config::Open(path_.c_str());
+  auto first = [&] {
+    for (const auto &e : cfg) return e.key;  // breaks out after one entry
+    return std::string();
+  };
+  EXPECT_EQ(first(), "a");
+  EXPECT_EQ(first(), "a");  // not "name ": the unfinished walk was run out
+  int n = 0;
+  for (auto it = cfg.begin(); it != cfg.end(); ++it) {
+    if (++n == 6) break;  // stop on the last entry, before the end is seen
+  }
+  EXPECT_EQ(first(), "a");
+  for (const auto &e : cfg) (void)e;
+  EXPECT_EQ(first(), "a");
+
+  qor::Config empty;
+  EXPECT_TRUE(empty.begin() == empty.end());
+}
+
+TEST_F(ConfigTest, LookupsAreOptionalAndUseTheStoredKey) {
+  qor::Config cfg = qor::Config::Open(path_.c_str());
+  struct Case {
+    std::string_view key;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {"a", "1"},
+      {"b", "2"},              // the carriage return is cut
+      {"name ", " x y"},       // the key as it stands before the '='
+      {"name", std::nullopt},  // matches the line, but not its stored length
+      {"  c", "3"},
+      {"c", std::nullopt},  // leading blanks count
+      {"d", ""},
+      {"zzz", std::nullopt},
+      {"", std::nullopt},
+      {std::string_view("a\0b", 3), std::nullopt},  // a NUL would shorten the key
+  };
+  for (const Case &c : cases) EXPECT_EQ(cfg.Get(c.key), c.value) << '"' << c.key << '"';
+  EXPECT_EQ(cfg.Get(std::string("a\0b", 3)), std::nullopt);
+  EXPECT_EQ(cfg.Get(static_cast<const char *>(nullptr)), std::nullopt);
+  EXPECT_EQ(cfg.Get(std::string("a")), "1");
+  qor::Config empty;
+  EXPECT_EQ(empty.Get("a"), std::nullopt);
+}
+
+TEST_F(ConfigTest, LookupsOfLongValuesAndKeysAreWhole) {
+  // Values around the lookup's first, small buffer, and long keys.
+  const std::string longKey(100, 'k');
+  std::string text;
+  for (size_t n : {254u, 255u, 256u, 1000u}) text += "v" + std::to_string(n) + "=" + std::string(n, 'x') + "\n";
+  text += longKey + "=long key\n";
+  WriteFile(path_, text);
+  qor::Config cfg = qor::Config::Open(path_.c_str());
+  for (size_t n : {254u, 255u, 256u, 1000u}) {
+    EXPECT_EQ(cfg.Get("v" + std::to_string(n)), std::string(n, 'x')) << n;
+  }
+  EXPECT_EQ(cfg.Get(longKey), "long key");
+  EXPECT_EQ(cfg.Set(longKey, "changed"), 0);
+  EXPECT_EQ(cfg.Get(longKey), "changed");
+}
+
+TEST_F(ConfigTest, ChangesAreWrittenBackByCloseOrTheDestructor) {
+  {
+    qor::Config cfg = qor::Config::Open(path_.c_str());
+    EXPECT_EQ(cfg.Set("a", "9"), 0);
+    EXPECT_EQ(cfg.Set(std::string_view("k\0x", 3), "v"), -22);
+    EXPECT_EQ(cfg.Set("k", std::string_view("v\0x", 3)), -22);
+    EXPECT_EQ(cfg.Close(), 0);
+    EXPECT_FALSE(cfg);
+    EXPECT_EQ(cfg.Close(), -22);
+  }
+  EXPECT_EQ(qor::Config::Open(path_.c_str()).Get("a"), "9");
+  {
+    qor::Config cfg = qor::Config::Open(path_.c_str());
+    EXPECT_EQ(cfg.Add("e", "5"), 0);
+    EXPECT_EQ(cfg.Remove("b"), 0);
+    EXPECT_EQ(cfg.Remove("b"), -22);
+    EXPECT_EQ(cfg.Get("e"), "5");
+    EXPECT_EQ(cfg.Set("f", "6"), 0);  // marks it changed: the destructor saves
+    qor::Config moved = std::move(cfg);
+  }
+  qor::Config again = qor::Config::Open(path_.c_str());
+  EXPECT_EQ(again.Get("e"), "5");
+  EXPECT_EQ(again.Get("f"), "6");
+  EXPECT_EQ(again.Get("b"), std::nullopt);
+  EXPECT_EQ(again.Get("a"), "9");
+}
+
+// ---------------------------------------------------------------------------
+// Hash maps
+// ---------------------------------------------------------------------------
+
+struct Widget {
+  explicit Widget(int v) : value(v) {}
+  int value;
+};
+
+TEST(HashMapCxx, DestroyReleasesEveryValueThroughTheCallable) {
+  std::vector<int> released;
+  std::string out = CaptureStdout([&] {
+    qor::HashMap<Widget> m = qor::HashMap<Widget>::Create([&](Widget *w) {
+      released.push_back(w->value);
+      delete w;
+    });
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m.Put("one", new Widget(1)), 0);
+    EXPECT_EQ(m.Put(std::string("two"), new Widget(2)), 0);
+    Widget *dup = new Widget(3);
+    EXPECT_EQ(m.Put("one", dup), QOR_HASHMAP_EXISTS);
+    delete dup;  // refused: still ours
+    EXPECT_EQ(m.Size(), 2);
+    qor::HashMap<Widget> moved = std::move(m);  // the callable moves along
+    EXPECT_FALSE(m);
+    EXPECT_EQ(m.Size(), 0);
+  });
+  std::sort(released.begin(), released.end());
+  EXPECT_EQ(released, (std::vector<int>{1, 2}));
+  EXPECT_EQ(Count(out, "key one data"), 1);  // the C destroy's line per entry
+  EXPECT_EQ(Count(out, "key two data"), 1);
+}
+
+TEST(HashMapCxx, ClearReleasesQuietlyAndRemoveHandsValuesBack) {
+  int releases = 0;
+  std::string out = CaptureStdout([&] {
+    qor::HashMap<Widget> m = qor::HashMap<Widget>::Create([&](Widget *w) {
+      releases++;
+      delete w;
+    });
+    for (int i = 0; i < 5; i++) m.Put("k" + std::to_string(i), new Widget(i));
+    Widget *w = nullptr;
+    EXPECT_EQ(m.Remove("k0", &w), 0);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->value, 0);
+    delete w;  // removed values are the caller's
+    EXPECT_EQ(m.Remove("k0"), QOR_HASHMAP_NOT_FOUND);
+    EXPECT_EQ(m.Clear(), 0);
+    EXPECT_EQ(m.Size(), 0);
+    EXPECT_EQ(releases, 4);
+  });
+  EXPECT_EQ(releases, 4);
+  EXPECT_EQ(Count(out, "key "), 0);
+}
+
+TEST(HashMapCxx, LookupsAndVisits) {
+  qor::HashMap<int> m = qor::HashMap<int>::Create();
+  int a = 1, b = 2, c = 3;
+  m.Put("a", &a);
+  m.Put("b", &b);
+  m.Put("c", &c);
+  m.Put("null", nullptr);
+  int *out = &a;
+  EXPECT_EQ(m.Get("b", out), 0);
+  EXPECT_EQ(out, &b);
+  EXPECT_EQ(m.Get("zz", out), QOR_HASHMAP_NOT_FOUND);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(m.Find("c"), &c);
+  EXPECT_EQ(m.Find("null"), nullptr);
+  EXPECT_TRUE(m.Contains("null"));
+  EXPECT_FALSE(m.Contains("zz"));
+  EXPECT_EQ(m.Put(std::string_view("a\0b", 3), &a), QOR_HASHMAP_INVALID);
+  EXPECT_EQ(m.Put(std::string("a\0b", 3), &a), QOR_HASHMAP_INVALID);
+  EXPECT_EQ(m.Put(static_cast<const char *>(nullptr), &a), QOR_HASHMAP_INVALID);
+  EXPECT_FALSE(m.Contains(std::string("a\0b", 3)));
+  const std::string longKey(200, 'q');  // beyond the key copy's inline buffer
+  EXPECT_EQ(m.Put(longKey, &c), 0);
+  EXPECT_EQ(m.Find(longKey), &c);
+  EXPECT_EQ(m.Remove(longKey), 0);
+  EXPECT_EQ(m.Get(std::string_view("a\0b", 3), out), QOR_HASHMAP_INVALID);
+
+  int sum = 0;
+  EXPECT_EQ(m.ForEach([&](int *v) { sum += v != nullptr ? *v : 100; }), 0);
+  EXPECT_EQ(sum, 106);
+  int visits = 0;
+  EXPECT_EQ(m.ForEach([&](int *) { return ++visits == 2 ? 7 : 0; }), 7);
+  EXPECT_EQ(visits, 2);
+  EXPECT_EQ(m.RemoveAll(), 0);
+  EXPECT_EQ(m.ForEach([](int *) {}), QOR_HASHMAP_NOT_FOUND);
+
+  qor::HashMap<void> words = qor::HashMap<void>::Create();
+  EXPECT_EQ(words.Put("w", reinterpret_cast<void *>(uintptr_t{0x1234})), 0);
+  EXPECT_EQ(words.Find("w"), reinterpret_cast<void *>(uintptr_t{0x1234}));
+  words.RemoveAll();
+
+  qor::HashMap<int> empty;
+  EXPECT_EQ(empty.Put("a", &a), QOR_HASHMAP_INVALID);
+  EXPECT_EQ(empty.Size(), 0);
+  EXPECT_EQ(empty.Clear(), QOR_HASHMAP_INVALID);
+}
+
+TEST(HashMapCxx, ReleaseAndResetWithTheCallable) {
+  int releases = 0;
+  auto counting = [&](Widget *w) {
+    releases++;
+    delete w;
+  };
+  qor::HashMap<Widget> m = qor::HashMap<Widget>::Create(counting);
+  m.Put("x", new Widget(1));
+  hashmap_table *raw = m.release();  // the values become the C caller's
+  EXPECT_FALSE(m);
+  Widget *w = nullptr;
+  void *v = nullptr;
+  ASSERT_EQ(hashmap_remove(raw, "x", &v), 0);
+  w = static_cast<Widget *>(v);
+  delete w;
+  hashmap_destroy(raw, nullptr, nullptr);
+  EXPECT_EQ(releases, 0);
+
+  qor::HashMap<Widget> n = qor::HashMap<Widget>::Create(counting);
+  n.Put("y", new Widget(2));
+  std::string out = CaptureStdout([&] { n.reset(hashmap_create()); });  // releases y
+  EXPECT_EQ(releases, 1);
+  n.Put("z", new Widget(3));
+  out += CaptureStdout([&] { n.reset(); });  // the adopted map uses the same callable
+  EXPECT_EQ(releases, 2);
+}
+
+}  // namespace

@@ -1,0 +1,345 @@
+// Built-in exercises, through the public API: the queue exercise's printed
+// course (32 words in the order sent, 33 receives, one empty), its sender's
+// versioned second name, and the asynchronous file exercise's "./b.txt" and
+// per-pass lines, also from a directory it may not write.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qor/exercise.h"
+#include "qor/msgqueue.h"
+#include "support/capture.h"
+
+using qortest::CaptureStdout;
+using qortest::Count;
+using qortest::Lines;
+using qortest::MaskTime;
+
+namespace {
+
+std::string Ptr(const void *p) {
+  char buf[32];
+  snprintf(buf, sizeof(buf), "%p", p);
+  return buf;
+}
+
+// An ERROR line as printed, time stamp and line number masked (see Mask),
+// without its newline and with the colour reset that follows the newline
+// moved to the front of the next line (see SplitLines).
+std::string ErrorLine(const std::string &func, const std::string &text) {
+  char fn[64];
+  snprintf(fn, sizeof(fn), "%15s", func.c_str());
+  return "[QOR][time:S:MMM]\033[0;31m[ERROR][" + std::string(fn) + "][LLLL]" + text;
+}
+
+// Masks the time stamp and the four-digit source line of every ERROR line.
+std::string Mask(const std::string &out) {
+  static const std::regex line("(\\[ERROR\\]\\[[^\\]]*\\])\\[[0-9]{4}\\]");
+  return std::regex_replace(MaskTime(out), line, "$1[LLLL]");
+}
+
+// Lines of masked output, each with the previous line's colour reset taken
+// off its front.  The last element is the final reset alone, when present.
+std::vector<std::string> SplitLines(const std::string &out) {
+  std::vector<std::string> lines = Lines(Mask(out));
+  for (std::string &l : lines) {
+    if (l.compare(0, 4, "\033[0m") == 0) l.erase(0, 4);
+  }
+  return lines;
+}
+
+// The lines that contain `needle`, in order.
+std::vector<std::string> Grep(const std::vector<std::string> &lines, const std::string &needle) {
+  std::vector<std::string> out;
+  for (const std::string &l : lines) {
+    if (l.find(needle) != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
+std::string Hex(unsigned long v) {
+  char buf[32];
+  snprintf(buf, sizeof(buf), "%lx", v);
+  return buf;
+}
+
+// ---------------------------------------------------------------------------
+// Queue exercise
+
+// The course of one QorMessageQueueTest run, checked line by line for the
+// queue printed in its "q1" line.
+void ExpectQueueCourse(const std::vector<std::string> &lines, const std::string &q) {
+  std::vector<std::string> sends = Grep(lines, "]sned q " + q + " ");
+  ASSERT_EQ(sends.size(), 32u);
+  for (unsigned long i = 32, k = 0; i >= 1; i--, k++) {
+    EXPECT_EQ(sends[k], ErrorLine("sendmsg", "sned q " + q + " ret 0 msg " + Hex(i)));
+  }
+  std::vector<std::string> receives = Grep(lines, "]receive q " + q + " ");
+  ASSERT_EQ(receives.size(), 33u);
+  std::vector<std::string> words;
+  int empty = 0;
+  for (const std::string &r : receives) {
+    if (r == ErrorLine("recivemsg", "receive q " + q + " ret -11 msg (nil)")) {
+      empty++;
+    } else {
+      words.push_back(r);
+    }
+  }
+  EXPECT_EQ(empty, 1);
+  ASSERT_EQ(words.size(), 32u);
+  for (unsigned long i = 32, k = 0; i >= 1; i--, k++) {
+    EXPECT_EQ(words[k], ErrorLine("recivemsg", "receive q " + q + " ret 0 msg 0x" + Hex(i)));
+  }
+  // The one empty receive is the last, or the first when the receiver
+  // started before the sender's first send.
+  EXPECT_TRUE(receives.back().find("ret -11") != std::string::npos ||
+              receives.front().find("ret -11") != std::string::npos);
+}
+
+// The queue address printed in the "q1" line of QorMessageQueueTest.
+std::string QueueOf(const std::string &q1Line) {
+  static const std::regex q1("\\]q1 (0x[0-9a-f]+)$");
+  std::smatch m;
+  if (!std::regex_search(q1Line, m, q1)) return std::string();
+  return m[1];
+}
+
+TEST(QueueExercise, PassesThirtyTwoWordsInOrderAndOneEmptyReceive) {
+  std::vector<std::string> lines = SplitLines(CaptureStdout([] { QorMessageQueueTest(); }));
+  ASSERT_GE(lines.size(), 3u);
+  std::vector<std::string> q1 = Grep(lines, "]q1 ");
+  ASSERT_EQ(q1.size(), 1u);
+  std::string q = QueueOf(q1[0]);
+  ASSERT_FALSE(q.empty()) << q1[0];
+  EXPECT_EQ(q1[0], ErrorLine("QorMessageQueueTest", "q1 " + q));
+
+  // The queue's own create line comes first and its release line last (the
+  // destroy runs after both threads were joined).
+  EXPECT_EQ(lines[0], ErrorLine("QorMessageQueueCreate", "create " + q + " name (QTest1)"));
+  EXPECT_EQ(lines[1], q1[0]);
+  ASSERT_EQ(lines.back(), "");  // the final colour reset, alone
+  EXPECT_EQ(lines[lines.size() - 2], ErrorLine("QorMessageQueueRelease", "release " + q + " name (QTest1)"));
+  EXPECT_EQ(lines.size(), 2u + 32u + 33u + 1u + 1u);
+  ExpectQueueCourse(lines, q);
+}
+
+// Two exercises at once share nothing: each has its own queue and course.
+TEST(QueueExercise, ConcurrentRunsKeepTheirOwnCourse) {
+  std::vector<std::string> lines = SplitLines(CaptureStdout([] {
+    std::thread other(QorMessageQueueTest);
+    QorMessageQueueTest();
+    other.join();
+  }));
+  std::vector<std::string> q1 = Grep(lines, "]q1 ");
+  ASSERT_EQ(q1.size(), 2u);
+  std::string a = QueueOf(q1[0]);
+  std::string b = QueueOf(q1[1]);
+  ASSERT_FALSE(a.empty());
+  ASSERT_NE(a, b);
+  ExpectQueueCourse(lines, a);
+  ExpectQueueCourse(lines, b);
+}
+
+// The sender's name "sendmsg" exists only as version QOR_1.0: dlvsym finds
+// the exercise there, a plain lookup still finds the C library's socket call.
+TEST(QueueExercise, SenderIsSendmsgOnlyUnderItsVersion) {
+  void *lib = dlopen("libqor.so.1", RTLD_NOW | RTLD_NOLOAD);
+  if (lib == nullptr) GTEST_SKIP() << "static build: the sender has no second name";
+  void *versioned = dlvsym(lib, "sendmsg", "QOR_1.0");
+  void *plain = dlsym(lib, "sendmsg");
+  void *named = dlsym(lib, "QorMessageQueueTestSender");
+  dlclose(lib);
+  ASSERT_NE(versioned, nullptr);
+  EXPECT_EQ(versioned, named);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_NE(plain, versioned);
+  Dl_info info;
+  ASSERT_NE(dladdr(plain, &info), 0);
+  EXPECT_EQ(strstr(info.dli_fname, "libqor"), nullptr) << info.dli_fname;
+
+  // Called through that name it is the exercise's sender.
+  QorMessageQueue *q = nullptr;
+  CaptureStdout([&] { q = QorMessageQueueCreate("sym", 0); });
+  ASSERT_NE(q, nullptr);
+  auto *sender = reinterpret_cast<void *(*)(void *)>(versioned);
+  std::vector<std::string> lines = SplitLines(CaptureStdout([&] { EXPECT_EQ(sender(q), nullptr); }));
+  EXPECT_EQ(Grep(lines, "]sned q " + Ptr(q) + " ret 0 msg ").size(), 32u);
+  for (uintptr_t want = 32; want >= 1; want--) {
+    uintptr_t word = 0;
+    ASSERT_EQ(QorMessageQueueReceiveMsg(q, &word, 0), 0);
+    EXPECT_EQ(word, want);
+  }
+  CaptureStdout([&] { QorMessageQueueDestroy(q); });
+}
+
+// Stale and null handles: the queue refuses them and every pass says so; a
+// null queue prints nothing (the receiver still paces its 33 passes).
+TEST(QueueExercise, RoutinesReportRefusedHandles) {
+  QorMessageQueue *stale = nullptr;
+  CaptureStdout([&] {
+    stale = QorMessageQueueCreate("stale", 0);
+    QorMessageQueueDestroy(stale);
+  });
+  ASSERT_NE(stale, nullptr);
+  std::string s = Ptr(stale);
+  std::string out = CaptureStdout([&] {
+    std::thread receiver([&] { EXPECT_EQ(recivemsg(stale), nullptr); });
+    std::thread idle([] { EXPECT_EQ(recivemsg(nullptr), nullptr); });
+    EXPECT_EQ(QorMessageQueueTestSender(stale), nullptr);
+    EXPECT_EQ(QorMessageQueueTestSender(nullptr), nullptr);
+    receiver.join();
+    idle.join();
+  });
+  std::vector<std::string> lines = SplitLines(out);
+  EXPECT_EQ(Grep(lines, "]sned q " + s + " ret -22 msg ").size(), 32u);
+  std::vector<std::string> receives = Grep(lines, "]receive q ");
+  ASSERT_EQ(receives.size(), 33u);
+  for (const std::string &r : receives) EXPECT_EQ(r, ErrorLine("recivemsg", "receive q " + s + " ret -11 msg (nil)"));
+  EXPECT_EQ(Count(out, "[QOR]"), 32 + 33);
+}
+
+// ---------------------------------------------------------------------------
+// Asynchronous file exercise
+
+constexpr size_t kBlock = 1024;
+constexpr int kPasses = 1000;
+
+std::string Pattern() {
+  std::string block(kBlock, '\0');
+  for (size_t i = 0; i < kBlock; i++) block[i] = static_cast<char>('a' + i % 26);
+  std::string all;
+  all.reserve(kBlock * kPasses);
+  for (int i = 0; i < kPasses; i++) all += block;
+  return all;
+}
+
+std::string ReadFile(const char *path) {
+  std::string out;
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) return out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
+// The "BaseTime" lines of one run: each checked against the exact text with
+// result `ret`; their durations in order.
+std::vector<unsigned long long> PassDurations(const std::vector<std::string> &lines, int ret) {
+  static const std::regex pass("^\\[QOR\\]\\[time:S:MMM\\]\033\\[0;31m\\[ERROR\\]\\[QorAsyncFileTest\\]\\[LLLL\\]"
+                               "BaseTime: ([0-9]+) ret (-?[0-9]+) index 1024$");
+  std::vector<unsigned long long> ms;
+  for (const std::string &l : Grep(lines, "BaseTime: ")) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(l, m, pass)) << l;
+    if (m.empty()) continue;
+    EXPECT_EQ(std::stoi(m[2]), ret) << l;
+    ms.push_back(std::stoull(m[1]));
+  }
+  return ms;
+}
+
+// Runs each test in a fresh temporary directory, the current one restored
+// afterwards ("./b.txt" is written to the current directory).
+class InTempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(getcwd(saved_, sizeof(saved_)), nullptr);
+    snprintf(dir_, sizeof(dir_), "/tmp/qor-exercise-XXXXXX");
+    ASSERT_NE(mkdtemp(dir_), nullptr);
+    ASSERT_EQ(chdir(dir_), 0);
+  }
+  void TearDown() override {
+    ASSERT_EQ(chdir(saved_), 0);
+    chmod(dir_, 0700);
+    std::string file = std::string(dir_) + "/b.txt";
+    unlink(file.c_str());
+    rmdir(dir_);
+  }
+  char saved_[4096];
+  char dir_[64];
+};
+
+using AsyncFileExercise = InTempDir;
+
+// 1000 blocks of the alphabet pattern end up in "./b.txt", one line per
+// pass with the write's full result; the 500th pass includes the 100 ms
+// pause.  A second call truncates whatever the file held first.
+TEST_F(AsyncFileExercise, WritesTheBlockThousandTimesAndTimesEachPass) {
+  const std::string want = Pattern();
+  for (int call = 1; call <= 2; call++) {
+    SCOPED_TRACE("call " + std::to_string(call));
+    std::vector<std::string> lines = SplitLines(CaptureStdout([] { QorAsyncFileTest(); }));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "Open Async File (./b.txt)!");
+    std::vector<unsigned long long> ms = PassDurations(lines, 1024);
+    ASSERT_EQ(ms.size(), static_cast<size_t>(kPasses));
+    EXPECT_GE(ms[499], 100u) << "the 500th pass sleeps 100 ms";
+    EXPECT_EQ(lines.size(), 1u + kPasses + 1u) << "the open line, the passes, the final colour reset";
+
+    std::string got = ReadFile("b.txt");
+    ASSERT_EQ(got.size(), kBlock * kPasses);
+    EXPECT_TRUE(got == want) << "the file is the block, 1000 times over";
+    struct stat st;
+    ASSERT_EQ(stat("b.txt", &st), 0);
+    EXPECT_EQ(st.st_mode & 0111, 0u) << "a data file, not executable";
+
+    // Grow the file past its size, so the next call must truncate it.
+    int fd = open("b.txt", O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    std::string extra(3 * kBlock * kPasses / 2, 'X');
+    ASSERT_EQ(write(fd, extra.data(), extra.size()), static_cast<ssize_t>(extra.size()));
+    close(fd);
+  }
+}
+
+// From a current directory it may not write, the open fails: the raw
+// failure line, then 1000 passes that each report -22, and no file.  Run in
+// a child, as an unprivileged user when this test runs as root.
+TEST_F(AsyncFileExercise, ReadOnlyDirectoryGivesTheFailureLineAndThousandRefusals) {
+  ASSERT_EQ(chmod(dir_, 0555), 0);
+  char outPath[] = "/tmp/qor-exercise-out-XXXXXX";
+  int out = mkstemp(outPath);
+  ASSERT_GE(out, 0);
+  fflush(stdout);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(77);
+    if (access(".", W_OK) == 0) _exit(77);  // still writable: cannot make the case here
+    dup2(out, 1);
+    QorAsyncFileTest();
+    fflush(stdout);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::string text = ReadFile(outPath);
+  close(out);
+  unlink(outPath);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot run with an unwritable current directory here";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  const std::string failed = "FD -1, ./b.txt Write Failed!\n";
+  EXPECT_EQ(text.compare(0, failed.size(), failed), 0) << text.substr(0, 80);
+  EXPECT_EQ(Count(text, "Write Failed!"), 1);
+  std::vector<std::string> lines = SplitLines(text);
+  EXPECT_EQ(PassDurations(lines, -22).size(), static_cast<size_t>(kPasses));
+  struct stat st;
+  EXPECT_NE(stat("b.txt", &st), 0) << "no file is written";
+}
+
+}  // namespace

@@ -1,0 +1,344 @@
+// Server internals: peers of other families, destroys that find another
+// reference, the descriptor hand-over to client records, and every
+// allocation failure of the two creations.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/alloc.h"
+#include "net/net_internal.h"
+#include "thread/thread_internal.h"
+#include "qor/server.h"
+#include "support/capture.h"
+#include "support/procstat.h"
+
+using qortest::CaptureStdout;
+using qortest::Count;
+using qortest::OpenFdCount;
+using qortest::ThreadCount;
+using qortest::WaitFor;
+
+namespace {
+
+// The process's thread count once any helper thread of the runtime exists
+// (ThreadSanitizer starts one with the first thread the process makes) and
+// joined threads have gone: under qemu-user a joined thread lingers briefly
+// in /proc, so counts are read until they settle.
+[[maybe_unused]] int BaseThreadCount() {
+  std::thread([] {}).join();
+  int n = ThreadCount();
+  for (int i = 0; i < 50; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int m = ThreadCount();
+    if (m == n) break;
+    n = m;
+  }
+  return n;
+}
+
+// True once the process has `n` threads (within a generous time).
+[[maybe_unused]] bool ThreadsBecome(int n) {
+  return WaitFor([n] { return ThreadCount() == n; }, 10000);
+}
+
+int NextPort() {
+  static int counter = 0;
+  unsigned v = static_cast<unsigned>(getpid()) * 6007u + static_cast<unsigned>(counter++) * 137u;
+  return 20000 + static_cast<int>(v % 20000u);
+}
+
+QorNetServer *StartServer(int maxClients) {
+  QorNetServer *s = nullptr;
+  for (int i = 0; i < 40 && s == nullptr; i++) s = QorNetServerCreate(nullptr, nullptr, NextPort(), "127.0.0.1", maxClients, nullptr);
+  return s;
+}
+
+// True when the other end of `fd` has been closed.
+bool PeerClosed(int fd) {
+  pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, 1000) <= 0) return false;
+  char c;
+  return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+}  // namespace
+
+// Peers that are not IPv4 are refused with their lines, and their
+// connection is closed at once; the table is not touched.
+TEST(NetServerInternal, OtherFamiliesAreRefusedAndClosed) {
+  QorNetServer *s = nullptr;
+  CaptureStdout([&] { s = StartServer(2); });
+  ASSERT_NE(s, nullptr);
+  struct Case {
+    sa_family_t family;
+    std::string line;
+  } cases[] = {
+      {AF_INET6, "]Server Client Not Support IPV6 \n\033[0m"},
+      {AF_UNIX, "]Server Client Error Family (1)\n\033[0m"},
+      {AF_PACKET, "]Server Client Error Family (11)\n\033[0m"},
+  };
+  for (const Case &c : cases) {
+    int sp[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+    sockaddr_storage peer = {};
+    peer.ss_family = c.family;
+    std::string out = CaptureStdout([&] { qor::QorNetServerListenClientThread(s, sp[0], peer); });
+    EXPECT_EQ(Count(out, "]fd " + std::to_string(sp[0]) + " family " + std::to_string(c.family) + " port 0 addr 0\n"), 1)
+        << out;
+    EXPECT_EQ(Count(out, c.line), 1) << out;
+    EXPECT_EQ(Count(out, "]create "), 0);
+    EXPECT_TRUE(PeerClosed(sp[1]));
+    close(sp[1]);
+  }
+  std::string out = CaptureStdout([&] { EXPECT_EQ(QorNetServerDestroy(s), 0); });
+  EXPECT_EQ(Count(out, "]release "), 1) << out;
+}
+
+// The connection line shows the peer's port and address as they come off
+// the wire, and the client record gets the address as dotted text: a peer
+// 192.168.1.2 port 5000 is "port 34835 addr 201a8c0" on a little-endian
+// host.  (No connection is made meanwhile, so the test thread may stand in
+// for the listener.)
+TEST(NetServerInternal, PeerAddressIsPrintedUnconvertedAndKeptAsText) {
+  QorNetServer *s = nullptr;
+  CaptureStdout([&] { s = StartServer(2); });
+  ASSERT_NE(s, nullptr);
+  int sp[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+  sockaddr_storage peer = {};
+  sockaddr_in in = {};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(5000);
+  ASSERT_EQ(inet_pton(AF_INET, "192.168.1.2", &in.sin_addr), 1);
+  memcpy(&peer, &in, sizeof(in));
+  std::string out = CaptureStdout([&] { qor::QorNetServerListenClientThread(s, sp[0], peer); });
+  char expected[96];
+  snprintf(expected, sizeof(expected), "]fd %d family 2 port %u addr %x\n", sp[0], static_cast<unsigned>(in.sin_port),
+           static_cast<unsigned>(in.sin_addr.s_addr));
+  EXPECT_EQ(Count(out, expected), 1) << out;
+  const uint16_t one = 1;
+  if (*reinterpret_cast<const uint8_t *>(&one) == 1) {
+    EXPECT_EQ(Count(out, "]fd " + std::to_string(sp[0]) + " family 2 port 34835 addr 201a8c0\n"), 1) << out;
+  }
+  EXPECT_EQ(Count(out, " ip 192.168.1.2\n"), 1) << out;  // the client's create line
+  pollfd p = {sp[1], POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 50), 0);  // held open by the record
+  out = CaptureStdout([&] { EXPECT_EQ(QorNetServerDestroy(s), 0); });
+  EXPECT_EQ(Count(out, " ip 192.168.1.2\n"), 1) << out;  // the client's release line
+  EXPECT_TRUE(PeerClosed(sp[1]));
+  close(sp[1]);
+}
+
+// The exact layout of a refusal line, as every ERROR line of the module.
+TEST(NetServerInternal, RefusalLineLayout) {
+  QorNetServer *s = nullptr;
+  CaptureStdout([&] { s = StartServer(1); });
+  ASSERT_NE(s, nullptr);
+  int sp[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+  sockaddr_storage peer = {};
+  peer.ss_family = AF_INET6;
+  std::string out = qortest::MaskTime(CaptureStdout([&] { qor::QorNetServerListenClientThread(s, sp[0], peer); }));
+  const std::regex layout(
+      "^\\[QOR\\]\\[time:S:MMM\\]\033\\[0;31m\\[ERROR\\]\\[QorNetServerListenClientThread\\]\\[[0-9]{4}\\]"
+      "fd [0-9]+ family 10 port 0 addr 0\n\033\\[0m"
+      "\\[QOR\\]\\[time:S:MMM\\]\033\\[0;31m\\[ERROR\\]\\[QorNetServerListenClientThread\\]\\[[0-9]{4}\\]"
+      "Server Client Not Support IPV6 \n\033\\[0m$");
+  EXPECT_TRUE(std::regex_match(out, layout)) << out;
+  close(sp[1]);
+  CaptureStdout([&] { QorNetServerDestroy(s); });
+}
+
+// A destroy that finds another reference returns 1; the record is released
+// (its line printed) when that reference is dropped.
+TEST(NetServerInternal, DestroyWhileAnotherReferenceIsHeld) {
+  QorNetServerClient *c = nullptr;
+  QorNetServer *s = nullptr;
+  CaptureStdout([&] {
+    c = QorNetServerClientCreate(nullptr, nullptr, 1, 2, "10.0.0.7", "10.0.0.1", nullptr);
+    s = StartServer(1);
+  });
+  ASSERT_NE(c, nullptr);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(QorObjectGet(qor::QorNetServerClientSet(), c), c);
+  ASSERT_EQ(QorObjectGet(qor::QorNetServerSet(), s), s);
+  std::string out = CaptureStdout([&] {
+    EXPECT_EQ(QorNetServerClientDestroy(c), 1);
+    EXPECT_EQ(QorNetServerDestroy(s), 1);
+  });
+  EXPECT_EQ(Count(out, "]release "), 0) << out;
+  out = CaptureStdout([&] {
+    EXPECT_EQ(QorObjectPut(qor::QorNetServerClientSet(), c, qor::QorNetServerClientRelease), nullptr);
+    EXPECT_EQ(QorObjectPut(qor::QorNetServerSet(), s, qor::QorNetServerRelease), nullptr);
+  });
+  EXPECT_EQ(Count(out, "]release "), 2) << out;
+  EXPECT_EQ(QorObjectGet(qor::QorNetServerClientSet(), c), nullptr);
+}
+
+// A client record made with a descriptor owns it: it stays open while the
+// record lives and is closed by the release; a failed creation closes it at
+// once.  Records without a connection never report their peer gone.
+TEST(NetServerInternal, ClientRecordOwnsItsDescriptor) {
+  int sp[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+  QorNetServerClient *c = nullptr;
+  CaptureStdout([&] { c = qor::QorNetServerClientCreate(nullptr, nullptr, 1, 2, "10.0.0.8", "10.0.0.1", nullptr, sp[0]); });
+  ASSERT_NE(c, nullptr);
+  pollfd p = {sp[1], POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 50), 0);  // still open
+  EXPECT_FALSE(qor::QorNetServerClientPeerGone(c));
+  CaptureStdout([&] { EXPECT_EQ(QorNetServerClientDestroy(c), 0); });
+  EXPECT_TRUE(PeerClosed(sp[1]));
+  EXPECT_FALSE(qor::QorNetServerClientPeerGone(c));  // stale handle
+  close(sp[1]);
+
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+  EXPECT_EQ(qor::QorNetServerClientCreate(nullptr, nullptr, 1, 2, "", "10.0.0.1", nullptr, sp[0]), nullptr);
+  EXPECT_TRUE(PeerClosed(sp[1]));
+  close(sp[1]);
+
+  // The peer goes away: the record reports it.
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+  CaptureStdout([&] { c = qor::QorNetServerClientCreate(nullptr, nullptr, 1, 2, "10.0.0.9", "10.0.0.1", nullptr, sp[0]); });
+  ASSERT_NE(c, nullptr);
+  close(sp[1]);
+  EXPECT_TRUE(qor::QorNetServerClientPeerGone(c));
+  CaptureStdout([&] { QorNetServerClientDestroy(c); });
+
+  CaptureStdout([&] { c = QorNetServerClientCreate(nullptr, nullptr, 1, 2, "10.0.0.10", "10.0.0.1", nullptr); });
+  ASSERT_NE(c, nullptr);
+  EXPECT_FALSE(qor::QorNetServerClientPeerGone(c));
+  CaptureStdout([&] { QorNetServerClientDestroy(c); });
+}
+
+// The fault-injection hooks exist only in builds with QOR_FAULT_INJECTION.
+#ifdef QOR_FAULT_INJECTION
+
+// Every allocation of either creation fails in turn: the creation gives
+// null and leaves no thread, descriptor or registration behind.
+TEST(NetServerInternal, EveryAllocationFailureIsCleanedUp) {
+  const int threads = BaseThreadCount();
+  const int fds = OpenFdCount();
+  const int port = NextPort();
+  int n = 1;
+  for (;; n++) {
+    qor::FaultInjectFailAt(n);
+    QorNetServer *s = nullptr;
+    std::string out = CaptureStdout([&] { s = QorNetServerCreate(nullptr, nullptr, port, "127.0.0.1", 2, nullptr); });
+    qor::FaultInjectFailAt(0);
+    if (s != nullptr) {
+      CaptureStdout([&] { EXPECT_EQ(QorNetServerDestroy(s), 0); });
+      break;
+    }
+    // Once the record exists its release line is printed (after the create
+    // line when that was printed).
+    EXPECT_LE(Count(out, "]release "), 1) << "allocation " << n << "\n" << out;
+    EXPECT_LE(Count(out, "]create "), Count(out, "]release ")) << "allocation " << n << "\n" << out;
+    EXPECT_TRUE(ThreadsBecome(threads)) << "allocation " << n;
+    EXPECT_EQ(OpenFdCount(), fds) << "allocation " << n;
+    ASSERT_LT(n, 100);
+  }
+  EXPECT_GE(n, 4);  // record, table, thread, registration at least
+
+  for (n = 1;; n++) {
+    qor::FaultInjectFailAt(n);
+    QorNetServerClient *c = nullptr;
+    std::string out = CaptureStdout([&] { c = QorNetServerClientCreate(nullptr, nullptr, 1, 2, "10.0.0.11", "10.0.0.1", nullptr); });
+    qor::FaultInjectFailAt(0);
+    if (c != nullptr) {
+      CaptureStdout([&] { EXPECT_EQ(QorNetServerClientDestroy(c), 0); });
+      break;
+    }
+    EXPECT_LE(Count(out, "]release "), 1) << "allocation " << n << "\n" << out;
+    EXPECT_LE(Count(out, "]create "), Count(out, "]release ")) << "allocation " << n << "\n" << out;
+    EXPECT_TRUE(ThreadsBecome(threads)) << "allocation " << n;
+    ASSERT_LT(n, 100);
+  }
+  EXPECT_GE(n, 3);  // record, thread, registration at least
+  EXPECT_EQ(OpenFdCount(), fds);
+}
+
+// System threads that cannot be had: a server whose listener cannot start is
+// not handed out; a client whose thread cannot start is still a record that
+// holds its connection and is destroyed normally; helpers for destroying a
+// table that cannot start leave the work to the releasing thread.
+TEST(NetServerInternal, ThreadsThatCannotStart) {
+  const int threads = BaseThreadCount();
+  const int fds = OpenFdCount();
+  QorNetServer *s = reinterpret_cast<QorNetServer *>(1);
+  qor::ThreadFailNextCreations(1, EAGAIN);
+  std::string out = CaptureStdout([&] { s = QorNetServerCreate(nullptr, nullptr, NextPort(), "127.0.0.1", 2, nullptr); });
+  qor::ThreadFailNextCreations(0, 0);
+  EXPECT_EQ(s, nullptr);
+  EXPECT_EQ(Count(out, "]QorThreadStart -11\n"), 1) << out;
+  EXPECT_EQ(Count(out, "]create "), 1) << out;
+  EXPECT_EQ(Count(out, "]release "), 1) << out;
+  EXPECT_TRUE(ThreadsBecome(threads));
+  EXPECT_EQ(OpenFdCount(), fds);
+
+  // Helpers: a table of 16 clients made directly (each owning one end of a
+  // socket pair), destroyed while no helper thread can start.
+  qortest::StdoutCapture quiet;  // the listener prints while we connect
+  int port = 0;
+  s = nullptr;
+  for (int i = 0; i < 40 && s == nullptr; i++) {
+    port = NextPort();
+    CaptureStdout([&] { s = QorNetServerCreate(nullptr, nullptr, port, "127.0.0.1", 16, nullptr); });
+  }
+  ASSERT_NE(s, nullptr);
+  std::vector<int> peers;
+  for (int i = 0; i < 15; i++) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    peers.push_back(fd);
+  }
+  // The last connection's client thread cannot start.
+  ASSERT_TRUE(WaitFor([&] { return ThreadCount() == threads + 1 + 15; }, 5000));
+  qor::ThreadFailNextCreations(1, EAGAIN);
+  int late = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  {
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(late, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  pollfd p = {late, POLLIN, 0};
+  const int lateReady = poll(&p, 1, 0);
+  qor::ThreadFailNextCreations(100, EAGAIN);
+  int rc = -1;
+  out = CaptureStdout([&] { rc = QorNetServerDestroy(s); });
+  qor::ThreadFailNextCreations(0, 0);
+  quiet.Stop();
+  EXPECT_EQ(lateReady, 0);  // kept open by its thread-less record
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(Count(out, "]release "), 1 + 16) << out;
+  EXPECT_TRUE(PeerClosed(late));
+  close(late);
+  for (int fd : peers) {
+    EXPECT_TRUE(PeerClosed(fd));
+    close(fd);
+  }
+  EXPECT_TRUE(ThreadsBecome(threads));
+  EXPECT_EQ(OpenFdCount(), fds);
+}
+
+#endif  // QOR_FAULT_INJECTION

@@ -1,0 +1,273 @@
+// Managed threads, white-box: stored flags, the run-state table, prepared
+// scheduling attributes, and failure paths (fault-injection builds).
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "core/alloc.h"
+#include "qor/object.h"
+#include "qor/thread.h"
+#include "support/capture.h"
+#include "support/procstat.h"
+#include "thread/thread_internal.h"
+
+using qor::ThreadSnapshot;
+using qor::ThreadSnapshotOf;
+using qortest::CaptureStdout;
+using qortest::Count;
+using qortest::StdoutCapture;
+using qortest::WaitFor;
+
+namespace {
+
+constexpr int kWaitMs = 20000;
+
+ThreadSnapshot Snap(QorThread *t) {
+  ThreadSnapshot s;
+  EXPECT_TRUE(ThreadSnapshotOf(t, &s));
+  return s;
+}
+
+// A run that ended by itself may still be dropping its reference: the
+// destroy then leaves the release to it.
+void DestroyAfterItsRun(QorThread *t) {
+  const int d = QorThreadDestroy(t);
+  EXPECT_TRUE(d == 1 || d == 0) << d;
+  ThreadSnapshot s;
+  EXPECT_TRUE(WaitFor([&] { return !ThreadSnapshotOf(t, &s); }, kWaitMs));
+}
+
+struct Gate {
+  std::atomic<bool> open{false};
+  std::atomic<int> entered{0};
+};
+int GateLoop(QorThread *, void *c) {
+  Gate *g = static_cast<Gate *>(c);
+  g->entered = 1;
+  for (int i = 0; i < 4000 && !g->open.load(); i++) usleep(1000);
+  return 0;
+}
+
+}  // namespace
+
+TEST(ThreadInternal, FlagsWordIsStoredAsDocumented) {
+  struct Case {
+    uint32_t given;
+    int32_t periodMs;
+    uint32_t flags;
+  };
+  const Case cases[] = {
+      {QOR_THREAD_PERIODIC | 0, 2, QOR_THREAD_PERIODIC},
+      {QOR_THREAD_PERIODIC | 1, 2, QOR_THREAD_PERIODIC},
+      {QOR_THREAD_PERIODIC | 5, 5, QOR_THREAD_PERIODIC},
+      {QOR_THREAD_PERIODIC | 2000, 2000, QOR_THREAD_PERIODIC},
+      {QOR_THREAD_PERIODIC | 2001, 2000, QOR_THREAD_PERIODIC},
+      {QOR_THREAD_PERIODIC | 65535, 2000, QOR_THREAD_PERIODIC},
+      // The one-shot bits do not exist in periodic mode (bit 0 reads as 1 ms).
+      {QOR_THREAD_PERIODIC | QOR_THREAD_ONCE_SELF_RELEASE, 2, QOR_THREAD_PERIODIC},
+      {QOR_THREAD_PERIODIC | QOR_THREAD_ONCE | 0x40000000u, 2, QOR_THREAD_PERIODIC},
+      {QOR_THREAD_PERIODIC | QOR_THREAD_HIGH_PRIORITY | 5, 5, QOR_THREAD_PERIODIC},
+      {0, 2, 0},
+      {QOR_THREAD_ONCE_SELF_RELEASE, 2, 1},
+      {QOR_THREAD_ONCE, 2, 2},
+      {QOR_THREAD_HIGH_PRIORITY | QOR_THREAD_ONCE, 2, 0x10002},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.given);
+    QorThread *t = QorThreadCreate("flags", c.given, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(t, nullptr);
+    ThreadSnapshot s = Snap(t);
+    EXPECT_EQ(s.periodMs, c.periodMs);
+    EXPECT_EQ(s.flags, c.flags);
+    // High priority is tested on the given word, in both modes.
+    EXPECT_EQ(s.attrState, (c.given & QOR_THREAD_HIGH_PRIORITY) != 0 ? 2 : 0);
+    EXPECT_EQ(QorThreadDestroy(t), 1);
+  }
+}
+
+TEST(ThreadInternal, RunStateTable) {
+  Gate g;
+  QorThread *t = QorThreadCreate("states", 0, &g, nullptr, nullptr, nullptr, GateLoop, nullptr, nullptr);
+  auto expectState = [&](int running, int stopped, bool tid, const char *what) {
+    ThreadSnapshot s = Snap(t);
+    EXPECT_EQ(s.running, running) << what;
+    EXPECT_EQ(s.stopped, stopped) << what;
+    EXPECT_EQ(s.hasTid, tid) << what;
+  };
+  expectState(0, 1, false, "idle after creation");
+  ASSERT_EQ(QorThreadStart(t), 0);
+  expectState(1, 0, true, "running");
+  ASSERT_TRUE(WaitFor([&] { return g.entered.load() == 1; }, kWaitMs));
+
+  std::thread stopper([&] { EXPECT_EQ(QorThreadStop(t), 0); });
+  ASSERT_TRUE(WaitFor([&] { return Snap(t).running == 0; }, kWaitMs));
+  expectState(0, 0, true, "stopping, joinable");
+  g.open = true;
+  stopper.join();
+  expectState(0, 1, false, "idle after the run");
+
+  g.open = false;
+  g.entered = 0;
+  ASSERT_EQ(QorThreadStart(t), 0);
+  ASSERT_TRUE(WaitFor([&] { return g.entered.load() == 1; }, kWaitMs));
+  EXPECT_EQ(QorThreadSetStop(t), 1);
+  expectState(0, 0, false, "stopping, not joinable");
+  g.open = true;
+  ASSERT_TRUE(WaitFor([&] { return Snap(t).stopped == 1; }, kWaitMs));
+  expectState(0, 1, false, "idle after a set-stop");
+  DestroyAfterItsRun(t);
+  ThreadSnapshot gone;
+  EXPECT_FALSE(ThreadSnapshotOf(t, &gone));
+}
+
+TEST(ThreadInternal, HighPriorityPreparesExplicitFifoAtTheTopPriority) {
+  QorThread *t = QorThreadCreate("rt", 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(Snap(t).attrState, 0);
+  for (int call = 0; call < 2; call++) {
+    std::string out = CaptureStdout([&] { EXPECT_EQ(QorThreadSetHighPriority(t), 0); });
+    EXPECT_EQ(out, "");
+    ThreadSnapshot s = Snap(t);
+    EXPECT_EQ(s.attrState, 2);
+    EXPECT_EQ(s.attrInherit, PTHREAD_EXPLICIT_SCHED);
+    EXPECT_EQ(s.attrPolicy, SCHED_FIFO);
+    EXPECT_EQ(s.attrPriority, sched_get_priority_max(SCHED_FIFO));
+  }
+  EXPECT_EQ(QorThreadDestroy(t), 1);
+}
+
+#ifdef QOR_FAULT_INJECTION
+
+namespace {
+std::atomic<int> gCalls{0};
+int CountFn(QorThread *, void *) {
+  gCalls++;
+  return 0;
+}
+
+std::atomic<int> gReleased{0};
+void CountRelease(void *) { gReleased++; }
+
+}  // namespace
+
+// Every allocation of a creation fails in turn: the creation returns null
+// and leaves nothing behind, in particular no context registration.
+TEST(ThreadInternal, CreationFailuresLeaveNothingBehind) {
+  static int ctx;
+  int failures = 0;
+  for (long n = 1; n < 20; n++) {
+    gReleased = 0;
+    qor::FaultInjectFailAt(n);
+    QorThread *t =
+        QorThreadCreate("oom", 0, &ctx, nullptr, CountRelease, nullptr, CountFn, nullptr, nullptr);
+    const long allocations = qor::AllocCount();
+    qor::FaultInjectFailAt(0);
+    if (t == nullptr) {
+      failures++;
+      EXPECT_EQ(QorObjectGet(nullptr, &ctx), nullptr) << n;
+      continue;
+    }
+    // (A failed registration of the context itself leaves it unmanaged.)
+    EXPECT_EQ(QorThreadDestroy(t), 1);
+    EXPECT_EQ(QorObjectGet(nullptr, &ctx), nullptr) << n;
+    EXPECT_LE(gReleased.load(), 1);
+    if (allocations < n) break;  // every allocation has been failed once
+  }
+  EXPECT_GE(failures, 2);  // the record and its registration
+}
+
+TEST(ThreadInternal, SystemThreadCreationFailureLeavesTheRecordIdle) {
+  static int ctx;
+  QorObjectSet *set = QorObjectSetNew("test.fail");
+  ASSERT_EQ(QorObjectNew(set, &ctx), &ctx);
+  gReleased = 0;
+  gCalls = 0;
+  QorThread *t = QorThreadCreate("fail", QOR_THREAD_ONCE, &ctx, set, CountRelease, nullptr, CountFn, nullptr, nullptr);
+  qor::ThreadFailNextCreations(1, EAGAIN);
+  EXPECT_EQ(QorThreadStart(t), -EAGAIN);
+  ThreadSnapshot s = Snap(t);
+  EXPECT_EQ(s.running, 0);
+  EXPECT_EQ(s.stopped, 1);
+  EXPECT_FALSE(s.hasTid);
+  EXPECT_EQ(QorThreadStart(t), 0);
+  ASSERT_TRUE(WaitFor([&] { return QorThreadIsStop(t) == 1; }, kWaitMs));
+  EXPECT_EQ(gCalls.load(), 1);
+  DestroyAfterItsRun(t);
+  // The failed start gave back the run's context reference.
+  EXPECT_EQ(gReleased.load(), 0);
+  EXPECT_EQ(QorObjectPut(set, &ctx, CountRelease), nullptr);
+  EXPECT_EQ(gReleased.load(), 1);
+  QorObjectSetPut(set);
+}
+
+TEST(ThreadInternal, RefusedRealTimeAttributesFallBackToDefaults) {
+  gCalls = 0;
+  QorThread *t =
+      QorThreadCreate("rtfall", QOR_THREAD_ONCE | QOR_THREAD_HIGH_PRIORITY, nullptr, nullptr, nullptr, nullptr, CountFn,
+                      nullptr, nullptr);
+  qor::ThreadFailNextCreations(1, EPERM);
+  int rc = -1;
+  std::string out = CaptureStdout([&] {
+    rc = QorThreadStart(t);
+    WaitFor([&] { return QorThreadIsStop(t) == 1; }, kWaitMs);
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(gCalls.load(), 1);
+  EXPECT_EQ(Count(out, "\n"), 1) << out;
+  EXPECT_NE(out.find("Thread (rtfall) real-time attributes refused: Operation not permitted; default attributes used\n"),
+            std::string::npos)
+      << out;
+  // Both attempts refused: the start fails with the second error.
+  qor::ThreadFailNextCreations(2, EAGAIN);
+  out = CaptureStdout([&] { rc = QorThreadStart(t); });
+  EXPECT_EQ(rc, -EAGAIN);
+  EXPECT_EQ(Count(out, "real-time attributes refused"), 1);
+  EXPECT_EQ(QorThreadIsStop(t), 1);
+  DestroyAfterItsRun(t);
+}
+
+TEST(ThreadInternal, RunnersReportFailedStarts) {
+  // SimpleRunning: one report; the never-run record is released by its
+  // closing destroy.
+  gCalls = 0;
+  qor::ThreadFailNextCreations(1, EAGAIN);
+  int rc = 0;
+  std::string out = CaptureStdout([&] { rc = QorThreadSimpleRunning("r", nullptr, nullptr, nullptr, CountFn); });
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(gCalls.load(), 0);
+  EXPECT_EQ(Count(out, "QorThreadStart -11 \n"), 1) << out;
+
+  // Detach: the first failure is retried silently.
+  qor::ThreadFailNextCreations(2, EAGAIN);
+  QorThread *t = nullptr;
+  out = CaptureStdout([&] { t = QorThreadSimpleRunningDetach("d", nullptr, nullptr, nullptr, CountFn); });
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(Count(out, "QorThreadStart -11 \n"), 1) << out;
+  ASSERT_TRUE(WaitFor([&] { return gCalls.load() == 1; }, kWaitMs));
+
+  // Five failures: three reports, and the idle record is the caller's.
+  qor::ThreadFailNextCreations(5, EAGAIN);
+  out = CaptureStdout([&] { t = QorThreadSimpleRunningDetach("d", nullptr, nullptr, nullptr, CountFn); });
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(Count(out, "QorThreadStart -11 \n"), 3) << out;
+  EXPECT_EQ(QorThreadIsStop(t), 1);
+  EXPECT_EQ(QorThreadDestroy(t), 1);
+  EXPECT_EQ(gCalls.load(), 1);
+
+  // Creation failure.
+  qor::FaultInjectFailAt(1);
+  out = CaptureStdout([&] {
+    EXPECT_EQ(QorThreadSimpleRunning("r", nullptr, nullptr, nullptr, CountFn), -22);
+    qor::FaultInjectFailAt(1);
+    EXPECT_EQ(QorThreadSimpleRunningDetach("d", nullptr, nullptr, nullptr, CountFn), nullptr);
+  });
+  qor::FaultInjectFailAt(0);
+  EXPECT_EQ(Count(out, "QorThreadCreate Failed\n"), 2) << out;
+}
+
+#endif  // QOR_FAULT_INJECTION

@@ -1,0 +1,992 @@
+// Managed threads and one-shot runners, through the public API.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "qor/object.h"
+#include "qor/thread.h"
+#include "qor/time.h"
+#include "support/capture.h"
+#include "support/procstat.h"
+
+using qortest::CaptureStdout;
+using qortest::Count;
+using qortest::MaskTime;
+using qortest::StdoutCapture;
+using qortest::ThreadCount;
+using qortest::WaitFor;
+
+namespace {
+
+constexpr int kWaitMs = 20000;  // generous: qemu on a loaded machine
+
+// What the callbacks saw and what they are told to return.
+struct Probe {
+  std::atomic<int> inits{0}, loops{0}, exits{0};
+  int initResult = 0, loopResult = 0, exitResult = 0, errorResult = 0;
+  std::atomic<int> loopSleepUs{0};
+  std::mutex mu;
+  std::vector<std::pair<int, int>> errors;  // (code, value)
+  char threadName[16] = {};
+  std::vector<std::pair<int, int>> Errors() {
+    std::lock_guard<std::mutex> l(mu);
+    return errors;
+  }
+};
+
+int ProbeInit(QorThread *, void *c) {
+  Probe *p = static_cast<Probe *>(c);
+  p->inits++;
+  return p->initResult;
+}
+int ProbeLoop(QorThread *, void *c) {
+  Probe *p = static_cast<Probe *>(c);
+  p->loops++;
+  pthread_getname_np(pthread_self(), p->threadName, sizeof(p->threadName));
+  if (p->loopSleepUs.load() > 0) usleep(static_cast<useconds_t>(p->loopSleepUs.load()));
+  return p->loopResult;
+}
+int ProbeExit(QorThread *, void *c) {
+  Probe *p = static_cast<Probe *>(c);
+  p->exits++;
+  return p->exitResult;
+}
+int ProbeError(QorThread *, void *c, int code, int value) {
+  Probe *p = static_cast<Probe *>(c);
+  std::lock_guard<std::mutex> l(p->mu);
+  p->errors.emplace_back(code, value);
+  return p->errorResult;
+}
+
+QorThread *NewProbeThread(Probe *p, uint32_t flags, bool withError = true, const char *name = "probe") {
+  return QorThreadCreate(name, flags, p, nullptr, nullptr, ProbeInit, ProbeLoop, ProbeExit,
+                         withError ? ProbeError : nullptr);
+}
+
+// A handle is known while QorThreadGetName prints its line: an unknown handle
+// prints nothing.  (No test creates threads while it polls this, so a
+// released address is not reused meanwhile.)
+bool Known(QorThread *t) {
+  char buf[12];
+  return !CaptureStdout([&] { QorThreadGetName(t, buf, sizeof(buf)); }).empty();
+}
+
+bool WaitIdle(QorThread *t) {
+  return WaitFor([&] { return QorThreadIsStop(t) == 1; }, kWaitMs);
+}
+
+// A run that ended by itself (rather than being joined by a stop) may still
+// be dropping its reference: the destroy then leaves the release to it.
+void DestroyAfterItsRun(QorThread *t) {
+  const int d = QorThreadDestroy(t);
+  EXPECT_TRUE(d == 1 || d == 0) << d;
+  EXPECT_TRUE(WaitFor([&] { return !Known(t); }, kWaitMs));
+}
+
+// Counts release callbacks of context objects.
+std::atomic<int> gReleased{0};
+void CountRelease(void *) { gReleased++; }
+
+// A gate a loop callback can be held at.
+struct Gate {
+  std::atomic<bool> open{false};
+  std::atomic<int> entered{0};
+  std::atomic<int> calls{0};
+};
+int GateLoop(QorThread *, void *c) {
+  Gate *g = static_cast<Gate *>(c);
+  g->calls++;
+  g->entered = 1;
+  for (int i = 0; i < 4000 && !g->open.load(); i++) usleep(1000);  // 4 s safety limit
+  return 0;
+}
+
+// The thread count to return to.  Sanitizer runtimes start a helper thread
+// at the process's first thread creation, so one is made first; under
+// qemu-user a joined thread's host thread may linger for a moment, so the
+// count is read until it has settled.
+int BaselineThreads() {
+  std::thread([] {}).join();
+  int n = ThreadCount();
+  for (int stable = 0; stable < 5;) {
+    usleep(2000);
+    const int m = ThreadCount();
+    stable = m == n ? stable + 1 : 0;
+    n = m;
+  }
+  return n;
+}
+
+// No more threads than at the baseline (emulators may briefly show fewer).
+bool ThreadsBackTo(int baseline) {
+  return WaitFor([&] { return ThreadCount() <= baseline; }, kWaitMs);
+}
+
+// Mappings of the process's address space.  Every system thread that is
+// neither joined nor detached keeps its stack (and guard page) mapped.
+// (/proc/self/maps, unlike the status file, also describes the emulated
+// process under qemu-user.)
+int MappingCount() {
+  FILE *f = fopen("/proc/self/maps", "r");
+  if (f == nullptr) return -1;
+  int n = 0;
+  for (int ch; (ch = fgetc(f)) != EOF;) n += ch == '\n';
+  fclose(f);
+  return n;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Life cycle
+// ---------------------------------------------------------------------------
+
+TEST(ThreadLifecycle, StartStopAndStartAgain) {
+  const int threads = BaselineThreads();
+  Probe p;
+  QorThread *t = NewProbeThread(&p, 0);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(QorThreadIsStop(t), 1);
+  EXPECT_EQ(QorThreadIsRunning(t), 0);
+  EXPECT_EQ(p.inits.load(), 0);  // idle until started
+  EXPECT_EQ(QorThreadStop(t), 0);  // nothing to stop is not a failure
+
+  for (int run = 1; run <= 2; run++) {
+    const int before = p.loops.load();
+    ASSERT_EQ(QorThreadStart(t), 0);
+    EXPECT_EQ(QorThreadIsRunning(t), 1);
+    EXPECT_EQ(QorThreadIsStop(t), 0);
+    ASSERT_TRUE(WaitFor([&] { return p.loops.load() >= before + 3; }, kWaitMs));
+    EXPECT_EQ(QorThreadStop(t), 0);
+    // Stop waited for the run's end: exit ran and the loop is quiet.
+    EXPECT_EQ(QorThreadIsStop(t), 1);
+    EXPECT_EQ(QorThreadIsRunning(t), 0);
+    EXPECT_EQ(p.inits.load(), run);
+    EXPECT_EQ(p.exits.load(), run);
+    const int after = p.loops.load();
+    usleep(20000);
+    EXPECT_EQ(p.loops.load(), after);
+  }
+  EXPECT_TRUE(p.Errors().empty());
+  EXPECT_EQ(QorThreadDestroy(t), 1);
+  EXPECT_FALSE(Known(t));
+  // Stop joined both system threads.
+  EXPECT_TRUE(ThreadsBackTo(threads));
+}
+
+TEST(ThreadLifecycle, SecondStartWhileRunningIsBusy) {
+  Probe p;
+  QorThread *t = NewProbeThread(&p, 0, true, "busy1");
+  ASSERT_EQ(QorThreadStart(t), 0);
+  int rc = 0;
+  std::string out = MaskTime(CaptureStdout([&] { rc = QorThreadStart(t); }));
+  EXPECT_EQ(rc, -16);
+  EXPECT_TRUE(std::regex_match(out, std::regex("\\[QOR\\]\\[time:S:MMM\\]\033\\[0;31m\\[ERROR\\]\\[ QorThreadStart\\]"
+                                               "\\[[0-9]{4}\\]Start Thread \\(busy1\\) Busy tid [0-9a-f]+ Stop 0!\n"
+                                               "\033\\[0m")))
+      << out;
+  EXPECT_EQ(QorThreadStop(t), 0);
+  // After the run's end a start is accepted again.
+  EXPECT_EQ(QorThreadStart(t), 0);
+  EXPECT_EQ(QorThreadStop(t), 0);
+  EXPECT_EQ(p.inits.load(), 2);
+  EXPECT_EQ(QorThreadDestroy(t), 1);
+}
+
+TEST(ThreadLifecycle, UnknownHandleResults) {
+  int foreign = 0;
+  Probe p;
+  QorThread *released = NewProbeThread(&p, 0);
+  ASSERT_EQ(QorThreadDestroy(released), 1);
+  QorThread *const handles[] = {nullptr, reinterpret_cast<QorThread *>(&foreign), released};
+  for (QorThread *h : handles) {
+    int rc = 0;
+    std::string out = MaskTime(CaptureStdout([&] { rc = QorThreadStart(h); }));
+    EXPECT_EQ(rc, -22);
+    EXPECT_TRUE(std::regex_match(
+        out, std::regex("\\[QOR\\]\\[time:S:MMM\\]\033\\[0;31m\\[ERROR\\]\\[ QorThreadStart\\]\\[[0-9]{4}\\]"
+                        "Start Error!\n\033\\[0m")))
+        << out;
+    char buf[8];
+    memset(buf, 'x', sizeof(buf));
+    out = CaptureStdout([&] {
+      EXPECT_EQ(QorThreadStop(h), -22);
+      EXPECT_EQ(QorThreadSetStop(h), 0);
+      EXPECT_EQ(QorThreadIsRunning(h), 0);
+      EXPECT_EQ(QorThreadIsStop(h), 1);
+      EXPECT_EQ(QorThreadGetName(h, buf, sizeof(buf)), 0);
+      EXPECT_EQ(QorThreadSetContext(h, &foreign, nullptr, nullptr), -22);
+      EXPECT_EQ(QorThreadDestroy(h), -22);
+      EXPECT_EQ(QorThreadSetHighPriority(h), -22);
+    });
+    EXPECT_EQ(out, "");  // only Start reports an unknown handle
+    EXPECT_EQ(std::string(buf, sizeof(buf)), std::string(8, 'x'));
+  }
+  EXPECT_EQ(p.inits.load(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Flags and pacing
+// ---------------------------------------------------------------------------
+
+// Sleeps never return early, so the number of loop calls bounds the pacing
+// from below: a 2 ms loop makes at most elapsed/2 + 1 calls, a 5 ms periodic
+// loop (drift-free against its base) about elapsed/5, however loaded.
+TEST(ThreadPacing, NonPeriodicAndPeriodicRates) {
+  struct Case {
+    uint32_t flags;
+    double periodMs;
+    bool periodic;
+  };
+  const Case cases[] = {{0, 2.0, false}, {QOR_THREAD_PERIODIC | 5, 5.0, true}};
+  for (const Case &c : cases) {
+    Probe p;
+    QorThread *t = NewProbeThread(&p, c.flags, false);
+    const uint64_t t0 = QorUpTicksUs();
+    ASSERT_EQ(QorThreadStart(t), 0);
+    usleep(300000);
+    ASSERT_EQ(QorThreadStop(t), 0);
+    const double elapsedMs = static_cast<double>(QorUpTicksUs() - t0) / 1000.0;
+    const int calls = p.loops.load();
+    EXPECT_LE(calls, elapsedMs / c.periodMs + 2) << c.flags;
+    if (c.periodic) {
+      EXPECT_GE(calls, elapsedMs / c.periodMs / 3) << c.flags << " calls " << calls << " in " << elapsedMs;
+    } else {
+      EXPECT_GE(calls, 3);
+    }
+    EXPECT_EQ(QorThreadDestroy(t), 1);
+  }
+}
+
+TEST(ThreadPacing, PeriodicWithOneShotBitIsNotOneShot) {
+  Probe p;
+  QorThread *t = NewProbeThread(&p, QOR_THREAD_PERIODIC | QOR_THREAD_ONCE_SELF_RELEASE, false);
+  ASSERT_EQ(QorThreadStart(t), 0);
+  ASSERT_TRUE(WaitFor([&] { return p.loops.load() >= 5; }, kWaitMs));
+  EXPECT_EQ(QorThreadIsRunning(t), 1);
+  EXPECT_EQ(QorThreadStop(t), 0);
+  EXPECT_TRUE(Known(t));  // no self-release either
+  EXPECT_EQ(QorThreadDestroy(t), 1);
+}
+
+TEST(ThreadPacing, OnceRunsTheLoopOnceAndStaysRegistered) {
+  Probe p;
+  QorThread *t = NewProbeThread(&p, QOR_THREAD_ONCE);
+  for (int run = 1; run <= 2; run++) {
+    ASSERT_EQ(QorThreadStart(t), 0);
+    ASSERT_TRUE(WaitIdle(t));
+    EXPECT_EQ(p.loops.load(), run);
+    EXPECT_EQ(p.exits.load(), run);
+    EXPECT_TRUE(Known(t));
+  }
+  DestroyAfterItsRun(t);
+}
+
+// ---------------------------------------------------------------------------
+// Callbacks and the error callback
+// ---------------------------------------------------------------------------
+
+TEST(ThreadCallbacks, ErrorCallbackControlsTheRun) {
+  struct Case {
+    const char *what;
+    uint32_t flags;
+    int initResult, loopResult, exitResult, errorResult;
+    bool endsByItself;  // otherwise the test stops it
+    int loops;          // exact count when the run ends by itself; else a minimum
+    std::vector<std::pair<int, int>> errors;
+  };
+  const Case cases[] = {
+      {"init fails, error callback goes on", QOR_THREAD_ONCE, -1, 0, 0, 0, true, 1, {{2, -1}}},
+      {"init fails, error callback ends", 0, -1, 0, 0, -1, true, 0, {{2, -1}}},
+      {"loop fails, error callback ends", 0, 0, -5, 0, -1, true, 1, {{3, -5}}},
+      {"loop fails, error callback goes on", 0, 0, -5, 0, 0, false, 3, {}},
+      {"exit fails, reported only", QOR_THREAD_ONCE, 0, 0, -7, -1, true, 1, {{4, -7}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Probe p;
+    p.initResult = c.initResult;
+    p.loopResult = c.loopResult;
+    p.exitResult = c.exitResult;
+    p.errorResult = c.errorResult;
+    QorThread *t = NewProbeThread(&p, c.flags);
+    ASSERT_EQ(QorThreadStart(t), 0);
+    if (c.endsByItself) {
+      ASSERT_TRUE(WaitIdle(t));
+      EXPECT_EQ(p.loops.load(), c.loops);
+      EXPECT_EQ(p.Errors(), c.errors);
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return p.loops.load() >= c.loops; }, kWaitMs));
+      EXPECT_EQ(QorThreadStop(t), 0);
+      for (const auto &e : p.Errors()) EXPECT_EQ(e, std::make_pair(3, -5));
+    }
+    EXPECT_EQ(p.inits.load(), 1);
+    EXPECT_EQ(p.exits.load(), 1);  // exit runs however the run ended
+    DestroyAfterItsRun(t);
+  }
+}
+
+TEST(ThreadCallbacks, FailuresWithoutErrorCallbackAreIgnored) {
+  Probe p;
+  p.initResult = -1;
+  p.loopResult = -1;
+  QorThread *t = NewProbeThread(&p, 0, false);
+  ASSERT_EQ(QorThreadStart(t), 0);
+  ASSERT_TRUE(WaitFor([&] { return p.loops.load() >= 3; }, kWaitMs));
+  EXPECT_EQ(QorThreadIsRunning(t), 1);
+  EXPECT_EQ(QorThreadStop(t), 0);
+  EXPECT_EQ(QorThreadDestroy(t), 1);
+}
+
+TEST(ThreadCallbacks, PeriodicPacingReports) {
+  // An overrun of more than four periods is reported with code 1 and a
+  // negative value; an iteration that ends less than 2 ms before its
+  // deadline is reported with the short wait.
+  struct Case {
+    const char *what;
+    int loopSleepUs;
+    bool negative;
+  };
+  const Case cases[] = {{"overrun", 30000, true}, {"short wait", 20, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Probe p;
+    p.loopSleepUs = c.loopSleepUs;
+    p.errorResult = -1;  // end the run at the first report
+    QorThread *t = NewProbeThread(&p, QOR_THREAD_PERIODIC | 2);
+    std::string out = CaptureStdout([&] {
+      ASSERT_EQ(QorThreadStart(t), 0);
+      ASSERT_TRUE(WaitIdle(t));
+    });
+    const auto errors = p.Errors();
+    ASSERT_EQ(errors.size(), 1u) << out;
+    EXPECT_EQ(errors[0].first, QOR_THREAD_ERROR_PACING);
+    if (c.negative) {
+      EXPECT_LT(errors[0].second, -8000);  // more than four 2 ms periods late
+    } else {
+      EXPECT_LT(errors[0].second, 2000);
+      EXPECT_GE(errors[0].second, 0);
+    }
+    EXPECT_EQ(p.loops.load(), 1);
+    DestroyAfterItsRun(t);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Names
+// ---------------------------------------------------------------------------
+
+TEST(ThreadNames, SystemNameAndGetName) {
+  char stDefault[16];
+  snprintf(stDefault, sizeof(stDefault), "ST%03lu",
+           static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&ProbeLoop) & 0xFFFFu));
+  struct Case {
+    const char *given;
+    std::string expected;
+  };
+  const Case cases[] = {{"abcdefghijklmno", "abcdefghijk"}, {"short", "short"}, {nullptr, stDefault}, {"", stDefault}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.given == nullptr ? "(null)" : c.given);
+    Probe p;
+    QorThread *t = NewProbeThread(&p, QOR_THREAD_ONCE, false, c.given);
+    ASSERT_EQ(QorThreadStart(t), 0);
+    ASSERT_TRUE(WaitIdle(t));
+    EXPECT_EQ(std::string(p.threadName), c.expected);
+    EXPECT_TRUE(std::regex_match(c.expected, std::regex("abcdefghijk|short|ST[0-9]{3,}")));
+
+    char buf[16];
+    int rc = -1;
+    std::string out = MaskTime(CaptureStdout([&] { rc = QorThreadGetName(t, buf, sizeof(buf)); }));
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(std::string(buf), c.expected);
+    EXPECT_TRUE(std::regex_match(
+        out, std::regex("\\[QOR\\]\\[time:S:MMM\\]\033\\[0;31m\\[ERROR\\]\\[QorThreadGetName\\]\\[[0-9]{4}\\]\n\033\\[0m")))
+        << out;
+    // A short buffer is filled completely, without a terminator.
+    char small[5];
+    memset(small, 'x', sizeof(small));
+    CaptureStdout([&] { QorThreadGetName(t, small, 3); });
+    EXPECT_EQ(std::string(small, 3), c.expected.substr(0, 3));
+    EXPECT_EQ(small[3], 'x');
+    DestroyAfterItsRun(t);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Stop, set-stop, destroy
+// ---------------------------------------------------------------------------
+
+TEST(ThreadStop, SetStopDoesNotWaitAndTheRunEndsAfterItsIteration) {
+  const int threads = BaselineThreads();
+  Gate g;
+  QorThread *t = QorThreadCreate("gate", 0, &g, nullptr, nullptr, nullptr, GateLoop, nullptr, nullptr);
+  ASSERT_EQ(QorThreadStart(t), 0);
+  ASSERT_TRUE(WaitFor([&] { return g.entered.load() == 1; }, kWaitMs));
+  EXPECT_EQ(QorThreadSetStop(t), 1);
+  EXPECT_EQ(QorThreadSetStop(t), 0);
+  EXPECT_EQ(QorThreadIsRunning(t), 0);
+  EXPECT_EQ(QorThreadIsStop(t), 0);  // winding down, not joinable
+  // The loop callback is still held at the gate: a waiting stop would hang.
+  EXPECT_EQ(QorThreadStop(t), 0);
+  EXPECT_FALSE(g.open.load());
+  CaptureStdout([&] { EXPECT_EQ(QorThreadStart(t), -16); });
+  g.open = true;
+  ASSERT_TRUE(WaitIdle(t));
+  EXPECT_EQ(g.calls.load(), 1);
+  DestroyAfterItsRun(t);
+  // The run detached its own thread.
+  EXPECT_TRUE(ThreadsBackTo(threads));
+}
+
+int StopSelfLoop(QorThread *self, void *c) {
+  std::atomic<int> *calls = static_cast<std::atomic<int> *>(c);
+  (*calls)++;
+  return QorThreadStop(self);  // cannot wait for itself: only a request
+}
+
+TEST(ThreadStop, StopFromTheRunItselfOnlyRequests) {
+  std::atomic<int> calls{0};
+  QorThread *t = QorThreadCreate("self", 0, &calls, nullptr, nullptr, nullptr, StopSelfLoop, nullptr, nullptr);
+  ASSERT_EQ(QorThreadStart(t), 0);
+  ASSERT_TRUE(WaitIdle(t));
+  EXPECT_EQ(calls.load(), 1);
+  DestroyAfterItsRun(t);
+}
+
+TEST(ThreadStop, StopWhileTheRunIsHeldWaitsAndJoins) {
+  Gate g;
+  QorThread *t = QorThreadCreate("gate", 0, &g, nullptr, nullptr, nullptr, GateLoop, nullptr, nullptr);
+  ASSERT_EQ(QorThreadStart(t), 0);
+  ASSERT_TRUE(WaitFor([&] { return g.entered.load() == 1; }, kWaitMs));
+  std::atomic<int> stopResult{1};
+  std::thread stopper([&] { stopResult = QorThreadStop(t); });
+  ASSERT_TRUE(WaitFor([&] { return QorThreadIsRunning(t) == 0; }, kWaitMs));
+  // A second stop finds the run already winding down and does not wait.
+  EXPECT_EQ(QorThreadStop(t), 0);
+  EXPECT_EQ(stopResult.load(), 1);  // the first still waits
+  g.open = true;
+  stopper.join();
+  EXPECT_EQ(stopResult.load(), 0);
+  EXPECT_EQ(QorThreadIsStop(t), 1);
+  EXPECT_EQ(g.calls.load(), 1);
+  EXPECT_EQ(QorThreadDestroy(t), 1);
+}
+
+TEST(ThreadDestroy, DuringARunReturns0AndTheRunReleases) {
+  // Ended by a set-stop: the record goes on the run's own thread.
+  {
+    Probe p;
+    QorThread *t = NewProbeThread(&p, 0);
+    ASSERT_EQ(QorThreadStart(t), 0);
+    EXPECT_EQ(QorThreadDestroy(t), 0);
+    EXPECT_EQ(QorThreadIsRunning(t), 1);  // still valid while the run holds it
+    EXPECT_EQ(QorThreadDestroy(t), -22);  // the creation reference is gone
+    CaptureStdout([&] { EXPECT_EQ(QorThreadStart(t), -16); });
+    EXPECT_EQ(QorThreadSetStop(t), 1);
+    ASSERT_TRUE(WaitFor([&] { return !Known(t); }, kWaitMs));
+    EXPECT_EQ(p.exits.load(), 1);
+  }
+  // Ended by a stop: the stop's own reference is the last.
+  {
+    Probe p;
+    QorThread *t = NewProbeThread(&p, 0);
+    ASSERT_EQ(QorThreadStart(t), 0);
+    ASSERT_TRUE(WaitFor([&] { return p.loops.load() >= 1; }, kWaitMs));
+    EXPECT_EQ(QorThreadDestroy(t), 0);
+    EXPECT_EQ(QorThreadStop(t), 0);
+    EXPECT_FALSE(Known(t));
+    EXPECT_EQ(QorThreadStop(t), -22);
+  }
+  // Destroyed while idle but a start of another thread is racing: the start
+  // either wins (and the run ends when stopped) or is refused.
+  {
+    Probe p;
+    QorThread *t = NewProbeThread(&p, 0);
+    std::atomic<int> rc{1};
+    std::thread starter([&] { CaptureStdout([&] { rc = QorThreadStart(t); }); });
+    const int d = QorThreadDestroy(t);
+    starter.join();
+    if (rc.load() == 0) {
+      EXPECT_EQ(d, 0);
+      EXPECT_EQ(QorThreadStop(t), 0);
+    } else {
+      EXPECT_EQ(rc.load(), -22);  // refused as unknown or as destroyed
+      EXPECT_GE(d, 0);
+    }
+    EXPECT_FALSE(Known(t));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Self-releasing records
+// ---------------------------------------------------------------------------
+
+struct StopFirst {
+  std::atomic<bool> sawStop{false};
+  std::atomic<int> loops{0};
+};
+int WaitForStopInit(QorThread *self, void *c) {
+  StopFirst *s = static_cast<StopFirst *>(c);
+  for (int i = 0; i < 5000 && QorThreadIsRunning(self) != 0; i++) usleep(1000);
+  s->sawStop = QorThreadIsRunning(self) == 0;
+  return 0;
+}
+int CountLoop(QorThread *, void *c) {
+  static_cast<StopFirst *>(c)->loops++;
+  return 0;
+}
+
+TEST(ThreadSelfRelease, StopBeforeTheLoopStillRunsItOnceThenTheRecordGoes) {
+  struct Case {
+    uint32_t flags;
+    int loops;
+    bool released;
+  };
+  const Case cases[] = {{QOR_THREAD_ONCE_SELF_RELEASE, 1, true}, {QOR_THREAD_ONCE, 0, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.flags);
+    StopFirst s;
+    QorThread *t = QorThreadCreate("once", c.flags, &s, nullptr, nullptr, WaitForStopInit, CountLoop, nullptr, nullptr);
+    ASSERT_EQ(QorThreadStart(t), 0);
+    EXPECT_EQ(QorThreadStop(t), 0);  // waits for the run, also when it releases the record
+    EXPECT_TRUE(s.sawStop.load());
+    EXPECT_EQ(s.loops.load(), c.loops);
+    EXPECT_EQ(Known(t), !c.released);
+    EXPECT_EQ(QorThreadDestroy(t), c.released ? -22 : 1);
+  }
+}
+
+TEST(ThreadSelfRelease, ARunEndingByItselfReleasesTheRecord) {
+  StopFirst s;
+  QorThread *t =
+      QorThreadCreate("once", QOR_THREAD_ONCE_SELF_RELEASE, &s, nullptr, nullptr, nullptr, CountLoop, nullptr, nullptr);
+  ASSERT_EQ(QorThreadStart(t), 0);
+  ASSERT_TRUE(WaitFor([&] { return !Known(t); }, kWaitMs));
+  EXPECT_EQ(s.loops.load(), 1);
+  EXPECT_EQ(QorThreadStop(t), -22);
+  EXPECT_EQ(QorThreadIsStop(t), 1);
+}
+
+TEST(ThreadSelfRelease, NeverStartedIsDestroyedByItsCreator) {
+  StopFirst s;
+  QorThread *t =
+      QorThreadCreate("once", QOR_THREAD_ONCE_SELF_RELEASE, &s, nullptr, nullptr, nullptr, CountLoop, nullptr, nullptr);
+  EXPECT_EQ(QorThreadDestroy(t), 1);
+  EXPECT_EQ(s.loops.load(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Contexts
+// ---------------------------------------------------------------------------
+
+// What the last run received as its context.
+std::atomic<void *> gSeen{nullptr};
+int SeeContextLoop(QorThread *, void *c) {
+  gSeen = c;
+  return 0;
+}
+
+TEST(ThreadContext, ManagedInTheDefaultSetIsReleasedWithTheRecord) {
+  static int ctx;
+  gReleased = 0;
+  QorThread *t = QorThreadCreate("ctx", QOR_THREAD_ONCE, &ctx, nullptr, CountRelease, nullptr, SeeContextLoop,
+                                 nullptr, nullptr);
+  EXPECT_EQ(QorObjectGet(nullptr, &ctx), &ctx);  // registered by the thread
+  QorObjectPut(nullptr, &ctx, CountRelease);
+  ASSERT_EQ(QorThreadStart(t), 0);
+  ASSERT_TRUE(WaitIdle(t));
+  EXPECT_EQ(gSeen.load(), &ctx);
+  EXPECT_EQ(gReleased.load(), 0);  // the run gave back only its own reference
+  DestroyAfterItsRun(t);
+  EXPECT_TRUE(WaitFor([&] { return gReleased.load() == 1; }, kWaitMs));
+  EXPECT_EQ(QorObjectGet(nullptr, &ctx), nullptr);
+}
+
+TEST(ThreadContext, AlreadyRegisteredInTheDefaultSetGivesNull) {
+  static int ctx;
+  gReleased = 0;
+  ASSERT_EQ(QorObjectNew(nullptr, &ctx), &ctx);
+  gSeen = &ctx;
+  QorThread *t = QorThreadCreate("ctx", QOR_THREAD_ONCE, &ctx, nullptr, CountRelease, nullptr, SeeContextLoop,
+                                 nullptr, nullptr);
+  ASSERT_EQ(QorThreadStart(t), 0);
+  ASSERT_TRUE(WaitIdle(t));
+  EXPECT_EQ(gSeen.load(), nullptr);
+  DestroyAfterItsRun(t);
+  EXPECT_EQ(gReleased.load(), 0);
+  EXPECT_EQ(QorObjectPut(nullptr, &ctx, CountRelease), nullptr);  // ours, untouched
+  EXPECT_EQ(gReleased.load(), 1);
+}
+
+// Every reference the thread takes on a context in a caller's set is given
+// back: after the thread is gone, the caller's one put releases the context.
+TEST(ThreadContext, ReferencesInACallersSetAreBalanced) {
+  QorObjectSet *set = QorObjectSetNew("test.ctx");
+  struct Case {
+    const char *what;
+    QorObjectReleaseFn release;  // null: a set without a release function
+    bool destroyDuringRun;
+  };
+  const Case cases[] = {{"managed", CountRelease, false},
+                        {"managed, destroyed during the run", CountRelease, true},
+                        {"set without release function", nullptr, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    static int ctx;
+    gReleased = 0;
+    ASSERT_EQ(QorObjectNew(set, &ctx), &ctx);
+    gSeen = nullptr;
+    auto loop = [](QorThread *, void *cx) {
+      gSeen = cx;
+      return 0;
+    };
+    QorThread *t = QorThreadCreate("ctx", 0, &ctx, set, c.release, nullptr, loop, nullptr, nullptr);
+    ASSERT_EQ(QorThreadStart(t), 0);
+    ASSERT_TRUE(WaitFor([&] { return gSeen.load() == &ctx; }, kWaitMs));
+    if (c.destroyDuringRun) {
+      EXPECT_EQ(QorThreadDestroy(t), 0);
+      EXPECT_EQ(QorThreadStop(t), 0);
+    } else {
+      EXPECT_EQ(QorThreadStop(t), 0);
+      EXPECT_EQ(QorThreadDestroy(t), 1);
+    }
+    EXPECT_EQ(gReleased.load(), 0);
+    EXPECT_EQ(QorObjectPut(set, &ctx, CountRelease), nullptr);
+    EXPECT_EQ(gReleased.load(), 1);
+  }
+  // Not registered in the given set: the callbacks receive null.
+  static int stranger;
+  gSeen = &stranger;
+  QorThread *t = QorThreadCreate("ctx", QOR_THREAD_ONCE, &stranger, set, CountRelease, nullptr, SeeContextLoop,
+                                 nullptr, nullptr);
+  ASSERT_EQ(QorThreadStart(t), 0);
+  ASSERT_TRUE(WaitIdle(t));
+  EXPECT_EQ(gSeen.load(), nullptr);
+  DestroyAfterItsRun(t);
+  QorObjectSetPut(set);
+}
+
+TEST(ThreadContext, SetContextOnlyWhileIdle) {
+  static int oldCtx, newCtx;
+  gReleased = 0;
+  QorThread *t = QorThreadCreate("ctx", 0, &oldCtx, nullptr, CountRelease, nullptr, SeeContextLoop, nullptr, nullptr);
+  ASSERT_EQ(QorThreadStart(t), 0);
+  ASSERT_TRUE(WaitFor([&] { return gSeen.load() == &oldCtx; }, kWaitMs));
+  EXPECT_EQ(QorThreadSetContext(t, &newCtx, nullptr, nullptr), -22);
+  usleep(10000);
+  EXPECT_EQ(gSeen.load(), &oldCtx);
+  EXPECT_EQ(QorThreadStop(t), 0);
+  EXPECT_EQ(gReleased.load(), 0);
+  // Idle: replaced, and the old managed context's reference is given back.
+  EXPECT_EQ(QorThreadSetContext(t, &newCtx, nullptr, nullptr), 0);
+  EXPECT_EQ(gReleased.load(), 1);
+  ASSERT_EQ(QorThreadStart(t), 0);
+  ASSERT_TRUE(WaitFor([&] { return gSeen.load() == &newCtx; }, kWaitMs));
+  EXPECT_EQ(QorThreadStop(t), 0);
+  EXPECT_EQ(QorThreadDestroy(t), 1);
+  EXPECT_EQ(gReleased.load(), 1);  // the new one was unmanaged
+}
+
+// ---------------------------------------------------------------------------
+// One-shot runners
+// ---------------------------------------------------------------------------
+
+struct RunnerProbe {
+  std::atomic<int> calls{0};
+  char name[16] = {};
+  std::atomic<QorThread *> self{nullptr};
+};
+int RunnerFn(QorThread *self, void *c) {
+  RunnerProbe *r = static_cast<RunnerProbe *>(c);
+  pthread_getname_np(pthread_self(), r->name, sizeof(r->name));
+  r->self = self;
+  r->calls++;
+  return -1;  // ignored
+}
+
+TEST(ThreadRunners, SimpleRunningRunsOnceAndWaits) {
+  RunnerProbe r;
+  EXPECT_EQ(QorThreadSimpleRunning(nullptr, &r, nullptr, nullptr, RunnerFn), -22);
+  EXPECT_EQ(r.calls.load(), 1);
+  EXPECT_TRUE(std::regex_match(std::string(r.name), std::regex("ST[0-9]{3,}"))) << r.name;
+  // The record is gone once the run has dropped its last reference (the
+  // stop may have found it already winding down and not waited).
+  EXPECT_TRUE(WaitFor([&] { return !Known(r.self.load()); }, kWaitMs));
+
+  RunnerProbe named;
+  EXPECT_EQ(QorThreadSimpleRunning("runner", &named, nullptr, nullptr, RunnerFn), -22);
+  EXPECT_STREQ(named.name, "runner");
+}
+
+TEST(ThreadRunners, DetachReturnsAndTheRecordReleasesItself) {
+  RunnerProbe r;
+  QorThread *t = QorThreadSimpleRunningDetach("detached", &r, nullptr, nullptr, RunnerFn);
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return r.calls.load() == 1; }, kWaitMs));
+  EXPECT_EQ(r.self.load(), t);
+  ASSERT_TRUE(WaitFor([&] { return !Known(t); }, kWaitMs));
+  EXPECT_EQ(r.calls.load(), 1);
+  EXPECT_STREQ(r.name, "detached");
+}
+
+TEST(ThreadRunners, ManagedContextIsGivenBackAfterTheRun) {
+  static int ctxA, ctxB;
+  gReleased = 0;
+  EXPECT_EQ(QorThreadSimpleRunning("ctx", &ctxA, nullptr, CountRelease,
+                                   [](QorThread *, void *) { return 0; }),
+            -22);
+  EXPECT_TRUE(WaitFor([&] { return gReleased.load() == 1; }, kWaitMs));
+  QorThread *t = QorThreadSimpleRunningDetach("ctx", &ctxB, nullptr, CountRelease, [](QorThread *, void *) { return 0; });
+  ASSERT_NE(t, nullptr);
+  EXPECT_TRUE(WaitFor([&] { return gReleased.load() == 2; }, kWaitMs));
+  EXPECT_EQ(QorObjectGet(nullptr, &ctxA), nullptr);
+  EXPECT_EQ(QorObjectGet(nullptr, &ctxB), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// System thread reclamation
+// ---------------------------------------------------------------------------
+
+std::atomic<int> gEnded{0};
+int EndedFn(QorThread *, void *) {
+  gEnded++;
+  return 0;
+}
+int FailingInit(QorThread *, void *) { return -1; }
+int EndRun(QorThread *, void *, int, int) { return -1; }
+
+// Runs that end without a waiting stop (detached one-shot runs, set-stopped
+// runs, runs ended by their error callback) give their system threads back:
+// the thread count returns to its start, the address space does not fill
+// with unreclaimed stacks (a 32-bit process runs out after a few hundred),
+// and new threads can still be created.
+TEST(ThreadReclaim, UnjoinedRunsGiveBackTheirThreads) {
+  const int threads = BaselineThreads();
+  const int mapsStart = MappingCount();
+  constexpr int kRounds = 10, kBatch = 100;
+  gEnded = 0;
+  int expected = 0;
+  for (int round = 0; round < kRounds; round++) {
+    for (int i = 0; i < kBatch; i++) {
+      ASSERT_NE(QorThreadSimpleRunningDetach("det", nullptr, nullptr, nullptr, EndedFn), nullptr);
+      QorThread *t = QorThreadCreate("setstop", 0, nullptr, nullptr, nullptr, nullptr, nullptr, EndedFn, nullptr);
+      ASSERT_EQ(QorThreadStart(t), 0);
+      EXPECT_EQ(QorThreadSetStop(t), 1);
+      EXPECT_GE(QorThreadDestroy(t), 0);  // released by the run, or here if it ended already
+      if (i % 2 == 0) {
+        QorThread *e = QorThreadCreate("errend", 0, nullptr, nullptr, nullptr, FailingInit, nullptr, EndedFn, EndRun);
+        ASSERT_EQ(QorThreadStart(e), 0);
+        EXPECT_GE(QorThreadDestroy(e), 0);
+        expected++;
+      }
+      expected += 2;
+    }
+    ASSERT_TRUE(WaitFor([&] { return gEnded.load() == expected; }, kWaitMs)) << gEnded.load() << "/" << expected;
+  }
+  EXPECT_TRUE(ThreadsBackTo(threads)) << ThreadCount() << " vs " << threads;
+  const int growth = MappingCount() - mapsStart;
+  EXPECT_LT(growth, 200) << growth << " more mappings after " << expected << " runs";
+  // Plenty of threads can still be created at once.
+  std::vector<QorThread *> live;
+  for (int i = 0; i < 64; i++) {
+    live.push_back(QorThreadCreate("live", 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_EQ(QorThreadStart(live.back()), 0) << i;
+  }
+  for (QorThread *t : live) {
+    EXPECT_EQ(QorThreadStop(t), 0);
+    EXPECT_EQ(QorThreadDestroy(t), 1);
+  }
+  EXPECT_TRUE(ThreadsBackTo(threads));
+}
+
+// ---------------------------------------------------------------------------
+// Real-time scheduling
+// ---------------------------------------------------------------------------
+
+struct SchedProbe {
+  std::atomic<int> policy{-1}, priority{-1};
+};
+int SchedLoop(QorThread *, void *c) {
+  SchedProbe *s = static_cast<SchedProbe *>(c);
+  int policy = -1;
+  sched_param p;
+  pthread_getschedparam(pthread_self(), &policy, &p);
+  s->priority = p.sched_priority;
+  s->policy = policy;
+  return 0;
+}
+
+// Whether the system lets us use real-time scheduling differs (root with or
+// without the capability, emulators): either the prepared attributes are
+// applied, or the start falls back to default ones with one ERROR line.
+TEST(ThreadHighPriority, AppliedWhenAllowedElseDefaultWithOneErrorLine) {
+  SchedProbe s;
+  QorThread *t = QorThreadCreate("rt", QOR_THREAD_ONCE | QOR_THREAD_HIGH_PRIORITY, &s, nullptr, nullptr, nullptr,
+                                 SchedLoop, nullptr, nullptr);
+  ASSERT_NE(t, nullptr);
+  for (int run = 0; run < 2; run++) {
+    s.policy = -1;
+    std::string out = CaptureStdout([&] {
+      ASSERT_EQ(QorThreadStart(t), 0);
+      ASSERT_TRUE(WaitIdle(t));
+    });
+    ASSERT_TRUE(WaitFor([&] { return s.policy.load() != -1; }, kWaitMs));
+    const int refused = Count(out, "real-time attributes refused: ");
+    if (s.policy.load() == SCHED_FIFO) {
+      EXPECT_EQ(s.priority.load(), sched_get_priority_max(SCHED_FIFO));
+      EXPECT_EQ(refused, 0) << out;
+    } else {
+      EXPECT_EQ(s.policy.load(), SCHED_OTHER);
+      EXPECT_EQ(refused, 1) << out;
+      EXPECT_EQ(Count(out, "\n"), 1) << out;
+      EXPECT_NE(out.find("[ERROR]["), std::string::npos) << out;
+    }
+  }
+  DestroyAfterItsRun(t);
+}
+
+TEST(ThreadHighPriority, PreparingTwicePrintsNothingAndKeepsTheCount) {
+  QorThread *t = QorThreadCreate("rt", 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  std::string out = CaptureStdout([&] {
+    EXPECT_EQ(QorThreadSetHighPriority(t), 0);
+    EXPECT_EQ(QorThreadSetHighPriority(t), 0);
+  });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(QorThreadDestroy(t), 1);  // released at once: no reference left over
+}
+
+// ---------------------------------------------------------------------------
+// Concurrency
+// ---------------------------------------------------------------------------
+
+struct StressCtx {
+  std::atomic<int> released{0};
+};
+void StressRelease(void *c) { static_cast<StressCtx *>(c)->released++; }
+int StressLoop(QorThread *self, void *) {
+  QorThreadIsRunning(self);
+  return 0;
+}
+
+// Starts, stops, set-stops, context swaps and finally destroys from several
+// threads at once on the same records.  Afterwards every record is gone,
+// every system thread is back, and each context's references balance: the
+// test's own last put is what releases it.
+TEST(ThreadStress, ConcurrentOperationsOnSharedRecords) {
+  constexpr int kRecords = 6, kWorkers = 4, kOps = 600;
+  const int threads = BaselineThreads();
+  QorObjectSet *set = QorObjectSetNew("test.stress");
+  StressCtx ctxs[kRecords];
+  QorThread *recs[kRecords];
+  for (int i = 0; i < kRecords; i++) {
+    ASSERT_EQ(QorObjectNew(set, &ctxs[i]), &ctxs[i]);
+    recs[i] = QorThreadCreate("stress", 0, &ctxs[i], set, StressRelease, nullptr, StressLoop, nullptr, nullptr);
+    ASSERT_NE(recs[i], nullptr);
+  }
+  std::atomic<int> destroyed[kRecords];
+  for (auto &d : destroyed) d = 0;
+  StdoutCapture cap;  // busy and start-error lines
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; w++) {
+    workers.emplace_back([&, w] {
+      std::mt19937 rng(static_cast<unsigned>(w) * 7919u + 1u);
+      for (int op = 0; op < kOps; op++) {
+        const int i = static_cast<int>(rng() % kRecords);
+        QorThread *t = recs[i];
+        switch (rng() % 6) {
+          case 0:
+          case 1:
+            QorThreadStart(t);
+            break;
+          case 2:
+            QorThreadStop(t);
+            break;
+          case 3:
+            QorThreadSetStop(t);
+            break;
+          case 4: {
+            // Hand over a reference on the same context; keep it if refused.
+            QorObjectGet(set, &ctxs[i]);
+            if (QorThreadSetContext(t, &ctxs[i], set, StressRelease) != 0) QorObjectPut(set, &ctxs[i], StressRelease);
+            break;
+          }
+          default:
+            QorThreadIsRunning(t);
+            QorThreadIsStop(t);
+            break;
+        }
+      }
+      // Then everyone destroys, stops and starts every record at once.
+      for (int i = 0; i < kRecords; i++) {
+        QorThread *t = recs[(i + w) % kRecords];
+        if (QorThreadDestroy(t) >= 0) destroyed[(i + w) % kRecords]++;
+        QorThreadStart(t);
+        QorThreadStop(t);
+        QorThreadSetStop(t);
+      }
+    });
+  }
+  for (auto &th : workers) th.join();
+  // Stop whatever runs are left until every handle is unknown.
+  for (int i = 0; i < kRecords; i++) {
+    EXPECT_EQ(destroyed[i].load(), 1) << i;
+    EXPECT_TRUE(WaitFor([&] { return QorThreadStop(recs[i]) == -22; }, kWaitMs)) << i;
+  }
+  cap.Stop();
+  for (int i = 0; i < kRecords; i++) {
+    EXPECT_EQ(ctxs[i].released.load(), 0) << i;
+    EXPECT_EQ(QorObjectPut(set, &ctxs[i], StressRelease), nullptr) << i;
+    EXPECT_EQ(ctxs[i].released.load(), 1) << i;
+  }
+  EXPECT_TRUE(ThreadsBackTo(threads));
+  QorObjectSetPut(set);
+}
+
+// Many threads each owning a worker thread the way the library's own modules
+// do (flags 0, the owner's record as unmanaged context, an inner loop while
+// running), destroyed concurrently with stop-then-destroy.
+struct Owner {
+  QorThread *worker;
+  std::atomic<int> iterations{0};
+};
+int OwnerLoop(QorThread *self, void *c) {
+  Owner *o = static_cast<Owner *>(c);
+  while (QorThreadIsRunning(self) != 0) {
+    o->iterations++;
+    usleep(1000);
+  }
+  return 0;
+}
+
+TEST(ThreadStress, OwnersStopAndDestroyTheirWorkers) {
+  constexpr int kOwners = 16;
+  const int threads = BaselineThreads();
+  std::vector<Owner> owners(kOwners);
+  for (Owner &o : owners) {
+    o.worker = QorThreadCreate("owner", 0, &o, nullptr, nullptr, nullptr, OwnerLoop, nullptr, nullptr);
+    ASSERT_EQ(QorThreadStart(o.worker), 0);
+  }
+  for (Owner &o : owners) ASSERT_TRUE(WaitFor([&] { return o.iterations.load() > 0; }, kWaitMs));
+  std::vector<std::thread> closers;
+  for (Owner &o : owners) {
+    closers.emplace_back([&o] {
+      EXPECT_EQ(QorThreadStop(o.worker), 0);
+      EXPECT_EQ(QorThreadDestroy(o.worker), 1);
+    });
+  }
+  for (auto &c : closers) c.join();
+  EXPECT_TRUE(ThreadsBackTo(threads));
+}

@@ -1,0 +1,56 @@
+// thread/runner.cpp - one-shot runners on top of the managed thread.
+//
+// Both create a QOR_THREAD_ONCE_SELF_RELEASE record with the function as its
+// loop callback: it runs exactly once, and the run gives back the record's
+// creation reference itself.
+#include <unistd.h>
+
+#include "core/log.h"
+#include "qor/thread.h"
+#include "thread/thread_internal.h"
+
+int QorThreadSimpleRunning(const char *name, void *context, QorObjectSet *contextSet,
+                           QorObjectReleaseFn contextRelease, QorThreadFn fn) {
+  QorThread *t = QorThreadCreate(name, QOR_THREAD_ONCE_SELF_RELEASE, context, contextSet, contextRelease, nullptr, fn,
+                                 nullptr, nullptr);
+  if (t == nullptr) {
+    QOR_LOG_ERROR("QorThreadCreate Failed\n");
+    return QorThreadDestroy(t);
+  }
+  // Pinned, the record outlives its self-releasing run, so the stop and the
+  // destroy below can never reach another record that took over its address.
+  const bool pinned = qor::ThreadPin(t);
+  int r = QorThreadStart(t);
+  if (r < 0) {
+    QOR_LOG_ERROR("QorThreadStart %d \n", r);
+    if (pinned) qor::ThreadUnpin(t);
+    return QorThreadDestroy(t);  // releases the never-run record: 1
+  }
+  QorThreadStop(t);  // waits for the run and joins it when still going on
+  // The run gave the creation reference back itself: -22.
+  const int result = QorThreadDestroy(t);
+  if (pinned) qor::ThreadUnpin(t);
+  return result;
+}
+
+QorThread *QorThreadSimpleRunningDetach(const char *name, void *context, QorObjectSet *contextSet,
+                                        QorObjectReleaseFn contextRelease, QorThreadFn fn) {
+  QorThread *t = QorThreadCreate(name, QOR_THREAD_ONCE_SELF_RELEASE, context, contextSet, contextRelease, nullptr, fn,
+                                 nullptr, nullptr);
+  if (t == nullptr) {
+    QOR_LOG_ERROR("QorThreadCreate Failed\n");
+    return nullptr;
+  }
+  // Five attempts; the first failure is retried at once, the 2nd to 4th are
+  // reported and followed by a 10 ms pause, the last is not reported.
+  constexpr int kAttempts = 5;
+  int r = QorThreadStart(t);
+  for (int attempt = 2; r < 0 && attempt <= kAttempts; attempt++) {
+    r = QorThreadStart(t);
+    if (r < 0 && attempt < kAttempts) {
+      QOR_LOG_ERROR("QorThreadStart %d \n", r);
+      usleep(10000);
+    }
+  }
+  return t;
+}

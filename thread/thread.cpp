@@ -1,0 +1,579 @@
+// thread/thread.cpp - managed threads.
+//
+// A QorThread is a registered record that owns at most one system thread at a
+// time.  QorThreadStart launches QorThreadRunLoop on a new system thread; the
+// run loop calls the record's callbacks and paces them (2 ms, or drift-free
+// against a fixed base in periodic mode) until a stop request, a one-shot
+// flag or the error callback ends it.
+//
+// Exactly-once hand-offs, all decided under the record's lock:
+//  - references: QorThreadStart takes the run's references (record and
+//    managed context) before the system thread exists, so a run never looks
+//    up its own, possibly already reused, address; the creation reference
+//    (and the managed context's creation-time reference with it) is dropped
+//    once, by whichever of QorThreadDestroy or a self-releasing run claims
+//    `destroyed` first.
+//  - the system thread: a QorThreadStop that catches a run active claims the
+//    join (`joinClaimed`); a run that ends unclaimed detaches itself.  So
+//    every system thread is joined or detached exactly once.
+//
+// Lock order: module set mutex -> registry mutex.  A record's `lock` is
+// taken after QorObjectGet returns and released before any QorObjectPut; the
+// only registry call made under it is a QorObjectGet (which never calls a
+// release function).  The error callback runs with `lock` held.
+#include <errno.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "core/alloc.h"
+#include "core/log.h"
+#include "core/module.h"
+#include "core/port.h"
+#include "core/text.h"
+#include "qor/thread.h"
+#include "qor/time.h"
+#include "thread/thread_internal.h"
+
+namespace {
+
+// A context reference as one owner holds it; `release` non-null (with a
+// non-null `context`) means managed: the reference is to be dropped.
+struct ContextRef {
+  QorObjectSet *set;
+  void *context;
+  QorObjectReleaseFn release;
+  bool managed() const { return context != nullptr && release != nullptr; }
+};
+
+}  // namespace
+
+struct QorThread {
+  qor::Mutex lock;       // guards everything below except the immutable config
+  qor::CondVar cond;     // broadcast at the end of every run; signalled by release
+  pthread_attr_t attr;   // prepared by QorThreadSetHighPriority only
+  pthread_t tid;         // system thread of the current run; 0 when none
+  QorObjectSet *contextSet;
+  void *context;
+  QorObjectReleaseFn contextRelease;
+  int32_t periodMs;      // 2..2000 in periodic mode, 2 otherwise (immutable)
+  uint32_t flags;        // (immutable)
+  int running;           // 1 while a run is wanted
+  int stopped;           // 1 while no run is active
+  char name[12];         // (immutable)
+  QorThreadFn initCb, loopCb, exitCb;
+  QorThreadErrorFn errorCb;
+  // Hand-off state (see the file comment).
+  int attrState;         // 0 never initialised, 1 initialised, 2 prepared
+  int joinClaimed;       // a QorThreadStop will join the current run
+  uint32_t runSeq;       // bumped by every start: tells a waiting stop its run ended
+  int destroyed;         // the creation reference has been claimed
+  ContextRef runContext; // the context as the current run holds it
+};
+
+namespace {
+
+constexpr uint32_t kPeriodic = QOR_THREAD_PERIODIC;
+constexpr uint32_t kOnceSelfRelease = QOR_THREAD_ONCE_SELF_RELEASE;
+constexpr uint32_t kOneShot = QOR_THREAD_ONCE_SELF_RELEASE | QOR_THREAD_ONCE;
+constexpr int32_t kMinSleepUs = 2000;
+constexpr int32_t kMaxSleepUs = 2000000;
+constexpr useconds_t kStopPollUs = 10000;
+
+qor::ModuleSet gThreadSetObjs("qor.thread.set");
+
+QorObjectSet *QorThreadGetDefaultSet() { return gThreadSetObjs.Get(); }
+
+void QorThreadRelease(void *handle);
+using ThreadRef = qor::ObjectRef<QorThread>;
+
+#ifdef QOR_FAULT_INJECTION
+std::atomic<int> gFailCreations{0};
+std::atomic<int> gFailCreationError{0};
+#endif
+
+// pthread_t is an integer on glibc and a pointer elsewhere; the busy line
+// prints its low bits.
+inline unsigned TidBits(pthread_t t) { return static_cast<unsigned>((uintptr_t)t); }
+
+int set_thread_name(const char *name) {
+  if (name == nullptr || name[0] == '\0') return -22;
+  char buf[12];
+  memset(buf, 0, sizeof(buf));
+  qor::CopyText(buf, name);
+  return pthread_setname_np(pthread_self(), buf);
+}
+
+// The managed context's creation-time reference, if the record holds one.
+ContextRef CreationContextOf(const QorThread *rec) {
+  ContextRef c = {rec->contextSet, rec->context, rec->contextRelease};
+  if (!c.managed()) c = ContextRef{nullptr, nullptr, nullptr};
+  return c;
+}
+
+// Drops a context reference that was copied out under `lock`; if that
+// released the context, forgets it in the record so that nobody drops a
+// reference on it again.  Called without `lock`.
+void DropContextRef(QorThread *rec, const ContextRef &c) {
+  if (!c.managed()) return;
+  if (QorObjectPut(c.set, c.context, c.release) != nullptr) return;
+  qor::MutexLock l(rec->lock);
+  if (rec->context == c.context) rec->context = nullptr;
+}
+
+void *QorThreadRunLoop(void *arg);
+
+// One pthread_create; fault-injection builds can make it fail.
+int SpawnSystemThread(pthread_t *tid, const pthread_attr_t *attr, QorThread *rec) {
+#ifdef QOR_FAULT_INJECTION
+  for (int n = gFailCreations.load(); n > 0;) {
+    if (gFailCreations.compare_exchange_weak(n, n - 1)) return gFailCreationError.load();
+  }
+#endif
+  return pthread_create(tid, attr, QorThreadRunLoop, rec);
+}
+
+// Called with `lock` held.  Returns 0 or the error number of the creation.
+int CreateSystemThread(QorThread *rec, pthread_t *tid) {
+  if (rec->attrState == 2) {
+    int e = SpawnSystemThread(tid, &rec->attr, rec);
+    if (e == 0) return 0;
+    // Real-time scheduling needs a privilege the process may not have (and
+    // emulators refuse it): run with default scheduling rather than not at all.
+    QOR_LOG_ERROR("Thread (%s) real-time attributes refused: %s; default attributes used\n", rec->name, strerror(e));
+  }
+  return SpawnSystemThread(tid, nullptr, rec);
+}
+
+QorThread *QorThreadAllocAndInit(const char *name, uint32_t flags, void *context, QorObjectSet *contextSet,
+                                 QorObjectReleaseFn contextRelease, QorThreadFn init, QorThreadFn loop,
+                                 QorThreadFn exit, QorThreadErrorFn error) {
+  QorThread *rec = static_cast<QorThread *>(qor::Calloc(1, sizeof(QorThread)));
+  if (rec == nullptr) return nullptr;
+  if (rec->lock.Init() != 0) {
+    free(rec);
+    return nullptr;
+  }
+  if (rec->cond.Init() != 0) {
+    rec->lock.Destroy();
+    free(rec);
+    return nullptr;
+  }
+  rec->running = 0;
+  rec->stopped = 1;
+  rec->tid = 0;
+  rec->initCb = init;
+  rec->loopCb = loop;
+  rec->exitCb = exit;
+  rec->errorCb = error;
+  if (context != nullptr) {
+    if (contextSet == nullptr) {
+      // Managed: the registration in the default set is the creation-time
+      // reference.  Unmanaged: stored as it is.
+      rec->context = contextRelease != nullptr ? QorObjectNew(nullptr, context) : context;
+    } else {
+      rec->contextSet = contextSet;
+      rec->context = QorObjectGet(contextSet, context);
+      // Without a release function no path could ever drop this reference:
+      // the context is only checked, then used unmanaged.  The caller's own
+      // reference keeps it registered, so this put never releases it.
+      if (rec->context != nullptr && contextRelease == nullptr) QorObjectPut(contextSet, context, nullptr);
+    }
+  }
+  if (contextRelease != nullptr) rec->contextRelease = contextRelease;
+  if ((flags & kPeriodic) != 0) {
+    uint32_t p = flags & QOR_THREAD_PERIOD_MASK;
+    if (p < 2) p = 2;
+    if (p > 2000) p = 2000;
+    rec->periodMs = static_cast<int32_t>(p);
+    rec->flags = kPeriodic;
+  } else {
+    rec->periodMs = 2;
+    rec->flags = flags;
+  }
+  if (name != nullptr && name[0] != '\0') {
+    qor::CopyText(rec->name, name);
+  } else {
+    snprintf(rec->name, sizeof(rec->name), "ST%03lu",
+             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(loop) & 0xFFFFu));
+  }
+  return rec;
+}
+
+void QorThreadRelease(void *handle) {
+  QorThread *rec = static_cast<QorThread *>(handle);
+  rec->cond.Signal();
+  rec->cond.Destroy();
+  rec->lock.Destroy();
+  if (rec->attrState != 0) pthread_attr_destroy(&rec->attr);
+  free(rec);
+}
+
+// The entry function of every system thread.  QorThreadStart took the run's
+// references on the record and its managed context before creating us.
+void *QorThreadRunLoop(void *arg) {
+  QorThread *rec = static_cast<QorThread *>(arg);
+  QorThread *const handle = rec;
+  rec->lock.Lock();
+  set_thread_name(rec->name);
+  const uint32_t flags = rec->flags;
+  // A sleeping pacer wakes late by the thread's timer slack (50 us by
+  // default); periodic threads want their deadlines, so keep it minimal.
+  if ((flags & kPeriodic) != 0) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  void *const ctx = rec->runContext.context;
+
+  bool skipLoop = false;
+  if (rec->initCb != nullptr) {
+    rec->lock.Unlock();
+    int r = rec->initCb(handle, ctx);
+    rec->lock.Lock();
+    if (r < 0 && rec->errorCb != nullptr && rec->errorCb(handle, ctx, QOR_THREAD_ERROR_INIT, r) < 0) skipLoop = true;
+  }
+  if (!skipLoop) {
+    uint64_t count = 0;
+    const uint64_t base = QorUpTicksUs();
+    const uint64_t periodUs = static_cast<uint64_t>(rec->periodMs) * 1000u;
+    int32_t sleepUs = rec->periodMs * 1000;
+    while (rec->running != 0 || (flags & kOnceSelfRelease) != 0) {
+      if (rec->loopCb != nullptr) {
+        rec->lock.Unlock();
+        int r = rec->loopCb(handle, ctx);
+        rec->lock.Lock();
+        if (r < 0 && rec->errorCb != nullptr && rec->errorCb(handle, ctx, QOR_THREAD_ERROR_LOOP, r) < 0) break;
+      }
+      if ((flags & kOneShot) != 0) break;
+      if ((flags & kPeriodic) != 0) {
+        count++;
+        sleepUs = QorCountWaitTimeUs(base, periodUs, count);
+      }
+      if (sleepUs >= kMinSleepUs && sleepUs <= kMaxSleepUs) {
+        rec->lock.Unlock();
+        usleep(static_cast<useconds_t>(sleepUs));
+        rec->lock.Lock();
+      } else if (rec->errorCb != nullptr) {
+        if (rec->errorCb(handle, ctx, QOR_THREAD_ERROR_PACING, sleepUs) < 0) break;
+        usleep(kMinSleepUs);  // with `lock` held, as documented
+      }
+      // Without an error callback a short or late iteration goes straight on
+      // (the loop catches up with its base).
+    }
+  }
+  if (rec->exitCb != nullptr) {
+    rec->lock.Unlock();
+    int r = rec->exitCb(handle, ctx);
+    rec->lock.Lock();
+    if (r < 0 && rec->errorCb != nullptr) rec->errorCb(handle, ctx, QOR_THREAD_ERROR_EXIT, r);
+  }
+
+  // The run's end: Idle again, and every hand-off decided in one critical
+  // section.
+  rec->running = 0;
+  rec->stopped = 1;
+  rec->tid = 0;
+  const bool detach = rec->joinClaimed == 0;
+  rec->joinClaimed = 0;
+  const ContextRef runCtx = rec->runContext;
+  rec->runContext = ContextRef{nullptr, nullptr, nullptr};
+  const bool selfRelease = (flags & kOnceSelfRelease) != 0 && rec->destroyed == 0;
+  ContextRef creationCtx = {nullptr, nullptr, nullptr};
+  if (selfRelease) {
+    // The run owns the creation reference: give back what a destroy would.
+    rec->destroyed = 1;
+    creationCtx = CreationContextOf(rec);
+  }
+  rec->cond.Broadcast();
+  rec->lock.Unlock();
+
+  if (detach) pthread_detach(pthread_self());
+  DropContextRef(rec, runCtx);
+  DropContextRef(rec, creationCtx);
+  QorObjectSet *set = QorThreadGetDefaultSet();
+  // The record is not read after the first put.
+  if (QorObjectPut(set, rec, QorThreadRelease) != nullptr && selfRelease) QorObjectPut(set, rec, QorThreadRelease);
+  return nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Exported functions
+// ---------------------------------------------------------------------------
+
+QorThread *QorThreadCreate(const char *name, uint32_t flags, void *context, QorObjectSet *contextSet,
+                           QorObjectReleaseFn contextRelease, QorThreadFn init, QorThreadFn loop, QorThreadFn exit,
+                           QorThreadErrorFn error) {
+  QorThread *rec =
+      QorThreadAllocAndInit(name, flags, context, contextSet, contextRelease, init, loop, exit, error);
+  if (rec == nullptr) return nullptr;
+  // Never register while the module set is missing (see core/module.h).
+  QorObjectSet *set = QorThreadGetDefaultSet();
+  if (set == nullptr || QorObjectNew(set, rec) == nullptr) {
+    const ContextRef c = CreationContextOf(rec);
+    if (c.managed()) QorObjectPut(c.set, c.context, c.release);
+    QorThreadRelease(rec);
+    return nullptr;
+  }
+  if ((flags & QOR_THREAD_HIGH_PRIORITY) != 0) QorThreadSetHighPriority(rec);
+  return rec;
+}
+
+int QorThreadStart(QorThread *thread) {
+  ThreadRef ref(gThreadSetObjs, thread, QorThreadRelease);
+  if (!ref) {
+    QOR_LOG_ERROR("Start Error!\n");
+    return -22;
+  }
+  QorThread *rec = ref.get();
+  // The run's own reference, handed to the new thread; it cannot fail while
+  // our temporary reference holds the record.
+  QorObjectGet(ref.set(), rec);
+  bool handedOver = false;
+  ContextRef unusedCtx = {nullptr, nullptr, nullptr};
+  int result;
+  {
+    qor::MutexLock l(rec->lock);
+    if (rec->tid != 0 || rec->stopped == 0) {
+      QOR_LOG_ERROR("Start Thread (%s) Busy tid %x Stop %d!\n", rec->name, TidBits(rec->tid), rec->stopped);
+      result = -16;
+    } else if (rec->destroyed != 0) {
+      // Its owner gave it back: a run now would have nobody to stop it.
+      QOR_LOG_ERROR("Start Error!\n");
+      result = -22;
+    } else {
+      ContextRef run = {rec->contextSet, rec->context, rec->contextRelease};
+      if (run.managed()) {
+        run.context = QorObjectGet(run.set, run.context);
+        if (run.context == nullptr) rec->context = nullptr;  // no longer registered
+      } else {
+        run.release = nullptr;
+      }
+      rec->runContext = run;
+      rec->running = 1;
+      rec->stopped = 0;
+      rec->joinClaimed = 0;
+      rec->runSeq++;
+      pthread_t tid;
+      int e = CreateSystemThread(rec, &tid);
+      if (e != 0) {
+        rec->running = 0;
+        rec->stopped = 1;
+        rec->tid = 0;
+        unusedCtx = rec->runContext;
+        rec->runContext = ContextRef{nullptr, nullptr, nullptr};
+        result = -e;
+      } else {
+        rec->tid = tid;
+        handedOver = true;
+        result = 0;
+      }
+    }
+  }
+  if (!handedOver) {
+    DropContextRef(rec, unusedCtx);
+    QorObjectPut(ref.set(), rec, QorThreadRelease);  // never the last: ours is held
+  }
+  return result;
+}
+
+int QorThreadStop(QorThread *thread) {
+  ThreadRef ref(gThreadSetObjs, thread, QorThreadRelease);
+  if (!ref) return -22;
+  QorThread *rec = ref.get();
+  bool join = false;
+  pthread_t joinTid = 0;
+  {
+    qor::MutexLock l(rec->lock);
+    if (rec->running != 0 && rec->stopped == 0 && rec->tid != 0) {
+      if (pthread_equal(rec->tid, pthread_self())) {
+        // Called from the run itself: it cannot wait for its own end.
+        rec->running = 0;
+      } else {
+        joinTid = rec->tid;
+        join = true;
+        rec->joinClaimed = 1;
+        const uint32_t seq = rec->runSeq;
+        // Polls every 10 ms (the run's end also wakes us at once), clearing
+        // `running` each time.  A new start after our run's end bumps runSeq,
+        // so we never wait for, or stop, a run that is not ours.
+        while (rec->stopped == 0 && rec->runSeq == seq) {
+          rec->running = 0;
+          rec->cond.WaitUntil(rec->lock, qor::MonotonicDeadline(kStopPollUs));
+        }
+      }
+    }
+  }
+  if (join) pthread_join(joinTid, nullptr);
+  return 0;
+}
+
+int QorThreadSetStop(QorThread *thread) {
+  ThreadRef ref(gThreadSetObjs, thread, QorThreadRelease);
+  if (!ref) return 0;
+  qor::MutexLock l(ref->lock);
+  const int prev = ref->running;
+  ref->running = 0;
+  ref->tid = 0;
+  return prev;
+}
+
+int QorThreadIsRunning(QorThread *thread) {
+  ThreadRef ref(gThreadSetObjs, thread, QorThreadRelease);
+  if (!ref) return 0;
+  qor::MutexLock l(ref->lock);
+  return ref->running;
+}
+
+int QorThreadIsStop(QorThread *thread) {
+  ThreadRef ref(gThreadSetObjs, thread, QorThreadRelease);
+  if (!ref) return 1;
+  qor::MutexLock l(ref->lock);
+  return ref->stopped;
+}
+
+int QorThreadGetName(QorThread *thread, char *buffer, size_t size) {
+  ThreadRef ref(gThreadSetObjs, thread, QorThreadRelease);
+  if (!ref) return 0;
+  if (buffer != nullptr && size > 0) {
+    memset(buffer, 0, size);
+    qor::MutexLock l(ref->lock);
+    const size_t n = strnlen(ref->name, sizeof(ref->name));
+    memcpy(buffer, ref->name, n < size ? n : size);
+  }
+  QOR_LOG_ERROR("\n");
+  return ref.Drop() ? 1 : 0;
+}
+
+int QorThreadSetContext(QorThread *thread, void *context, QorObjectSet *contextSet,
+                        QorObjectReleaseFn contextRelease) {
+  ThreadRef ref(gThreadSetObjs, thread, QorThreadRelease);
+  if (!ref) return -22;
+  QorThread *rec = ref.get();
+  ContextRef old = {nullptr, nullptr, nullptr};
+  {
+    // The idle test and the replacement are one critical section, so a
+    // start cannot slip in between and reference the context being replaced.
+    qor::MutexLock l(rec->lock);
+    if (rec->stopped == 0 || rec->destroyed != 0) return -22;
+    old = CreationContextOf(rec);
+    rec->context = context;
+    rec->contextSet = contextSet;
+    rec->contextRelease = contextRelease;
+  }
+  if (old.managed()) QorObjectPut(old.set, old.context, old.release);
+  return 0;
+}
+
+int QorThreadDestroy(QorThread *thread) {
+  ThreadRef ref(gThreadSetObjs, thread, QorThreadRelease);
+  if (!ref) return -22;
+  QorThread *rec = ref.get();
+  ContextRef creation = {nullptr, nullptr, nullptr};
+  {
+    qor::MutexLock l(rec->lock);
+    // Only one destroy (or the self-releasing run) gives back the creation
+    // references; a second one would drop references it does not own.
+    if (rec->destroyed != 0) return -22;
+    rec->destroyed = 1;
+    creation = CreationContextOf(rec);
+  }
+  if (creation.managed()) QorObjectPut(creation.set, creation.context, creation.release);
+  if (ref.Drop()) return -22;  // cannot happen: the creation reference is still held
+  return ref.DropAnother(rec) ? 1 : 0;
+}
+
+int QorThreadSetHighPriority(QorThread *thread) {
+  ThreadRef ref(gThreadSetObjs, thread, QorThreadRelease);
+  if (!ref) return -22;
+  QorThread *rec = ref.get();
+  qor::MutexLock l(rec->lock);
+  if (rec->attrState != 0) pthread_attr_destroy(&rec->attr);
+  rec->attrState = 0;
+  int e = pthread_attr_init(&rec->attr);
+  if (e != 0) {
+    QOR_LOG_ERROR("pthread_attr_init %s\n", strerror(e));
+    return e;
+  }
+  rec->attrState = 1;
+  const int priority = sched_get_priority_max(SCHED_FIFO);
+  int inherit = 0;
+  e = pthread_attr_getinheritsched(&rec->attr, &inherit);
+  if (e != 0) {
+    QOR_LOG_ERROR("pthread_attr_getinheritsched %s\n", strerror(e));
+    return e;
+  }
+  if (inherit == PTHREAD_EXPLICIT_SCHED) {
+    QOR_LOG_NOTICE("PTHREAD_EXPLICIT_SCHED\n");
+  } else if (inherit == PTHREAD_INHERIT_SCHED) {
+    QOR_LOG_NOTICE("PTHREAD_INHERIT_SCHED\n");
+    inherit = PTHREAD_EXPLICIT_SCHED;
+  }
+  e = pthread_attr_setinheritsched(&rec->attr, inherit);
+  if (e != 0) {
+    QOR_LOG_ERROR("pthread_attr_setinheritsched %s\n", strerror(e));
+    return e;
+  }
+  e = pthread_attr_setschedpolicy(&rec->attr, SCHED_FIFO);
+  if (e != 0) {
+    QOR_LOG_ERROR("pthread_attr_setschedpolicy %s\n", strerror(e));
+    return e;
+  }
+  sched_param param;
+  memset(&param, 0, sizeof(param));
+  param.sched_priority = priority;
+  e = pthread_attr_setschedparam(&rec->attr, &param);
+  if (e != 0) {
+    QOR_LOG_ERROR("pthread_attr_setschedparam %s\n", strerror(e));
+    return e;
+  }
+  rec->attrState = 2;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// White-box view for the module's internal tests
+// ---------------------------------------------------------------------------
+
+namespace qor {
+
+bool ThreadSnapshotOf(QorThread *thread, ThreadSnapshot *out) {
+  ThreadRef ref(gThreadSetObjs, thread, QorThreadRelease);
+  if (!ref) return false;
+  MutexLock l(ref->lock);
+  memset(out, 0, sizeof(*out));
+  out->periodMs = ref->periodMs;
+  out->flags = ref->flags;
+  out->running = ref->running;
+  out->stopped = ref->stopped;
+  out->hasTid = ref->tid != 0;
+  out->attrState = ref->attrState;
+  if (ref->attrState != 0) {
+    pthread_attr_getinheritsched(&ref->attr, &out->attrInherit);
+    pthread_attr_getschedpolicy(&ref->attr, &out->attrPolicy);
+    sched_param p;
+    pthread_attr_getschedparam(&ref->attr, &p);
+    out->attrPriority = p.sched_priority;
+  }
+  return true;
+}
+
+bool ThreadPin(QorThread *thread) {
+  QorObjectSet *set = QorThreadGetDefaultSet();
+  return set != nullptr && QorObjectGet(set, thread) != nullptr;
+}
+
+bool ThreadUnpin(QorThread *thread) { return QorObjectPut(QorThreadGetDefaultSet(), thread, QorThreadRelease) == nullptr; }
+
+#ifdef QOR_FAULT_INJECTION
+void ThreadFailNextCreations(int count, int error) {
+  gFailCreationError.store(error);
+  gFailCreations.store(count > 0 ? count : 0);
+}
+#endif
+
+}  // namespace qor
