@@ -46,9 +46,13 @@ void ConfigAppendPiece(qor_config *config, char *piece, size_t len, bool cut) {
   piece[len] = '\0';
   if (qor_config_add_line(config, piece) == 0) {
     if (cut) ConfigLineOf(config->lines.prev)->continues = 1;
-  } else if (piece[0] != '\0' && config->load_error == 0) {
-    config->load_error = -ENOMEM;
+    return;
   }
+  if (piece[0] != '\0' && config->load_error == 0) config->load_error = -ENOMEM;
+  // A dropped piece (one that starts with a NUL) that ended its physical
+  // line ends it for the piece before it too: that one must be written back
+  // with its line feed, not glued to the next line.
+  if (!cut && !list_empty(&config->lines)) ConfigLineOf(config->lines.prev)->continues = 0;
 }
 
 // Splits the stream into lines as reads of at most 1023 characters that stop

@@ -548,6 +548,16 @@ TEST_F(ConfigFile, LongLinesComeBackWhole) {
   EXPECT_EQ(ReadFile(path_), content + "\n");
 }
 
+// A piece dropped because it starts with a NUL byte still ended its physical
+// line: the piece before it keeps its line feed on write-back.
+TEST_F(ConfigFile, APieceDroppedAtItsNulStillEndsItsLine) {
+  std::string content = std::string(1023, 'a') + std::string("\0\n", 2) + "b=2\n";
+  qor_config *c = OpenWith(content);
+  EXPECT_EQ(Update(c, "c", "1"), 0);
+  EXPECT_EQ(qor_config_close(&c), 0);
+  EXPECT_EQ(ReadFile(path_), std::string(1023, 'a') + "\nb=2\nc=1\n");
+}
+
 TEST_F(ConfigFile, RealConfigurationFilesRoundTripByteForByte) {
   std::vector<std::string> sources = {"/etc/os-release", "/usr/lib/os-release", "/etc/adduser.conf",
                                       "/etc/deluser.conf", "/etc/login.defs", "/etc/sysctl.conf",
