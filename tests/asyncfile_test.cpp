@@ -33,6 +33,8 @@
 #include "support/capture.h"
 #include "support/procstat.h"
 
+using qortest::ReadFile;
+
 namespace {
 
 constexpr unsigned kWrite = QOR_ASYNC_FILE_WRITE;
@@ -57,17 +59,6 @@ class TempDir {
  private:
   std::string path_;
 };
-
-std::string ReadAll(const std::string &path) {
-  std::string out;
-  int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return out;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return out;
-}
 
 void WriteAll(const std::string &path, const std::string &data, bool append) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644);
@@ -103,7 +94,7 @@ std::vector<std::string> ThreadNames() {
   if (d == nullptr) return names;
   while (dirent *e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    std::string comm = ReadAll(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string comm = ReadFile(std::string("/proc/self/task/") + e->d_name + "/comm");
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
     names.push_back(comm);
   }
@@ -117,7 +108,7 @@ pid_t ThreadIdNamed(const std::string &name) {
   pid_t tid = -1;
   while (dirent *e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    std::string comm = ReadAll(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string comm = ReadFile(std::string("/proc/self/task/") + e->d_name + "/comm");
     if (comm == name + "\n") tid = static_cast<pid_t>(atoi(e->d_name));
   }
   closedir(d);
@@ -163,7 +154,7 @@ TEST_P(AsyncFileBuffer, HoldsTwoHundredFiftySixClampedBlocks) {
   const std::string data = Pattern(static_cast<size_t>(GetParam().bufferBytes) + 5000);
   EXPECT_EQ(QorAsyncFileWrite(f, data.data(), static_cast<int>(data.size())), GetParam().bufferBytes);
   EXPECT_EQ(QorAsyncFileDestroy(f), 0);
-  EXPECT_TRUE(ReadAll(path) == data.substr(0, static_cast<size_t>(GetParam().bufferBytes)));
+  EXPECT_TRUE(ReadFile(path) == data.substr(0, static_cast<size_t>(GetParam().bufferBytes)));
 }
 INSTANTIATE_TEST_SUITE_P(BlockSizes, AsyncFileBuffer,
                          ::testing::Values(BlockCase{-5, 262144}, BlockCase{0, 262144}, BlockCase{100, 262144},
@@ -245,7 +236,7 @@ TEST(AsyncFileCreate, LongPathIsCutTo4095Characters) {
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(QorAsyncFileWriteLoop(f, "cut", 3), 3);
   EXPECT_EQ(QorAsyncFileDestroy(f), 0);
-  EXPECT_EQ(ReadAll(cut), "cut");
+  EXPECT_EQ(ReadFile(cut), "cut");
 }
 
 // The worker is named after the path (as much as a thread name holds), and
@@ -281,7 +272,7 @@ TEST(AsyncFileCreate, ClosingBitIsNotTakenFromTheFlags) {
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(QorAsyncFileWrite(f, "ok", 2), 2);
   EXPECT_EQ(QorAsyncFileDestroy(f), 0);
-  EXPECT_EQ(ReadAll(path), "ok");
+  EXPECT_EQ(ReadFile(path), "ok");
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -339,7 +330,7 @@ TEST(AsyncFileWrite, AppendKeepsTheContentTruncateDiscardsIt) {
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(QorAsyncFileWriteLoop(f, "new", 3), 3);
     EXPECT_EQ(QorAsyncFileDestroy(f), 0);
-    EXPECT_EQ(ReadAll(path), c.expect);
+    EXPECT_EQ(ReadFile(path), c.expect);
   }
 }
 
@@ -373,7 +364,7 @@ TEST(AsyncFileWrite, BadArgumentsAreRefused) {
   EXPECT_EQ(QorAsyncFileDestroy(nullptr), -22);
   EXPECT_EQ(QorAsyncFileDestroy(w), 0);
   EXPECT_EQ(QorAsyncFileDestroy(r), 0);
-  EXPECT_EQ(ReadAll(dir.File("w")), "");
+  EXPECT_EQ(ReadFile(dir.File("w")), "");
 }
 
 TEST(AsyncFileWrite, WrongDirectionGivesEio) {
@@ -391,8 +382,8 @@ TEST(AsyncFileWrite, WrongDirectionGivesEio) {
   EXPECT_EQ(QorAsyncFileRead(w, buf, sizeof(buf)), -5);
   EXPECT_EQ(QorAsyncFileDestroy(r), 0);
   EXPECT_EQ(QorAsyncFileDestroy(w), 0);
-  EXPECT_EQ(ReadAll(rpath), "keep");
-  EXPECT_EQ(ReadAll(wpath), "");
+  EXPECT_EQ(ReadFile(rpath), "keep");
+  EXPECT_EQ(ReadFile(wpath), "");
 }
 
 TEST(AsyncFileWrite, WriteLoopTakesMoreThanTheBufferHolds) {
@@ -403,7 +394,7 @@ TEST(AsyncFileWrite, WriteLoopTakesMoreThanTheBufferHolds) {
   const std::string data = Pattern(kSmallBuffer * 2 + 777);
   EXPECT_EQ(QorAsyncFileWriteLoop(f, data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
   EXPECT_EQ(QorAsyncFileDestroy(f), 0);
-  EXPECT_TRUE(ReadAll(path) == data);
+  EXPECT_TRUE(ReadFile(path) == data);
 }
 
 // The write notification runs once, with a chunk of the data, after a write
@@ -434,7 +425,7 @@ TEST(AsyncFileWrite, NotificationRunsOnceAfterAFullBuffer) {
   }
   EXPECT_EQ(QorAsyncFileDestroy(f), 0);
   EXPECT_EQ(notes.Count(), 1);
-  EXPECT_TRUE(ReadAll(path) == "fits" + data.substr(0, kSmallBuffer));
+  EXPECT_TRUE(ReadFile(path) == "fits" + data.substr(0, kSmallBuffer));
 }
 
 // Eight writers at once, each writing whole numbered lines (all fit in the
@@ -465,7 +456,7 @@ TEST(AsyncFileWrite, DestroyDrainsEveryLineOfEightWriters) {
 
   std::vector<int> next(kWriters, 0);
   int lines = 0;
-  for (const std::string &l : qortest::Lines(ReadAll(path))) {
+  for (const std::string &l : qortest::Lines(ReadFile(path))) {
     int w = -1, i = -1;
     ASSERT_EQ(sscanf(l.c_str(), "writer %d line %d", &w, &i), 2) << l;
     ASSERT_TRUE(w >= 0 && w < kWriters) << l;
@@ -542,7 +533,7 @@ TEST(AsyncFileLifeCycle, ClosingRefusesWritesWhileTheDrainRuns) {
   EXPECT_EQ(QorAsyncFileRead(f, buf, sizeof(buf)), -22);
   EXPECT_EQ(QorAsyncFileDestroy(f), -22);
   // What the loop put in before the closing bit is all in the file.
-  const std::string got = ReadAll(path);
+  const std::string got = ReadFile(path);
   EXPECT_GE(got.size(), static_cast<size_t>(kSmallBuffer));
   EXPECT_TRUE(got == data.substr(0, got.size())) << "the file is not a prefix of the data";
 }
@@ -571,7 +562,7 @@ TEST(AsyncFileLifeCycle, ConcurrentDestroysOneWins) {
     std::sort(results, results + 2);
     EXPECT_EQ(results[0], -22);
     EXPECT_TRUE(results[1] == 0 || results[1] == 1) << results[1];
-    EXPECT_EQ(ReadAll(dir.File("twice")), "abc");
+    EXPECT_EQ(ReadFile(dir.File("twice")), "abc");
   }
 }
 
@@ -621,7 +612,7 @@ TEST(AsyncFileWriteErrors, ShortWriteIsContinued) {
   // Chunk 3 fails in the same run of failures: not reported again.
   EXPECT_EQ(qortest::Count(out, "[ERROR]"), 1) << out;
   EXPECT_NE(out.find("Failed errno 27, 548 bytes lost!\n"), std::string::npos) << out;
-  EXPECT_TRUE(ReadAll(path) == data.substr(0, 1500));
+  EXPECT_TRUE(ReadFile(path) == data.substr(0, 1500));
 }
 
 namespace {
@@ -699,7 +690,7 @@ TEST(AsyncFileRead, ReaderNeverTruncates) {
     WriteAll(path, "old", false);
     QorAsyncFile *f = Create(path, c.flags);
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(ReadAll(path), "old") << "opening a reader must leave the file alone";
+    EXPECT_EQ(ReadFile(path), "old") << "opening a reader must leave the file alone";
     WriteAll(path, "new", true);
     std::string got;
     char buf[64];
@@ -712,7 +703,7 @@ TEST(AsyncFileRead, ReaderNeverTruncates) {
         5000));
     EXPECT_EQ(got, c.expect);
     EXPECT_EQ(QorAsyncFileDestroy(f), 0);
-    EXPECT_EQ(ReadAll(path), "oldnew");
+    EXPECT_EQ(ReadFile(path), "oldnew");
   }
 }
 

@@ -29,6 +29,8 @@
 #include "support/capture.h"
 #include "support/procstat.h"
 
+using qortest::ReadFile;
+
 namespace {
 
 class TempDir {
@@ -47,17 +49,6 @@ class TempDir {
  private:
   std::string path_;
 };
-
-std::string ReadAll(const std::string &path) {
-  std::string out;
-  int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return out;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return out;
-}
 
 bool Exists(const std::string &path) {
   struct stat st;
@@ -92,7 +83,7 @@ TEST(AsyncLog, LineFormatIsExact) {
   const uint64_t after = MonoMs();
   EXPECT_EQ(QorAsyncLogDestroy(log), 0);
 
-  const std::string text = ReadAll(path);
+  const std::string text = ReadFile(path);
   const std::regex line("\\[(T|APP)\\]\\[time:(0|[1-9][0-9]*):([0-9]{3})\\](x|started 42 ok)\n");
   std::smatch m;
   std::string rest = text;
@@ -133,7 +124,7 @@ TEST(AsyncLog, LevelTestComesFirst) {
   const char *bogus = reinterpret_cast<const char *>(static_cast<uintptr_t>(1));
   EXPECT_EQ(QorAsyncLog(log, 1, 2, "T", "%s", bogus), 0);
   EXPECT_EQ(QorAsyncLogDestroy(log), 0);
-  EXPECT_EQ(ReadAll(path), expect);
+  EXPECT_EQ(ReadFile(path), expect);
 }
 
 TEST(AsyncLog, NullTagWritesTheMessageAlone) {
@@ -150,7 +141,7 @@ TEST(AsyncLog, NullTagWritesTheMessageAlone) {
   });
   EXPECT_EQ(out, "") << "success prints nothing";
   EXPECT_EQ(QorAsyncLogDestroy(log), 0);
-  EXPECT_EQ(ReadAll(path), "abc7|no newline|<2.2%");
+  EXPECT_EQ(ReadFile(path), "abc7|no newline|<2.2%");
 }
 
 TEST(AsyncLog, LongMessagesAreCutAt4094Characters) {
@@ -164,7 +155,7 @@ TEST(AsyncLog, LongMessagesAreCutAt4094Characters) {
   const std::string hugeTag(4100, 't');
   EXPECT_EQ(QorAsyncLog(log, 1, 0, hugeTag.c_str(), "lost"), 4094) << "the frame is cut too";
   EXPECT_EQ(QorAsyncLogDestroy(log), 0);
-  const std::string text = ReadAll(path);
+  const std::string text = ReadFile(path);
   ASSERT_EQ(text.size(), 3u * 4094);
   EXPECT_EQ(text.substr(0, 4094), big.substr(0, 4094));
   const std::string framed = text.substr(4094, 4094);
@@ -235,7 +226,7 @@ TEST(AsyncLog, CreateAppendsWithAOneMegabyteBuffer) {
   const std::string big(1048576 + 4096, 'b');
   EXPECT_EQ(QorAsyncFileWrite(log, big.data(), static_cast<int>(big.size())), 1048576);
   EXPECT_EQ(QorAsyncLogDestroy(log), 0);
-  EXPECT_TRUE(ReadAll(path) == "first\n" + big.substr(0, 1048576));
+  EXPECT_TRUE(ReadFile(path) == "first\n" + big.substr(0, 1048576));
 }
 
 // Eight threads logging to one log: every line arrives whole (they all fit
@@ -259,7 +250,7 @@ TEST(AsyncLog, EightLoggersLoseNothing) {
   }
   for (auto &th : threads) th.join();
   EXPECT_EQ(QorAsyncLogDestroy(log), 0);
-  const std::string text = ReadAll(path);
+  const std::string text = ReadFile(path);
   EXPECT_EQ(static_cast<long>(text.size()), total.load());
   std::vector<int> next(kThreads, 0);
   const std::regex line("\\[W\\]\\[time:[0-9]+:[0-9]{3}\\]thread ([0-9]) line ([0-9]{4})");
@@ -323,13 +314,13 @@ TEST_F(DefaultLog, CreatedOnFirstUseAndAgainAfterDestroy) {
   EXPECT_EQ(out, "Open Async File (" + kDefault + ")!\n");
   EXPECT_EQ(QorAsyncLog(nullptr, 1, 0, nullptr, "two\n"), 4) << "the same default log";
   EXPECT_EQ(QorAsyncLogDestroy(nullptr), 0);
-  EXPECT_EQ(ReadAll(kDefault), "one\ntwo\n") << "destroy drained it";
+  EXPECT_EQ(ReadFile(kDefault), "one\ntwo\n") << "destroy drained it";
 
   out = qortest::CaptureStdout([&] { r = QorAsyncLog(nullptr, 1, 0, nullptr, "three\n"); });
   EXPECT_EQ(r, 6);
   EXPECT_EQ(out, "Open Async File (" + kDefault + ")!\n") << "created again";
   EXPECT_EQ(QorAsyncLogDestroy(nullptr), 0);
-  EXPECT_EQ(ReadAll(kDefault), "one\ntwo\nthree\n") << "appended, not truncated";
+  EXPECT_EQ(ReadFile(kDefault), "one\ntwo\nthree\n") << "appended, not truncated";
 }
 
 // A symbolic link planted at the default log's place is refused: the open
@@ -359,7 +350,7 @@ TEST_F(DefaultLog, PlantedSymbolicLinkIsNotFollowed) {
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is left alone";
     ASSERT_EQ(unlink(kDefault.c_str()), 0);
   }
-  EXPECT_EQ(ReadAll(victim), "precious");
+  EXPECT_EQ(ReadFile(victim), "precious");
   EXPECT_FALSE(Exists(absent)) << "a dangling link must not create its target";
 }
 
@@ -415,10 +406,10 @@ TEST_F(DefaultLog, DestroyRacingNullHandleCallsNeverReachesAnotherFile) {
   EXPECT_EQ(bad.load(), 0);
   EXPECT_GT(ok.load(), 0);
   for (const std::string &p : others) {
-    const std::string text = ReadAll(p);
+    const std::string text = ReadFile(p);
     EXPECT_EQ(text.find("default line"), std::string::npos) << p;
   }
-  const std::string def = ReadAll(kDefault);
+  const std::string def = ReadFile(kDefault);
   EXPECT_EQ(def.find("other line"), std::string::npos);
   EXPECT_EQ(qortest::Count(def, "default line"), ok.load()) << "every success is in the default log";
 }

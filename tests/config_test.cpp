@@ -32,6 +32,7 @@
 #include "qor/config.h"
 #include "support/capture.h"
 
+using qortest::ReadFile;
 using qortest::CaptureStdout;
 using qortest::MaskTime;
 
@@ -47,16 +48,6 @@ std::string Mask(const std::string &out) {
   return std::regex_replace(MaskTime(out), line, "][NNNN]");
 }
 
-std::string ReadFile(const std::string &path) {
-  std::string out;
-  FILE *f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return out;
-  char buf[8192];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-  fclose(f);
-  return out;
-}
 void WriteFile(const std::string &path, const std::string &content) {
   FILE *f = fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr) << path;

@@ -27,6 +27,9 @@
 #include "support/capture.h"
 #include "support/procstat.h"
 
+using qortest::ReadFile;
+using qortest::Ptr;
+using qortest::MsSince;
 using namespace std::chrono_literals;
 using qortest::CaptureStdout;
 using qortest::Count;
@@ -37,10 +40,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long long MsSince(Clock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
-
 // Sanitizers and armhf (under qemu-user) are several times slower.
 int StressDivisor() {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
@@ -48,12 +47,6 @@ int StressDivisor() {
 #else
   return sizeof(void *) == 4 ? 4 : 1;
 #endif
-}
-
-std::string Ptr(const void *p) {
-  char buf[32];
-  snprintf(buf, sizeof(buf), "%p", p);
-  return buf;
 }
 
 // A scratch directory for this run, removed at the end.
@@ -79,13 +72,6 @@ std::string TempDirEnv::dir_;
 std::string UniquePath(const char *stem) {
   static std::atomic<int> n{0};
   return TempDirEnv::Path(std::string(stem) + "-" + std::to_string(n.fetch_add(1)));
-}
-
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 void WriteFile(const std::string &path, const std::string &text) {

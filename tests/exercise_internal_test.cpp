@@ -16,6 +16,7 @@
 #include "qor/msgqueue.h"
 #include "support/capture.h"
 
+using qortest::MsSince;
 using qortest::CaptureStdout;
 using qortest::Count;
 
@@ -30,10 +31,6 @@ long AllocCount() __attribute__((weak));
 namespace {
 
 bool HaveFaultInjection() { return &qor::FaultInjectFailAt != nullptr && &qor::AllocCount != nullptr; }
-
-long long MsSince(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-}
 
 }  // namespace
 
@@ -66,7 +63,6 @@ TEST(QueueExerciseNoMemory, NoQueueMeansNoThreadsAndNoWait) {
     EXPECT_EQ(Count(out, "receive q"), 0);
   }
 }
-
 
 TEST(AsyncFileExerciseNoMemory, NoFileMeansNoPassesAndNoBytes) {
   if (!HaveFaultInjection()) GTEST_SKIP() << "built without QOR_FAULT_INJECTION";

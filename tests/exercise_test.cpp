@@ -21,18 +21,14 @@
 #include "qor/msgqueue.h"
 #include "support/capture.h"
 
+using qortest::ReadFile;
+using qortest::Ptr;
 using qortest::CaptureStdout;
 using qortest::Count;
 using qortest::Lines;
 using qortest::MaskTime;
 
 namespace {
-
-std::string Ptr(const void *p) {
-  char buf[32];
-  snprintf(buf, sizeof(buf), "%p", p);
-  return buf;
-}
 
 // An ERROR line as printed, time stamp and line number masked (see Mask),
 // without its newline and with the colour reset that follows the newline
@@ -222,17 +218,6 @@ std::string Pattern() {
   all.reserve(kBlock * kPasses);
   for (int i = 0; i < kPasses; i++) all += block;
   return all;
-}
-
-std::string ReadFile(const char *path) {
-  std::string out;
-  int fd = open(path, O_RDONLY);
-  if (fd < 0) return out;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return out;
 }
 
 // The "BaseTime" lines of one run: each checked against the exact text with

@@ -13,6 +13,7 @@
 
 #ifdef QOR_FAULT_INJECTION
 
+using qortest::Ptr;
 using qortest::CaptureStdout;
 using qortest::MaskTime;
 
@@ -25,11 +26,6 @@ std::string Mask(const std::string &out) {
 }
 std::string Line(const char *func, const std::string &text) {
   return std::string("[QOR][time:S:MMM]\033[0;31m[ERROR][") + func + "][LLLL]" + text + "\n\033[0m";
-}
-std::string Ptr(const void *p) {
-  char buf[32];
-  snprintf(buf, sizeof(buf), "%p", p);
-  return buf;
 }
 
 // The address printed after `word` (the record is gone, so it is read back).

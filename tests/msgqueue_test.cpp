@@ -16,6 +16,8 @@
 #include "qor/msgqueue.h"
 #include "support/capture.h"
 
+using qortest::Ptr;
+using qortest::MsSince;
 using qortest::CaptureStdout;
 using qortest::Count;
 using qortest::MaskTime;
@@ -25,10 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long long MsSince(Clock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
-
 // Sanitizers and armhf (run under qemu-user here) are several times slower:
 // stress counts are divided by this.
 int StressDivisor() {
@@ -37,12 +35,6 @@ int StressDivisor() {
 #else
   return sizeof(void *) == 4 ? 10 : 1;
 #endif
-}
-
-std::string Ptr(const void *p) {
-  char buf[32];
-  snprintf(buf, sizeof(buf), "%p", p);
-  return buf;
 }
 
 // An ERROR line as printed, with the source line number masked as LLLL.

@@ -2,6 +2,7 @@
 #ifndef QOR_TESTS_SUPPORT_CAPTURE_H
 #define QOR_TESTS_SUPPORT_CAPTURE_H
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -36,6 +37,15 @@ std::string MaskTime(const std::string &text);
 
 // Count of non-overlapping occurrences of `needle` in `hay`.
 int Count(const std::string &hay, const std::string &needle);
+
+// The whole content of a file ("" when it cannot be read).
+std::string ReadFile(const std::string &path);
+
+// A pointer as the library prints it with "%p".
+std::string Ptr(const void *p);
+
+// Milliseconds since `t0` on the steady clock.
+long long MsSince(std::chrono::steady_clock::time_point t0);
 
 }  // namespace qortest
 
