@@ -246,8 +246,7 @@ TEST(AsyncFileFaults, EveryAllocationFailureOfACreationIsClean) {
   // test runs in a process of its own).
   QorCacheBufferDestroy(QorCacheBufferCreate(16, 0));
   QorThreadDestroy(QorThreadCreate("warm", 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
-  std::thread([] {}).join();  // a sanitizer's helper thread starts with the first thread
-  const int threads = qortest::ThreadCount();
+  const int threads = qortest::BaseThreadCount();
   const int fds = qortest::OpenFdCount();
   bool succeeded = false;
   long n = 1;
@@ -267,7 +266,7 @@ TEST(AsyncFileFaults, EveryAllocationFailureOfACreationIsClean) {
       EXPECT_EQ(QorAsyncFileDestroy(f), 0);
       succeeded = true;
     }
-    EXPECT_TRUE(qortest::WaitFor([&] { return qortest::ThreadCount() == threads; }, 2000));
+    EXPECT_TRUE(qortest::ThreadsBecome(threads));
     EXPECT_EQ(qortest::OpenFdCount(), fds);
   }
   EXPECT_TRUE(succeeded);

@@ -166,15 +166,14 @@ INSTANTIATE_TEST_SUITE_P(BlockSizes, AsyncFileBuffer,
                          });
 
 TEST(AsyncFileCreate, NullOrEmptyPathGivesNothing) {
-  std::thread([] {}).join();  // a sanitizer's helper thread starts with the first thread
-  const int threads = qortest::ThreadCount();
+  const int threads = qortest::BaseThreadCount();
   const int fds = qortest::OpenFdCount();
   std::string out = qortest::CaptureStdout([] {
     EXPECT_EQ(QorAsyncFileCreate(nullptr, kWrite, 0644, 1024, nullptr, nullptr, nullptr), nullptr);
     EXPECT_EQ(QorAsyncFileCreate("", kWrite, 0644, 1024, nullptr, nullptr, nullptr), nullptr);
   });
   EXPECT_EQ(out, "");
-  EXPECT_EQ(qortest::ThreadCount(), threads);
+  EXPECT_TRUE(qortest::ThreadsBecome(threads));
   EXPECT_EQ(qortest::OpenFdCount(), fds);
 }
 
@@ -204,8 +203,7 @@ TEST(AsyncFileCreate, PrintsTheRawOpenLine) {
 TEST(AsyncFileCreate, FailedOpenStillGivesAWorkingHandle) {
   TempDir dir;
   const std::string bad = dir.File("missing/file");
-  std::thread([] {}).join();  // a sanitizer's helper thread starts with the first thread
-  const int threads = qortest::ThreadCount();
+  const int threads = qortest::BaseThreadCount();
   for (unsigned flags : {kWrite, kWrite | kAppend, kRead, kRead | kAppend}) {
     SCOPED_TRACE(flags);
     QorAsyncFile *f = Create(bad, flags);
@@ -217,7 +215,7 @@ TEST(AsyncFileCreate, FailedOpenStillGivesAWorkingHandle) {
     EXPECT_EQ(QorAsyncFileDestroy(f), 0);
     EXPECT_EQ(QorAsyncFileDestroy(f), -22);
   }
-  EXPECT_TRUE(qortest::WaitFor([&] { return qortest::ThreadCount() == threads; }, 2000));
+  EXPECT_TRUE(qortest::ThreadsBecome(threads));
 }
 
 TEST(AsyncFileCreate, LongPathIsCutTo4095Characters) {
@@ -244,12 +242,11 @@ TEST(AsyncFileCreate, LongPathIsCutTo4095Characters) {
 TEST(AsyncFileCreate, WorkerIsNamedAfterThePathAndGoesWithDestroy) {
   TempDir dir;
   const std::string path = dir.File("named");
-  std::thread([] {}).join();  // a sanitizer's helper thread starts with the first thread
-  const int threads = qortest::ThreadCount();
+  const int threads = qortest::BaseThreadCount();
   const int fds = qortest::OpenFdCount();
   QorAsyncFile *f = Create(path, kWrite);
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(qortest::ThreadCount(), threads + 1);
+  EXPECT_TRUE(qortest::ThreadsBecome(threads + 1));
   EXPECT_EQ(qortest::OpenFdCount(), fds + 1);
   // The worker names itself when its run begins.
   EXPECT_TRUE(qortest::WaitFor(
@@ -259,7 +256,7 @@ TEST(AsyncFileCreate, WorkerIsNamedAfterThePathAndGoesWithDestroy) {
       },
       5000));
   EXPECT_EQ(QorAsyncFileDestroy(f), 0);
-  EXPECT_EQ(qortest::ThreadCount(), threads);
+  EXPECT_TRUE(qortest::ThreadsBecome(threads));
   EXPECT_EQ(qortest::OpenFdCount(), fds);
 }
 
@@ -294,8 +291,7 @@ extern "C" int pthread_create(pthread_t *__restrict thread, const pthread_attr_t
 TEST(AsyncFileCreate, FailsWhenTheWorkerCannotStart) {
   TempDir dir;
   const std::string path = dir.File("nostart");
-  std::thread([] {}).join();  // a sanitizer's helper thread starts with the first thread
-  const int threads = qortest::ThreadCount();
+  const int threads = qortest::BaseThreadCount();
   const int fds = qortest::OpenFdCount();
   QorAsyncFile *f = reinterpret_cast<QorAsyncFile *>(1);
   gFailThreadCreate = true;
@@ -304,7 +300,7 @@ TEST(AsyncFileCreate, FailsWhenTheWorkerCannotStart) {
   gFailThreadCreate = false;
   EXPECT_EQ(f, nullptr);
   EXPECT_NE(out.find("worker start failed -11!"), std::string::npos) << out;
-  EXPECT_EQ(qortest::ThreadCount(), threads);
+  EXPECT_TRUE(qortest::ThreadsBecome(threads));
   EXPECT_EQ(qortest::OpenFdCount(), fds);
   // Creation works again afterwards.
   f = Create(path, kWrite);

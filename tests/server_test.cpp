@@ -28,6 +28,8 @@
 #include "support/capture.h"
 #include "support/procstat.h"
 
+using qortest::BaseThreadCount;
+using qortest::ThreadsBecome;
 using qortest::Count;
 using qortest::Lines;
 using qortest::OpenFdCount;
@@ -84,27 +86,6 @@ class LiveCapture {
   std::string path_;
   std::string text_;
 };
-
-// The process's thread count once any helper thread of the runtime exists
-// (ThreadSanitizer starts one with the first thread the process makes) and
-// joined threads have gone: under qemu-user a joined thread lingers briefly
-// in /proc, so counts are read until they settle.
-int BaseThreadCount() {
-  std::thread([] {}).join();
-  int n = ThreadCount();
-  for (int i = 0; i < 50; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    int m = ThreadCount();
-    if (m == n) break;
-    n = m;
-  }
-  return n;
-}
-
-// True once the process has `n` threads (within a generous time).
-bool ThreadsBecome(int n) {
-  return WaitFor([n] { return ThreadCount() == n; }, 10000);
-}
 
 std::string Hex(const void *p) {
   char buf[32];

@@ -30,6 +30,22 @@ int ThreadCount() {
   return n;
 }
 
+int BaseThreadCount() {
+  std::thread([] {}).join();
+  int n = ThreadCount();
+  for (int i = 0; i < 50; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int m = ThreadCount();
+    if (m == n) break;
+    n = m;
+  }
+  return n;
+}
+
+bool ThreadsBecome(int n) {
+  return WaitFor([n] { return ThreadCount() == n; }, 10000);
+}
+
 int OpenFdCount() {
   DIR *d = opendir("/proc/self/fd");
   if (d == nullptr) return -1;

@@ -7,6 +7,12 @@
 namespace qortest {
 
 int ThreadCount();      // threads of this process, from /proc/self/status
+// The thread count once any helper thread of the runtime exists (a
+// sanitizer starts one with the first thread the process makes) and joined
+// threads have left /proc (under qemu-user they linger briefly).
+int BaseThreadCount();
+// True once the process has `n` threads again (waits up to 10 s).
+bool ThreadsBecome(int n);
 int OpenFdCount();      // entries of /proc/self/fd
 // A TCP port on 127.0.0.1 that nothing listens on right now (checked by
 // binding it with SO_REUSEADDR, as the library's server does), from a
