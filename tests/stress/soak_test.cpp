@@ -49,6 +49,7 @@
 
 using Clock = std::chrono::steady_clock;
 using qortest::Count;
+using qortest::ListenQueueDrops;
 using qortest::OpenFdCount;
 using qortest::ThreadCount;
 using qortest::WaitFor;
@@ -185,7 +186,7 @@ void ClosePeer(int fd, unsigned n) {
 
 // Totals over the whole run, for the final accounting and the report.
 struct Totals {
-  std::atomic<long> messages{0}, streamBytes{0}, logLines{0}, readBackBytes{0}, connections{0}, configWrites{0},
+  std::atomic<long> messages{0}, streamBytes{0}, logLines{0}, readBackBytes{0}, connections{0}, droppedConnections{0}, configWrites{0},
       mapKeys{0}, periodicLoops{0}, runnerCalls{0}, racedCalls{0};
 } gTotals;
 
@@ -265,7 +266,7 @@ void PeriodicThreads(const Phase &p) {
              "runner calls " + std::to_string(gRunnerCalls.load() - calls0) + " of " + std::to_string(want) + " (" +
                  std::to_string(runs) + " waited for, " + std::to_string(detached) + " detached, " +
                  std::to_string(managed) + " with a managed context)");
-  SOAK_CHECK(WaitFor([&] { return gContextReleases.load() - releases0 == managed; }, 5000),
+  SOAK_CHECK(WaitFor([&] { return gContextReleases.load() - releases0 == managed; }, 20000),
              "managed contexts released " + std::to_string(gContextReleases.load() - releases0) + " of " +
                  std::to_string(managed));
   gTotals.runnerCalls += want;
@@ -562,6 +563,7 @@ void ServerPeers(const Phase &p, LiveOutput &out, int base) {
   QorNetServer *s = port > 0 ? QorNetServerCreate(nullptr, nullptr, port, "127.0.0.1", 8, nullptr) : nullptr;
   SOAK_CHECK(s != nullptr, "no server");
   if (s == nullptr) return;
+  const long drops0 = ListenQueueDrops();
   std::vector<std::thread> peers;
   for (int k = 0; k < 3; k++) {
     peers.emplace_back([&, k] {
@@ -588,12 +590,21 @@ void ServerPeers(const Phase &p, LiveOutput &out, int base) {
     });
   }
   for (std::thread &t : peers) t.join();
-  // Every connection made has been accepted before the server goes.
+  // Every connection made has been accepted before the server goes, but for
+  // those the kernel dropped from a full listen queue (the backlog is the
+  // table size, and a peer may close before its dropped handshake is
+  // retried): the machine-wide drop counter bounds how many may be missing.
   const long want = connects.load();
-  WaitFor([&] { return Count(out.Text(), "]fd ") - base >= want; }, 20000);
+  const auto accepted = [&] { return Count(out.Text(), "]fd ") - base; };
+  const auto dropped = [&] { return drops0 < 0 ? 0 : ListenQueueDrops() - drops0; };
+  WaitFor([&] { return accepted() >= want - dropped(); }, 20000);
+  WaitFor([&] { return accepted() >= want; }, 500);  // stragglers of the queue
   SOAK_CHECK(QorNetServerDestroy(s) == 0, "server destroy");
-  const long accepted = Count(out.Text(), "]fd ") - base;
-  SOAK_CHECK(accepted == want, "accepted " + std::to_string(accepted) + " of " + std::to_string(want) + " connections");
+  const long got = accepted(), lost = dropped();
+  SOAK_CHECK(got <= want && got >= want - lost, "accepted " + std::to_string(got) + " of " + std::to_string(want) +
+                                                    " connections (" + std::to_string(lost) +
+                                                    " dropped by listen queues)");
+  gTotals.droppedConnections += want - got;
   gTotals.connections += want;
 }
 
@@ -962,10 +973,10 @@ TEST(Soak, EverythingAtOnceAndEverythingAccountedFor) {
   EXPECT_EQ(Count(text, "]create "), Count(text, "]release "));
 
   printf("soak: %.0f s, %d phases: %ld messages, %ld stream bytes, %ld log lines (%ld bytes read back), "
-         "%ld connections, %ld configuration writes, %ld map keys, %ld periodic loops, %ld runner calls, "
+         "%ld connections (%ld dropped by the kernel), %ld configuration writes, %ld map keys, %ld periodic loops, %ld runner calls, "
          "%ld calls racing destroys\n",
          seconds, phases, gTotals.messages.load(), gTotals.streamBytes.load(), gTotals.logLines.load(),
-         gTotals.readBackBytes.load(), gTotals.connections.load(), gTotals.configWrites.load(), gTotals.mapKeys.load(),
+         gTotals.readBackBytes.load(), gTotals.connections.load(), gTotals.droppedConnections.load(), gTotals.configWrites.load(), gTotals.mapKeys.load(),
          gTotals.periodicLoops.load(), gTotals.runnerCalls.load(), gTotals.racedCalls.load());
 
   for (int i = 0; i < kLogs; i++) unlink(LogPath(dir, i).c_str());

@@ -75,6 +75,30 @@ int FreeLoopbackPort() {
   return 20000;
 }
 
+long ListenQueueDrops() {
+  FILE *f = fopen("/proc/net/netstat", "r");
+  if (f == nullptr) return -1;
+  // The file pairs a line of names with a line of values.
+  char names[4096], values[4096];
+  long drops = -1;
+  while (drops < 0 && fgets(names, sizeof(names), f) != nullptr && fgets(values, sizeof(values), f) != nullptr) {
+    if (strncmp(names, "TcpExt:", 7) != 0) continue;
+    char *ns = nullptr, *vs = nullptr;
+    char *n = strtok_r(names, " \n", &ns);
+    char *v = strtok_r(values, " \n", &vs);
+    while (n != nullptr && v != nullptr) {
+      if (strcmp(n, "ListenDrops") == 0) {
+        drops = atol(v);
+        break;
+      }
+      n = strtok_r(nullptr, " \n", &ns);
+      v = strtok_r(nullptr, " \n", &vs);
+    }
+  }
+  fclose(f);
+  return drops;
+}
+
 bool WaitFor(const std::function<bool()> &cond, int timeoutMs) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!cond()) {

@@ -18,6 +18,12 @@ int OpenFdCount();      // entries of /proc/self/fd
 // binding it with SO_REUSEADDR, as the library's server does), from a
 // sequence spread by the pid so that parallel test processes rarely meet.
 int FreeLoopbackPort();
+// Connections the kernel's listen queues have dropped since boot, on the
+// whole machine (TcpExt ListenDrops in /proc/net/netstat; -1 if unreadable).
+// A connection whose handshake completed while its listener's backlog was
+// full is dropped there; if its peer closes before the handshake is
+// retried, it is never accepted although the peer's connect() succeeded.
+long ListenQueueDrops();
 // Polls `cond` every 5 ms until it holds or `timeoutMs` passed.
 bool WaitFor(const std::function<bool()> &cond, int timeoutMs);
 
