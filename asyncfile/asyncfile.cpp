@@ -299,6 +299,8 @@ QorAsyncFile *AsyncFileHold(QorAsyncFile *file) {
 
 void AsyncFileDrop(QorAsyncFile *file) { QorObjectPut(QorAsyncFileSet(), file, QorAsyncFileRelease); }
 
+bool AsyncFileOpenFailed(const QorAsyncFile *held) { return held->fd < 0; }
+
 int AsyncFileWriteLoopHeld(QorAsyncFile *f, const void *data, int length) {
   const unsigned char *p = static_cast<const unsigned char *>(data);
   int written = 0;

@@ -24,6 +24,10 @@ QorAsyncFile *AsyncFileCreate(const char *path, unsigned flags, int mode, int bl
 QorAsyncFile *AsyncFileHold(QorAsyncFile *file);
 void AsyncFileDrop(QorAsyncFile *file);
 
+// True when the held file's open failed at creation (its descriptor is set
+// once, before the record is registered, and never changes).
+bool AsyncFileOpenFailed(const QorAsyncFile *held);
+
 // QorAsyncFileWriteLoop on a file the caller holds (length > 0, data valid).
 int AsyncFileWriteLoopHeld(QorAsyncFile *file, const void *data, int length);
 

@@ -10,6 +10,12 @@
 // Otherwise the call drops the reference and starts again.  A racing destroy
 // therefore yields -22 (the file is closing) or the new default, never an
 // unrelated file that happens to reuse the address.
+//
+// A default log whose file could not be opened (/tmp not yet writable at
+// boot, say) is replaced by a fresh one on a later null-handle call, at most
+// once per retry interval (1 s, doubling up to 64 s while the open keeps
+// failing), so the log starts working once its file can be opened without
+// every call paying for, and printing, a failed open.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -23,6 +29,7 @@
 #include "core/log.h"
 #include "core/port.h"
 #include "qor/asynclog.h"
+#include "qor/time.h"
 
 namespace {
 
@@ -33,8 +40,15 @@ constexpr int kLogBlock = 4096;
 constexpr int kMaxLine = QOR_ASYNC_LOG_MAX_LINE;
 constexpr size_t kBufSize = kMaxLine + 2;  // room for the text, its terminator, one spare
 
+constexpr uint64_t kRetryFirstUs = 1000000;
+constexpr uint64_t kRetryMaxUs = 64000000;
+
 qor::StaticMutex QorAsyncLogLck;
 std::atomic<QorAsyncFile *> alogDef{nullptr};
+// When a default log with a failed open may next be replaced, and the
+// interval after that; both written under QorAsyncLogLck.
+std::atomic<uint64_t> alogRetryAtUs{0};
+uint64_t alogRetryIntervalUs = kRetryFirstUs;
 
 // Creates the default log if there is none; returns it (null when that
 // failed: the next call tries again).  Called with QorAsyncLogLck held.
@@ -45,9 +59,40 @@ QorAsyncFile *QorAsyncLogDefaultObjectLocked() {
     // A link planted at this fixed name in a world-writable directory is
     // refused, not followed.
     h = qor::AsyncFileCreate(kDefaultPath, kLogFlags, kLogMode, kLogBlock, nullptr, nullptr, nullptr, O_NOFOLLOW);
+    QorAsyncFile *held = qor::AsyncFileHold(h);
+    if (held != nullptr && qor::AsyncFileOpenFailed(held)) {
+      alogRetryAtUs.store(QorUpTicksUs() + alogRetryIntervalUs, std::memory_order_relaxed);
+      if (alogRetryIntervalUs < kRetryMaxUs) alogRetryIntervalUs *= 2;
+    } else if (held != nullptr) {
+      alogRetryIntervalUs = kRetryFirstUs;
+    }
+    if (held != nullptr) qor::AsyncFileDrop(held);
     alogDef.store(h, std::memory_order_release);
   }
   return h;
+}
+
+// `held` is the default log and its open failed: once the retry time has
+// come, replaces it with a new default and returns that (held), dropping
+// `held`; otherwise returns `held` as it is.
+QorAsyncFile *QorAsyncLogRetryFailedDefault(QorAsyncFile *held) {
+  if (QorUpTicksUs() < alogRetryAtUs.load(std::memory_order_relaxed)) return held;
+  QorAsyncFile *fresh = nullptr;
+  {
+    qor::StaticMutexLock l(QorAsyncLogLck);
+    if (alogDef.load(std::memory_order_relaxed) != held ||
+        QorUpTicksUs() < alogRetryAtUs.load(std::memory_order_relaxed)) {
+      return held;  // another caller replaced it, or destroyed it, meanwhile
+    }
+    alogDef.store(nullptr, std::memory_order_release);
+    fresh = qor::AsyncFileHold(QorAsyncLogDefaultObjectLocked());
+  }
+  // As QorAsyncLogDestroy does: cleared first, destroyed outside the lock;
+  // destroyed before this call's reference goes, so the address cannot have
+  // been reused.  Callers still holding it get -22 from it, as before.
+  QorAsyncFileDestroy(held);
+  qor::AsyncFileDrop(held);
+  return fresh;
 }
 
 // The default log with a reference held, or null (see the top of the file).
@@ -65,7 +110,9 @@ QorAsyncFile *QorAsyncLogDefaultObject() {
       if (alogDef.load(std::memory_order_acquire) == h) return nullptr;
       continue;  // destroyed meanwhile: look again
     }
-    if (alogDef.load(std::memory_order_acquire) == h) return held;
+    if (alogDef.load(std::memory_order_acquire) == h) {
+      return qor::AsyncFileOpenFailed(held) ? QorAsyncLogRetryFailedDefault(held) : held;
+    }
     qor::AsyncFileDrop(held);
   }
 }

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/net_internal.h"
 #include "qor/asynclog.h"
@@ -114,12 +116,11 @@ TEST(Regression, ConcurrentServerDestroysReleaseOnce) {
   EXPECT_EQ(releases, rounds);
 }
 
-// Left open (disabled until it is decided): the default log whose file
-// cannot be opened at its first use stays broken for the life of the
-// process, even once the file could be opened, because the handle of the
-// failed open is kept as the default.  On a device whose /tmp is not yet
-// writable when the first line is logged, the default log never works.
-TEST(Regression, DISABLED_DefaultLogRecoversOnceItsFileCanBeOpened) {
+// A default log whose file cannot be opened at its first use (a device whose
+// /tmp is not yet writable) must start working once the file can be opened,
+// without retrying the open on every call: replacements are paced (1 s, then
+// doubling), so a burst of calls costs at most one failed open per interval.
+TEST(Regression, DefaultLogRecoversOnceItsFileCanBeOpened) {
   int lock = open("/tmp/qorasynclog.test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   ASSERT_GE(lock, 0);
   ASSERT_EQ(flock(lock, LOCK_EX), 0);
@@ -129,13 +130,91 @@ TEST(Regression, DISABLED_DefaultLogRecoversOnceItsFileCanBeOpened) {
   const bool had = lstat(def.c_str(), &st) == 0 && rename(def.c_str(), saved.c_str()) == 0;
   CaptureStdout([] { QorAsyncLogDestroy(nullptr); });
   ASSERT_EQ(mkdir(def.c_str(), 0700), 0);  // the file cannot be opened now
-  int r = 0;
-  CaptureStdout([&] { r = QorAsyncLog(nullptr, 1, 0, nullptr, "lost\n"); });
-  EXPECT_EQ(r, -22);
-  rmdir(def.c_str());  // ... and now it can
-  CaptureStdout([&] { r = QorAsyncLog(nullptr, 1, 0, nullptr, "kept\n"); });
-  EXPECT_EQ(r, 5);
+
+  // 2.5 s of calls every 5 ms: the open is tried at the first call and once
+  // more a second later, the next try being due only at 3 s.
+  int failures = 0, others = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string failing = CaptureStdout([&] {
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(2500)) {
+      const int r = QorAsyncLog(nullptr, 1, 0, nullptr, "lost\n");
+      (r == -22 ? failures : others)++;
+      usleep(5000);
+    }
+  });
+  EXPECT_EQ(others, 0);
+  EXPECT_GT(failures, 10);
+  const int opens = Count(failing, " Write Failed!\n");
+  EXPECT_GE(opens, 1) << failing;
+  EXPECT_LE(opens, 2) << failing;
+
+  ASSERT_EQ(rmdir(def.c_str()), 0);  // ... and now it can
+  int r = -22;
+  const std::string recovering = CaptureStdout([&] {
+    const auto t1 = std::chrono::steady_clock::now();
+    while (r == -22 && std::chrono::steady_clock::now() - t1 < std::chrono::seconds(10)) {
+      r = QorAsyncLog(nullptr, 1, 0, nullptr, "kept\n");
+      if (r == -22) usleep(5000);
+    }
+  });
+  EXPECT_EQ(r, 5) << recovering;
+  EXPECT_EQ(Count(recovering, "Open Async File (" + def + ")!\n"), 1) << recovering;
+  EXPECT_EQ(QorAsyncLog(nullptr, 1, 0, nullptr, "more\n"), 5);
+  CaptureStdout([] { EXPECT_EQ(QorAsyncLogDestroy(nullptr), 0); });
+  int fd = open(def.c_str(), O_RDONLY);
+  char buf[32] = {};
+  EXPECT_EQ(read(fd, buf, sizeof(buf) - 1), 10);
+  close(fd);
+  EXPECT_STREQ(buf, "kept\nmore\n");
+  unlink(def.c_str());
+  if (had) rename(saved.c_str(), def.c_str());
+  close(lock);
+}
+
+// Null-handle callers race the replacement of a failed default log and
+// destroys of the default: every line a call reports as taken is in the file
+// exactly once, and no call reaches a destroyed or replaced log.
+TEST(Regression, FailedDefaultLogReplacedWhileCallersAndDestroysRace) {
+  int lock = open("/tmp/qorasynclog.test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  const std::string def = QOR_ASYNC_LOG_DEFAULT_PATH;
+  const std::string saved = def + ".regression." + std::to_string(getpid());
+  struct stat st;
+  const bool had = lstat(def.c_str(), &st) == 0 && rename(def.c_str(), saved.c_str()) == 0;
   CaptureStdout([] { QorAsyncLogDestroy(nullptr); });
+  ASSERT_EQ(mkdir(def.c_str(), 0700), 0);
+
+  constexpr int kLoggers = 4;
+  std::atomic<bool> stop{false};
+  std::atomic<long> taken{0}, refused{0}, odd{0};
+  CaptureStdout([&] {
+    std::vector<std::thread> loggers;
+    for (int i = 0; i < kLoggers; i++) {
+      loggers.emplace_back([&] {
+        while (!stop.load()) {
+          const int r = QorAsyncLog(nullptr, 1, 0, nullptr, "line\n");
+          (r == 5 ? taken : r == -22 ? refused : odd)++;
+          usleep(500);
+        }
+      });
+    }
+    usleep(1200000);  // the first replacement is due after 1 s: it fails
+    rmdir(def.c_str());
+    for (int i = 0; i < 6; i++) {  // the next one succeeds; destroys race the callers
+      usleep(300000);
+      QorAsyncLogDestroy(nullptr);
+    }
+    stop = true;
+    for (std::thread &t : loggers) t.join();
+    QorAsyncLogDestroy(nullptr);
+  });
+  EXPECT_EQ(odd.load(), 0);
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_GT(taken.load(), 0);
+  struct stat fst;
+  ASSERT_EQ(stat(def.c_str(), &fst), 0);
+  EXPECT_EQ(fst.st_size, taken.load() * 5);
   unlink(def.c_str());
   if (had) rename(saved.c_str(), def.c_str());
   close(lock);

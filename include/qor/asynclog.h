@@ -11,7 +11,10 @@
  *  - A NULL log handle means the process-wide default log,
  *    QOR_ASYNC_LOG_DEFAULT_PATH, created on the first NULL-handle call that
  *    passes the level test.  It is opened without following a symbolic link
- *    (a link planted at its place is refused like any failed open).
+ *    (a link planted at its place is refused like any failed open).  When
+ *    its file cannot be opened, NULL-handle calls give -22, and a later one
+ *    tries the open again: one second after the failure, then at doubling
+ *    intervals up to 64 seconds while it keeps failing.
  *  - Line format, byte for byte: "[TAG][time:S:MMM]MESSAGE", where
  *    S are the whole seconds of CLOCK_MONOTONIC in decimal and MMM its
  *    milliseconds, three digits; without a tag the message alone.  Nothing
