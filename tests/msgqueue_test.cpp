@@ -176,12 +176,13 @@ TEST(QueueTimeout, SendFromAnotherThreadEndsTheWait) {
     QorMessageQueue *q = nullptr;
     CaptureStdout([&] { q = QorMessageQueueCreate("early", 0); });
     ASSERT_NE(q, nullptr);
+    // Taken before the sender exists: its sleep cannot start earlier.
+    const auto t0 = Clock::now();
     std::thread sender([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(row.sendAfterMs));
       EXPECT_EQ(QorMessageQueueSendMsg(q, 0x5EED), 0);
     });
     uintptr_t m = 0;
-    auto t0 = Clock::now();
     int rc = QorMessageQueueReceiveMsg(q, &m, row.timeoutMs);
     long long ms = MsSince(t0);
     sender.join();
@@ -191,7 +192,7 @@ TEST(QueueTimeout, SendFromAnotherThreadEndsTheWait) {
       EXPECT_EQ(QorMessageQueueReceiveMsg(q, &m, 0), 0);
     } else {
       EXPECT_EQ(rc, 0);
-      EXPECT_GE(ms, row.sendAfterMs - 5);
+      EXPECT_GE(ms, row.sendAfterMs - 1);
       if (row.timeoutMs > 0) {
         EXPECT_LT(ms, row.timeoutMs);
       }
