@@ -23,6 +23,7 @@
 #include "qor/cachebuffer.h"
 #include "qor/thread.h"
 #include "support/capture.h"
+#include "support/defaultlog.h"
 #include "support/procstat.h"
 
 namespace {
@@ -279,17 +280,9 @@ TEST(AsyncFileFaults, EveryAllocationFailureOfACreationIsClean) {
 // and the next null-handle call tries again.
 TEST(AsyncFileFaults, FailedDefaultLogIsTriedAgain) {
   if (!HaveFaultInjection()) GTEST_SKIP() << "built without QOR_FAULT_INJECTION";
+  qortest::DefaultLogAside aside;
+  ASSERT_TRUE(aside.ok());
   const std::string def = QOR_ASYNC_LOG_DEFAULT_PATH;
-  int lock = open("/tmp/qorasynclog.test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  ASSERT_GE(lock, 0);
-  ASSERT_EQ(flock(lock, LOCK_EX), 0);
-  const std::string saved = def + ".saved." + std::to_string(getpid());
-  struct stat st;
-  const bool had = lstat(def.c_str(), &st) == 0;
-  if (had) {
-    ASSERT_EQ(rename(def.c_str(), saved.c_str()), 0);
-  }
-  qortest::CaptureStdout([] { QorAsyncLogDestroy(nullptr); });
 
   int r = 0;
   std::string out = qortest::CaptureStdout([&] {
@@ -307,8 +300,4 @@ TEST(AsyncFileFaults, FailedDefaultLogIsTriedAgain) {
   EXPECT_EQ(read(fd, buf, sizeof(buf)), 5);
   close(fd);
   EXPECT_STREQ(buf, "kept\n");
-
-  unlink(def.c_str());
-  if (had) rename(saved.c_str(), def.c_str());
-  close(lock);
 }

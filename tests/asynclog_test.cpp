@@ -27,6 +27,7 @@
 #include "qor/asyncfile.h"
 #include "qor/asynclog.h"
 #include "support/capture.h"
+#include "support/defaultlog.h"
 #include "support/procstat.h"
 
 using qortest::ReadFile;
@@ -274,28 +275,9 @@ const std::string kDefault = QOR_ASYNC_LOG_DEFAULT_PATH;
 
 class DefaultLog : public ::testing::Test {
  protected:
-  void SetUp() override {
-    lockFd_ = open("/tmp/qorasynclog.test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    ASSERT_GE(lockFd_, 0);
-    ASSERT_EQ(flock(lockFd_, LOCK_EX), 0);
-    saved_ = kDefault + ".saved." + std::to_string(getpid());
-    hadFile_ = Exists(kDefault);
-    if (hadFile_) {
-      ASSERT_EQ(rename(kDefault.c_str(), saved_.c_str()), 0) << strerror(errno);
-    }
-    Quiet([] { QorAsyncLogDestroy(nullptr); });  // none from an earlier test of this process
-  }
-  void TearDown() override {
-    Quiet([] { QorAsyncLogDestroy(nullptr); });
-    unlink(kDefault.c_str());
-    if (hadFile_) rename(saved_.c_str(), kDefault.c_str());
-    if (lockFd_ >= 0) close(lockFd_);  // releases the lock
-  }
-  static void Quiet(const std::function<void()> &fn) { qortest::CaptureStdout(fn); }
+  void SetUp() override { ASSERT_TRUE(aside_.ok()); }
 
-  int lockFd_ = -1;
-  bool hadFile_ = false;
-  std::string saved_;
+  qortest::DefaultLogAside aside_;
 };
 
 }  // namespace

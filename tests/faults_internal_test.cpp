@@ -55,6 +55,7 @@
 #include "qor/str.h"
 #include "qor/thread.h"
 #include "support/capture.h"
+#include "support/defaultlog.h"
 #include "support/procstat.h"
 #include "thread/thread_internal.h"
 
@@ -662,29 +663,6 @@ int FreePort() {
   return port;
 }
 
-// The default log's file is shared with the other test programs: hold their
-// lock and keep its earlier content aside while the rows use it.
-class DefaultLogGuard {
- public:
-  DefaultLogGuard() {
-    lock_ = open("/tmp/qorasynclog.test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (lock_ >= 0) flock(lock_, LOCK_EX);
-    saved_ = std::string(QOR_ASYNC_LOG_DEFAULT_PATH) + ".faults." + std::to_string(getpid());
-    struct stat st;
-    had_ = lstat(QOR_ASYNC_LOG_DEFAULT_PATH, &st) == 0 && rename(QOR_ASYNC_LOG_DEFAULT_PATH, saved_.c_str()) == 0;
-    qortest::CaptureStdout([] { QorAsyncLogDestroy(nullptr); });
-  }
-  ~DefaultLogGuard() {
-    unlink(QOR_ASYNC_LOG_DEFAULT_PATH);
-    if (had_) rename(saved_.c_str(), QOR_ASYNC_LOG_DEFAULT_PATH);
-    if (lock_ >= 0) close(lock_);
-  }
-
- private:
-  int lock_ = -1;
-  bool had_ = false;
-  std::string saved_;
-};
 
 bool SetUpFixtures() {
   snprintf(gDir, sizeof(gDir), "/tmp/qor-faults-XXXXXX");
@@ -727,7 +705,7 @@ std::string WalkAll(bool warm, bool exactHeap, std::string *counts) {
 // creation of each row.
 TEST(AllocationFailures, EveryCreationFailsCleanlyAndLeavesNothing) {
   ASSERT_TRUE(SetUpFixtures());
-  DefaultLogGuard guard;
+  qortest::DefaultLogAside guard;
   std::thread([] {}).join();  // a sanitizer's helper thread starts with the first thread
   std::string counts;
   const std::string problems = WalkAll(true, true, &counts);
@@ -747,7 +725,7 @@ TEST(AllocationFailures, FirstCreationsInAFreshProcess) {
       {
         std::string problems = "no fixtures\n";
         if (SetUpFixtures()) {
-          DefaultLogGuard guard;
+          qortest::DefaultLogAside guard;
           std::thread([] {}).join();
           problems = WalkAll(false, false, nullptr);
         }
@@ -826,7 +804,7 @@ const ThreadCase kThreadCases[] = {
 
 TEST(ThreadCreationFailures, CreationsThatNeedAThreadFailCleanly) {
   ASSERT_TRUE(SetUpFixtures());
-  DefaultLogGuard guard;
+  qortest::DefaultLogAside guard;
   std::thread([] {}).join();
   // One complete creation of each kind first (module sets, caches).
   for (AttemptFn warm : {AsyncFile, Log, DefaultLog, Server, Thread}) {

@@ -17,6 +17,7 @@
 #include "qor/asynclog.h"
 #include "qor/server.h"
 #include "support/capture.h"
+#include "support/defaultlog.h"
 
 using qortest::CaptureStdout;
 using qortest::Count;
@@ -121,14 +122,9 @@ TEST(Regression, ConcurrentServerDestroysReleaseOnce) {
 // without retrying the open on every call: replacements are paced (1 s, then
 // doubling), so a burst of calls costs at most one failed open per interval.
 TEST(Regression, DefaultLogRecoversOnceItsFileCanBeOpened) {
-  int lock = open("/tmp/qorasynclog.test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  ASSERT_GE(lock, 0);
-  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  qortest::DefaultLogAside aside;
+  ASSERT_TRUE(aside.ok());
   const std::string def = QOR_ASYNC_LOG_DEFAULT_PATH;
-  const std::string saved = def + ".regression." + std::to_string(getpid());
-  struct stat st;
-  const bool had = lstat(def.c_str(), &st) == 0 && rename(def.c_str(), saved.c_str()) == 0;
-  CaptureStdout([] { QorAsyncLogDestroy(nullptr); });
   ASSERT_EQ(mkdir(def.c_str(), 0700), 0);  // the file cannot be opened now
 
   // 2.5 s of calls every 5 ms: the open is tried at the first call and once
@@ -166,23 +162,15 @@ TEST(Regression, DefaultLogRecoversOnceItsFileCanBeOpened) {
   EXPECT_EQ(read(fd, buf, sizeof(buf) - 1), 10);
   close(fd);
   EXPECT_STREQ(buf, "kept\nmore\n");
-  unlink(def.c_str());
-  if (had) rename(saved.c_str(), def.c_str());
-  close(lock);
 }
 
 // Null-handle callers race the replacement of a failed default log and
 // destroys of the default: every line a call reports as taken is in the file
 // exactly once, and no call reaches a destroyed or replaced log.
 TEST(Regression, FailedDefaultLogReplacedWhileCallersAndDestroysRace) {
-  int lock = open("/tmp/qorasynclog.test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  ASSERT_GE(lock, 0);
-  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  qortest::DefaultLogAside aside;
+  ASSERT_TRUE(aside.ok());
   const std::string def = QOR_ASYNC_LOG_DEFAULT_PATH;
-  const std::string saved = def + ".regression." + std::to_string(getpid());
-  struct stat st;
-  const bool had = lstat(def.c_str(), &st) == 0 && rename(def.c_str(), saved.c_str()) == 0;
-  CaptureStdout([] { QorAsyncLogDestroy(nullptr); });
   ASSERT_EQ(mkdir(def.c_str(), 0700), 0);
 
   constexpr int kLoggers = 4;
@@ -215,7 +203,4 @@ TEST(Regression, FailedDefaultLogReplacedWhileCallersAndDestroysRace) {
   struct stat fst;
   ASSERT_EQ(stat(def.c_str(), &fst), 0);
   EXPECT_EQ(fst.st_size, taken.load() * 5);
-  unlink(def.c_str());
-  if (had) rename(saved.c_str(), def.c_str());
-  close(lock);
 }
