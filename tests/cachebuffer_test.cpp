@@ -2,8 +2,8 @@
 // its arming, flush, refused handles and arguments, a model check of the
 // ring arithmetic, destroy racing with users, and a long two-thread stream.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <climits>
@@ -293,6 +293,18 @@ TEST(CacheBuffer, TwoThreadStreamArrivesIntactAndInOrder) {
   // reordering at any distance.
   auto byte_at = [](uint64_t i) { return static_cast<uint8_t>((i * 0x9E3779B97F4A7C15ull) >> 56 ^ (i >> 12)); };
   uint64_t sent_sum = 0, got_sum = 0, mismatches = 0, got = 0;
+  // Neither side can block: after a few empty retries it sleeps briefly.  A
+  // sched_yield() loop instead hands a whole time slice to any busy process
+  // sharing the core at every empty retry, and the stream crawls on a
+  // loaded machine.
+  int producerIdle = 0, consumerIdle = 0;
+  auto idle = [](int moved, int &count) {
+    if (moved != 0) {
+      count = 0;
+    } else if (++count >= 16) {
+      usleep(20);
+    }
+  };
   std::thread producer([&] {
     std::mt19937 rng(1);
     std::vector<uint8_t> chunk(6000);
@@ -307,7 +319,7 @@ TEST(CacheBuffer, TwoThreadStreamArrivesIntactAndInOrder) {
         ASSERT_LE(n, want - off);
         for (int i = 0; i < n; i++) sent_sum = sent_sum * 31 + chunk[static_cast<size_t>(off + i)];
         off += n;
-        if (n == 0) sched_yield();
+        idle(n, producerIdle);
       }
       pos += static_cast<uint64_t>(want);
     }
@@ -326,7 +338,7 @@ TEST(CacheBuffer, TwoThreadStreamArrivesIntactAndInOrder) {
         got_sum = got_sum * 31 + v;
       }
       got += static_cast<uint64_t>(n);
-      if (n == 0) sched_yield();
+      idle(n, consumerIdle);
     }
   });
   producer.join();
