@@ -197,7 +197,6 @@ char gFile[128];        // an asynchronous file
 char gLog[128];         // a log that holds earlier lines
 char gConfig[128];      // a configuration file
 int gPort = 0;          // a free TCP port on 127.0.0.1
-int FreePort();
 const char kConfigText[] = "a=1\nb=2\nc=3\n";
 const char kLogText[] = "earlier line\n";
 
@@ -461,7 +460,7 @@ void DefaultLog(Attempt &a) {
 QorNetServer *CreateServer(long n) {
   QorNetServer *s = QorNetServerCreate(nullptr, nullptr, gPort, "127.0.0.1", 2, nullptr);
   for (int i = 0; i < 5 && s == nullptr && (n <= 0 || qor::AllocCount() < n); i++) {
-    gPort = FreePort();
+    gPort = qortest::FreeLoopbackPort();
     s = QorNetServerCreate(nullptr, nullptr, gPort, "127.0.0.1", 2, nullptr);
   }
   return s;
@@ -648,29 +647,13 @@ const Case kCases[] = {
 // Set-up shared by both walks
 // ---------------------------------------------------------------------------
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-
 bool SetUpFixtures() {
   snprintf(gDir, sizeof(gDir), "/tmp/qor-faults-XXXXXX");
   if (mkdtemp(gDir) == nullptr) return false;
   snprintf(gFile, sizeof(gFile), "%s/async", gDir);
   snprintf(gLog, sizeof(gLog), "%s/log", gDir);
   snprintf(gConfig, sizeof(gConfig), "%s/conf", gDir);
-  gPort = FreePort();
+  gPort = qortest::FreeLoopbackPort();
   return gPort > 0;
 }
 

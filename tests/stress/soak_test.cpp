@@ -49,8 +49,10 @@
 
 using Clock = std::chrono::steady_clock;
 using qortest::Count;
+using qortest::FreeLoopbackPort;
 using qortest::ListenQueueDrops;
 using qortest::OpenFdCount;
+using qortest::ReadFile;
 using qortest::ThreadCount;
 using qortest::WaitFor;
 
@@ -131,32 +133,6 @@ class LiveOutput {
   int fd_ = -1;
   int saved_ = -1;
 };
-
-std::string ReadWholeFile(const std::string &path) {
-  std::string out;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return out;
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 int Connect(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -486,7 +462,7 @@ void Logs(const Phase &p) {
     }
   }
   // Everything in the file is read back, byte for byte.
-  const std::string whole = ReadWholeFile(readPath);
+  const std::string whole = ReadFile(readPath);
   WaitFor([&] { return readSize.load() >= whole.size(); }, 30000);
   stopReading = true;
   readerThread.join();
@@ -500,7 +476,7 @@ void Logs(const Phase &p) {
 std::string CheckLogFiles(const std::string &dir, int phases) {
   std::string problems;
   for (int i = 0; i < kLogs; i++) {
-    const std::string text = ReadWholeFile(LogPath(dir, i));
+    const std::string text = ReadFile(LogPath(dir, i));
     std::map<std::string, int> seen;
     size_t at = 0;
     long count = 0;
@@ -559,7 +535,7 @@ std::string CheckLogFiles(const std::string &dir, int phases) {
 // printed from `base` on are its own.
 void ServerPeers(const Phase &p, LiveOutput &out, int base) {
   std::atomic<long> connects{0};
-  const int port = FreePort();
+  const int port = FreeLoopbackPort();
   QorNetServer *s = port > 0 ? QorNetServerCreate(nullptr, nullptr, port, "127.0.0.1", 8, nullptr) : nullptr;
   SOAK_CHECK(s != nullptr, "no server");
   if (s == nullptr) return;
@@ -810,7 +786,7 @@ void RaceFiles(const Clock::time_point end, const std::string &dir) {
     const int r = QorAsyncFileDestroy(f);
     SOAK_CHECK(r == 0 || r == 1, "destroy gave " + std::to_string(r));
     for (std::thread &x : t) x.join();
-    const std::string text = ReadWholeFile(path);
+    const std::string text = ReadFile(path);
     SOAK_CHECK(static_cast<long>(text.size()) == taken.load() * 16,
                "file holds " + std::to_string(text.size()) + " bytes for " + std::to_string(taken.load()) + " records");
     round++;
@@ -851,7 +827,7 @@ void RaceThreads(const Clock::time_point end) {
 // Three destroys of one server at once, while peers connect.
 void RaceServers(const Clock::time_point end) {
   while (Clock::now() < end) {
-    const int port = FreePort();
+    const int port = FreeLoopbackPort();
     QorNetServer *s = port > 0 ? QorNetServerCreate(nullptr, nullptr, port, "127.0.0.1", 4, nullptr) : nullptr;
     SOAK_CHECK(s != nullptr, "no server");
     if (s == nullptr) return;
