@@ -42,23 +42,7 @@ constexpr unsigned kAppend = QOR_ASYNC_FILE_APPEND;
 constexpr unsigned kRead = QOR_ASYNC_FILE_READ;
 constexpr int kSmallBuffer = 1024 * 256;  // blockSize 1024
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qor-af-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    nftw(
-        path_.c_str(), [](const char *p, const struct stat *, int, FTW *) { return remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-  }
-  std::string File(const std::string &name) const { return path_ + "/" + name; }
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using qortest::TempDir;
 
 void WriteAll(const std::string &path, const std::string &data, bool append) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644);

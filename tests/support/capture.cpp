@@ -1,8 +1,10 @@
 #include "support/capture.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
@@ -66,6 +68,18 @@ int Count(const std::string &hay, const std::string &needle) {
   int n = 0;
   for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + needle.size())) n++;
   return n;
+}
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/qor-test-XXXXXX";
+  if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  nftw(
+      path_.c_str(), [](const char *p, const struct stat *, int, FTW *) { return remove(p); }, 16,
+      FTW_DEPTH | FTW_PHYS);
 }
 
 std::string ReadFile(const std::string &path) {

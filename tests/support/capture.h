@@ -38,6 +38,20 @@ std::string MaskTime(const std::string &text);
 // Count of non-overlapping occurrences of `needle` in `hay`.
 int Count(const std::string &hay, const std::string &needle);
 
+// A fresh directory under /tmp, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  std::string File(const std::string &name) const { return path_ + "/" + name; }
+  const std::string &path() const { return path_; }  // empty if it could not be made
+
+ private:
+  std::string path_;
+};
+
 // The whole content of a file ("" when it cannot be read).
 std::string ReadFile(const std::string &path);
 
