@@ -15,20 +15,10 @@
 
 using namespace qor;
 using qortest::CaptureStdout;
-using qortest::MaskTime;
+using qortest::ErrorLine;
+using qortest::MaskSourceLines;
 
 namespace {
-
-// An ERROR line as printed, with time stamp and source line masked.
-std::string Err(const char *func, const std::string &text) {
-  char head[64];
-  snprintf(head, sizeof(head), "[%15s]", func);
-  return std::string("[QOR][time:S:MMM]\033[0;31m[ERROR]") + head + "[NNNN]" + func + text + "\033[0m";
-}
-std::string Mask(const std::string &out) {
-  static const std::regex line("\\]\\[[0-9]{4}\\]");
-  return std::regex_replace(MaskTime(out), line, "][NNNN]");
-}
 
 // A document holding `lines`, built with the module's own append.
 struct Doc {
@@ -179,42 +169,42 @@ TEST(ConfigLine, ReparseReplacesTheTextInPlace) {
 TEST(ConfigLine, FailureMessagesCascade) {
   Doc d({});
   int32_t rc = 0;
-  std::string out = Mask(CaptureStdout([&] { rc = qor_config_add_line(d.c, ""); }));
+  std::string out = MaskSourceLines(CaptureStdout([&] { rc = qor_config_add_line(d.c, ""); }));
   EXPECT_EQ(rc, -22);
   EXPECT_EQ(d.c->line_count, 0);
-  EXPECT_EQ(out, Err("qor_config_line_init", " INVALID Parameters.\n") +
-                     Err("qor_config_line_alloc_and_init", " line can't init!\n") +
-                     Err("qor_config_add_line", " line \n"));
+  EXPECT_EQ(out, ErrorLine("qor_config_line_init", " INVALID Parameters.\n") +
+                     ErrorLine("qor_config_line_alloc_and_init", " line can't init!\n") +
+                     ErrorLine("qor_config_add_line", " line \n"));
 
   struct Case {
     std::function<void()> call;
     std::string expected;
   } cases[] = {
-      {[] { EXPECT_EQ(qor_config_add_line(nullptr, "a=1"), -22); }, Err("qor_config_add_line", " config \n")},
-      {[] { EXPECT_EQ(qor_config_del_line(nullptr, nullptr), -22); }, Err("qor_config_del_line", " config \n")},
+      {[] { EXPECT_EQ(qor_config_add_line(nullptr, "a=1"), -22); }, ErrorLine("qor_config_add_line", " config \n")},
+      {[] { EXPECT_EQ(qor_config_del_line(nullptr, nullptr), -22); }, ErrorLine("qor_config_del_line", " config \n")},
       {[&] { EXPECT_EQ(qor_config_del_line(d.c, nullptr), -22); },
-       Err("qor_config_line_free", " INVALID Parameters.\n")},
-      {[] { EXPECT_EQ(qor_config_line_free(nullptr), -22); }, Err("qor_config_line_free", " INVALID Parameters.\n")},
+       ErrorLine("qor_config_line_free", " INVALID Parameters.\n")},
+      {[] { EXPECT_EQ(qor_config_line_free(nullptr), -22); }, ErrorLine("qor_config_line_free", " INVALID Parameters.\n")},
       {[] { EXPECT_EQ(qor_config_line_alloc_and_init(nullptr), nullptr); },
-       Err("qor_config_line_init", " INVALID Parameters.\n") +
-           Err("qor_config_line_alloc_and_init", " line can't init!\n")},
-      {[] { EXPECT_EQ(qor_config_search_line(nullptr, "a"), nullptr); }, Err("qor_config_search_line", " config line!\n")},
-      {[&] { EXPECT_EQ(qor_config_search_line(d.c, ""), nullptr); }, Err("qor_config_search_line", " config line!\n")},
+       ErrorLine("qor_config_line_init", " INVALID Parameters.\n") +
+           ErrorLine("qor_config_line_alloc_and_init", " line can't init!\n")},
+      {[] { EXPECT_EQ(qor_config_search_line(nullptr, "a"), nullptr); }, ErrorLine("qor_config_search_line", " config line!\n")},
+      {[&] { EXPECT_EQ(qor_config_search_line(d.c, ""), nullptr); }, ErrorLine("qor_config_search_line", " config line!\n")},
       {[&] { EXPECT_EQ(qor_config_search_line(d.c, nullptr), nullptr); },
-       Err("qor_config_search_line", " config line!\n")},
-      {[] { EXPECT_EQ(qor_config_free(nullptr), -22); }, Err("qor_config_free", " free failed!\n")},
+       ErrorLine("qor_config_search_line", " config line!\n")},
+      {[] { EXPECT_EQ(qor_config_free(nullptr), -22); }, ErrorLine("qor_config_free", " free failed!\n")},
       {[] {
          qor_config *none = nullptr;
          EXPECT_EQ(qor_config_free(&none), -22);
        },
-       Err("qor_config_free", " free failed!\n")},
-      {[] { EXPECT_EQ(qor_config_update_line(nullptr, "a", "b"), -22); }, Err("qor_config_update_line", " config line\n")},
-      {[&] { EXPECT_EQ(qor_config_update_line(d.c, nullptr, "b"), -22); }, Err("qor_config_update_line", " config line\n")},
+       ErrorLine("qor_config_free", " free failed!\n")},
+      {[] { EXPECT_EQ(qor_config_update_line(nullptr, "a", "b"), -22); }, ErrorLine("qor_config_update_line", " config line\n")},
+      {[&] { EXPECT_EQ(qor_config_update_line(d.c, nullptr, "b"), -22); }, ErrorLine("qor_config_update_line", " config line\n")},
       {[] { EXPECT_EQ(qor_config_iterator(nullptr, nullptr, 0, nullptr, 0), nullptr); },
-       Err("qor_config_iterator", " show config failed!\n")},
-      {[] { qor_config_show(nullptr); }, Err("qor_config_show", " show config failed!\n")},
+       ErrorLine("qor_config_iterator", " show config failed!\n")},
+      {[] { qor_config_show(nullptr); }, ErrorLine("qor_config_show", " show config failed!\n")},
   };
-  for (const Case &c : cases) EXPECT_EQ(Mask(CaptureStdout(c.call)), c.expected);
+  for (const Case &c : cases) EXPECT_EQ(MaskSourceLines(CaptureStdout(c.call)), c.expected);
   EXPECT_EQ(d.c->line_count, 0);
 }
 
@@ -285,7 +275,7 @@ TEST(ConfigRead, NulEndsALineAndAPieceStartingWithNulIsDropped) {
   std::string content(raw, sizeof(raw) - 1);
   std::string path = TempFile(content);
   qor_config *c = nullptr;
-  std::string out = Mask(CaptureStdout([&] { c = qor_config_open(path.c_str(), 0); }));
+  std::string out = MaskSourceLines(CaptureStdout([&] { c = qor_config_open(path.c_str(), 0); }));
   ASSERT_NE(c, nullptr);
   ASSERT_EQ(c->line_count, 2);
   EXPECT_STREQ(ConfigLineOf(c->lines.next)->text, "a=1");

@@ -34,19 +34,12 @@
 
 using qortest::ReadFile;
 using qortest::CaptureStdout;
+using qortest::ErrorLine;
+using qortest::MaskSourceLines;
 using qortest::MaskTime;
 
 namespace {
 
-std::string Err(const char *func, const std::string &text) {
-  char head[64];
-  snprintf(head, sizeof(head), "[%15s]", func);
-  return std::string("[QOR][time:S:MMM]\033[0;31m[ERROR]") + head + "[NNNN]" + func + text + "\033[0m";
-}
-std::string Mask(const std::string &out) {
-  static const std::regex line("\\]\\[[0-9]{4}\\]");
-  return std::regex_replace(MaskTime(out), line, "][NNNN]");
-}
 
 void WriteFile(const std::string &path, const std::string &content) {
   FILE *f = fopen(path.c_str(), "wb");
@@ -306,11 +299,11 @@ TEST_F(ConfigFile, AddAndDeleteAloneNeverTouchTheFile) {
 
 TEST_F(ConfigFile, OddKeys) {
   qor_config *c = OpenWith("k=v\n");
-  std::string out = Mask(CaptureStdout([&] {
+  std::string out = MaskSourceLines(CaptureStdout([&] {
     EXPECT_EQ(Update(c, "", "x"), 0);  // matches nothing: appends "=x"
     EXPECT_EQ(Update(c, "", "x"), 0);  // and again
   }));
-  EXPECT_EQ(out, Err("qor_config_search_line", " config line!\n") + Err("qor_config_search_line", " config line!\n"));
+  EXPECT_EQ(out, ErrorLine("qor_config_search_line", " config line!\n") + ErrorLine("qor_config_search_line", " config line!\n"));
   // A key holding '=' splits at its first '=': not found again under itself.
   EXPECT_EQ(Update(c, "p=q", "1"), 0);
   EXPECT_EQ(Update(c, "p=q", "2"), 0);
@@ -369,24 +362,24 @@ TEST_F(ConfigFile, MessagesOfTheInterfaceAreExact) {
     std::function<void()> call;
     std::string expected;
   } cases[] = {
-      {[] { EXPECT_EQ(qor_config_open(nullptr, 0), nullptr); }, Err("qor_config_open", " open failed!\n")},
-      {[] { EXPECT_EQ(qor_config_open("", 0), nullptr); }, Err("qor_config_open", " open failed!\n")},
-      {[&] { EXPECT_EQ(qor_config_open(too_long.c_str(), 0), nullptr); }, Err("qor_config_open", " open failed!\n")},
-      {[] { EXPECT_EQ(qor_config_close(nullptr), -22); }, Err("qor_config_close", " clsoe failed!\n")},
-      {[&] { EXPECT_EQ(qor_config_close(&none), -22); }, Err("qor_config_close", " clsoe failed!\n")},
+      {[] { EXPECT_EQ(qor_config_open(nullptr, 0), nullptr); }, ErrorLine("qor_config_open", " open failed!\n")},
+      {[] { EXPECT_EQ(qor_config_open("", 0), nullptr); }, ErrorLine("qor_config_open", " open failed!\n")},
+      {[&] { EXPECT_EQ(qor_config_open(too_long.c_str(), 0), nullptr); }, ErrorLine("qor_config_open", " open failed!\n")},
+      {[] { EXPECT_EQ(qor_config_close(nullptr), -22); }, ErrorLine("qor_config_close", " clsoe failed!\n")},
+      {[&] { EXPECT_EQ(qor_config_close(&none), -22); }, ErrorLine("qor_config_close", " clsoe failed!\n")},
       {[] { EXPECT_EQ(qor_config_update_str(nullptr, "a", 2, "b", 2), -22); },
-       Err("qor_config_update_line", " config line\n")},
-      {[] { EXPECT_EQ(qor_config_add_str(nullptr, "a", 2, "b", 2), -22); }, Err("qor_config_add_line", " config \n")},
+       ErrorLine("qor_config_update_line", " config line\n")},
+      {[] { EXPECT_EQ(qor_config_add_str(nullptr, "a", 2, "b", 2), -22); }, ErrorLine("qor_config_add_line", " config \n")},
       {[] {
          char v[4] = {};
          EXPECT_EQ(qor_config_search_str(nullptr, "a", 1, v, sizeof(v)), -22);
        },
-       Err("qor_config_search_line", " config line!\n")},
-      {[] { EXPECT_EQ(qor_config_del_str(nullptr, "a", 2), -22); }, Err("qor_config_search_line", " config line!\n")},
+       ErrorLine("qor_config_search_line", " config line!\n")},
+      {[] { EXPECT_EQ(qor_config_del_str(nullptr, "a", 2), -22); }, ErrorLine("qor_config_search_line", " config line!\n")},
       {[] { EXPECT_EQ(qor_config_iterator_str(nullptr, nullptr, 0, nullptr, 0), 0); },
-       Err("qor_config_iterator", " show config failed!\n")},
+       ErrorLine("qor_config_iterator", " show config failed!\n")},
   };
-  for (const Case &cs : cases) EXPECT_EQ(Mask(CaptureStdout(cs.call)), cs.expected);
+  for (const Case &cs : cases) EXPECT_EQ(MaskSourceLines(CaptureStdout(cs.call)), cs.expected);
   // The whole line, unmasked but for the stamp: a name of 15 or more is not padded; 4-digit line.
   std::string raw = MaskTime(CaptureStdout([] { qor_config_close(nullptr); }));
   EXPECT_TRUE(std::regex_match(raw, std::regex("\\[QOR\\]\\[time:S:MMM\\]\033\\[0;31m\\[ERROR\\]\\["
@@ -428,8 +421,8 @@ TEST_F(ConfigFile, NameOf1023CharactersIsKeptWholeAndLongerIsRefused) {
   EXPECT_EQ(qor_config_close(&c), 0);
   EXPECT_EQ(ReadFile(p), "a=2\n");
   std::string longer = p + "x";
-  EXPECT_EQ(Mask(CaptureStdout([&] { EXPECT_EQ(qor_config_open(longer.c_str(), 0), nullptr); })),
-            Err("qor_config_open", " open failed!\n"));
+  EXPECT_EQ(MaskSourceLines(CaptureStdout([&] { EXPECT_EQ(qor_config_open(longer.c_str(), 0), nullptr); })),
+            ErrorLine("qor_config_open", " open failed!\n"));
 }
 
 TEST_F(ConfigFile, WriteBackKeepsPermissionBitsOwnerAndSymlinks) {

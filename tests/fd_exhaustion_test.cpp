@@ -29,6 +29,7 @@
 #include "support/capture.h"
 #include "support/procstat.h"
 
+using qortest::ConnectLoopback;
 using qortest::Count;
 
 namespace {
@@ -36,20 +37,6 @@ namespace {
 // Threads the process had before any test ran: an emulator (qemu-user) has
 // one of its own, which forking does not mind.
 const int gThreadsAtStart = qortest::ThreadCount();
-
-int Connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // True when the server closed the connection within `ms`.
 bool ClosedByServer(int fd, int ms) {
@@ -156,7 +143,7 @@ TEST(DescriptorExhaustion, ListenerWithoutSpareDoesNotSpinAndRecovers) {
   int port = -1;
   ASSERT_TRUE(ReadAll(toParent[0], &port, sizeof(port)));
   ASSERT_GT(port, 0) << "no server in the child";
-  const int waiting = Connect(port);  // completes in the backlog; accept fails
+  const int waiting = ConnectLoopback(port);  // completes in the backlog; accept fails
   ASSERT_GE(waiting, 0);
   char go = 1;
   ASSERT_TRUE(WriteAll(toChild[1], &go, 1));
@@ -172,7 +159,7 @@ TEST(DescriptorExhaustion, ListenerWithoutSpareDoesNotSpinAndRecovers) {
   EXPECT_EQ(r.acceptedAfterFree, 1) << "the waiting peer was not accepted once descriptors were free";
   EXPECT_FALSE(ClosedByServer(waiting, 300)) << "the accepted peer's connection was not kept";
   // The spare is back: a peer arriving now is accepted and closed at once.
-  const int turnedAway = Connect(port);
+  const int turnedAway = ConnectLoopback(port);
   ASSERT_GE(turnedAway, 0);
   EXPECT_TRUE(ClosedByServer(turnedAway, 5000)) << "a peer was left hanging although the spare was free";
   close(turnedAway);

@@ -30,6 +30,7 @@
 
 using qortest::BaseThreadCount;
 using qortest::ThreadsBecome;
+using qortest::ConnectLoopback;
 using qortest::Count;
 using qortest::Lines;
 using qortest::OpenFdCount;
@@ -112,21 +113,6 @@ Server StartServer(int maxClients, void *userData1 = nullptr, void *userData2 = 
     s.handle = QorNetServerCreate(userData1, userData2, s.port, "127.0.0.1", maxClients, nullptr);
   }
   return s;
-}
-
-int Connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a;
-  memset(&a, 0, sizeof(a));
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // The local port of a connected socket, as it goes on the wire (network
@@ -267,7 +253,7 @@ TEST(NetServerCreate, BusyPortGivesNullAndLeavesTheOwnerListening) {
   // 0.0.0.0 covers 127.0.0.1, so it is busy too.
   QorNetServer *c = QorNetServerCreate(nullptr, nullptr, a.port, "0.0.0.0", 2, nullptr);
   EXPECT_EQ(c, nullptr);
-  int peer = Connect(a.port);
+  int peer = ConnectLoopback(a.port);
   ASSERT_GE(peer, 0);
   EXPECT_TRUE(cap.WaitCount(" ip 127.0.0.1\n", 2));  // server create + client create
   EXPECT_EQ(QorNetServerDestroy(a.handle), 0);
@@ -287,7 +273,7 @@ TEST(NetServerCreate, PortUsesItsLow16Bits) {
     ASSERT_EQ(Count(out, "]bind 127.0.0.1:4464 "), 1) << out;
     GTEST_SKIP() << "port 4464 is busy";
   }
-  int peer = Connect(4464);
+  int peer = ConnectLoopback(4464);
   EXPECT_GE(peer, 0);
   EXPECT_TRUE(cap.WaitCount("]create ", 2));
   EXPECT_EQ(QorNetServerDestroy(s), 0);
@@ -301,7 +287,7 @@ TEST(NetServerCreate, RestartedServerBindsAgainDuringTimeWait) {
   LiveCapture cap;
   Server s = StartServer(4);
   ASSERT_NE(s.handle, nullptr);
-  int peer = Connect(s.port);
+  int peer = ConnectLoopback(s.port);
   ASSERT_GE(peer, 0);
   ASSERT_TRUE(cap.WaitCount(" ip 127.0.0.1\n", 2));
   EXPECT_EQ(QorNetServerDestroy(s.handle), 0);
@@ -326,7 +312,7 @@ TEST(NetServer, AcceptedConnectionIsReportedAndKeptByAClientRecord) {
   ASSERT_NE(s.handle, nullptr);
   std::vector<int> peers;
   for (int i = 0; i < 3; i++) {
-    peers.push_back(Connect(s.port));
+    peers.push_back(ConnectLoopback(s.port));
     ASSERT_GE(peers.back(), 0);
   }
   ASSERT_TRUE(cap.WaitCount("]create ", 4)) << cap.Text();
@@ -375,10 +361,10 @@ TEST(NetServer, ConnectionsBeyondTheTableAreClosed) {
   ASSERT_NE(s.handle, nullptr);
   EXPECT_EQ(OpenFdCount(), fds + 2);  // listening socket and the spare
   std::vector<int> peers;
-  for (int i = 0; i < 2; i++) peers.push_back(Connect(s.port));
+  for (int i = 0; i < 2; i++) peers.push_back(ConnectLoopback(s.port));
   ASSERT_TRUE(cap.WaitCount("]create ", 3));
   std::vector<int> extra;
-  for (int i = 0; i < 3; i++) extra.push_back(Connect(s.port));
+  for (int i = 0; i < 3; i++) extra.push_back(ConnectLoopback(s.port));
   for (int e : extra) {
     ASSERT_GE(e, 0);
     EXPECT_TRUE(ClosedByServer(e, 3000));
@@ -409,14 +395,14 @@ TEST(NetServer, FullTableReclaimsRecordsOfDepartedPeers) {
   LiveCapture cap;
   Server s = StartServer(2);
   ASSERT_NE(s.handle, nullptr);
-  int a = Connect(s.port);
+  int a = ConnectLoopback(s.port);
   ASSERT_TRUE(cap.WaitCount("]create ", 2));
-  int b = Connect(s.port);
+  int b = ConnectLoopback(s.port);
   ASSERT_TRUE(cap.WaitCount("]create ", 3));
   std::vector<std::string> created = CreatedFor(cap.Text(), "127.0.0.1");
   ASSERT_EQ(created.size(), 3u);
   close(a);  // a's record now only holds a dead connection
-  int c = Connect(s.port);
+  int c = ConnectLoopback(s.port);
   ASSERT_TRUE(cap.WaitCount("]create ", 4));
   std::string out = cap.Text();
   EXPECT_EQ(Count(out, "]release " + created[1] + " ip 127.0.0.1\n"), 1) << out;
@@ -424,7 +410,7 @@ TEST(NetServer, FullTableReclaimsRecordsOfDepartedPeers) {
   EXPECT_FALSE(ClosedByServer(b, 50));
   EXPECT_FALSE(ClosedByServer(c, 50));
   // Both live: the next one is refused.
-  int d = Connect(s.port);
+  int d = ConnectLoopback(s.port);
   EXPECT_TRUE(ClosedByServer(d, 3000));
   EXPECT_EQ(QorNetServerDestroy(s.handle), 0);
   EXPECT_TRUE(ClosedByServer(b, 3000));
@@ -480,7 +466,7 @@ TEST(NetServerDestroy, ReturnsWithoutAFurtherConnection) {
     Server s = StartServer(4);
     ASSERT_NE(s.handle, nullptr);
     std::vector<int> peers;
-    for (int i = 0; i < clients; i++) peers.push_back(Connect(s.port));
+    for (int i = 0; i < clients; i++) peers.push_back(ConnectLoopback(s.port));
     ASSERT_TRUE(cap.WaitCount("]create ", 1 + clients));
     std::this_thread::sleep_for(std::chrono::milliseconds(120));  // the listener is waiting again
     std::atomic<bool> done{false};
@@ -490,7 +476,7 @@ TEST(NetServerDestroy, ReturnsWithoutAFurtherConnection) {
       done = true;
     });
     if (!WaitFor([&] { return done.load(); }, 5000)) {
-      int unblock = Connect(s.port);
+      int unblock = ConnectLoopback(s.port);
       destroyer.join();
       if (unblock >= 0) close(unblock);
       ADD_FAILURE() << "destroy waited for a connection";
@@ -514,7 +500,7 @@ TEST(NetServerDestroy, ReleasesEveryClientOfALargeTable) {
     Server s = StartServer(40);
     ASSERT_NE(s.handle, nullptr);
     std::vector<int> peers;
-    for (int i = 0; i < clients; i++) peers.push_back(Connect(s.port));
+    for (int i = 0; i < clients; i++) peers.push_back(ConnectLoopback(s.port));
     ASSERT_TRUE(cap.WaitCount("]create ", 1 + clients));
     EXPECT_EQ(QorNetServerDestroy(s.handle), 0);
     EXPECT_TRUE(ThreadsBecome(threads));
@@ -578,7 +564,7 @@ TEST(NetServerDestroy, WhilePeersKeepConnecting) {
     std::atomic<bool> stop{false};
     std::thread storm([&] {
       for (int i = 0; i < 200 && !stop; i++) {
-        int fd = Connect(s.port);
+        int fd = ConnectLoopback(s.port);
         if (fd < 0) break;  // the server is gone
         if (i % 2 == 0) close(fd);
         else {
@@ -655,7 +641,7 @@ TEST(NetServer, ExhaustedDescriptorsDoNotLeavePeersHanging) {
   ASSERT_EQ(read(toParent[0], &port, sizeof(port)), static_cast<ssize_t>(sizeof(port)));
   ASSERT_GT(port, 0);
   for (int i = 0; i < 3; i++) {
-    int peer = Connect(port);
+    int peer = ConnectLoopback(port);
     ASSERT_GE(peer, 0);
     EXPECT_TRUE(ClosedByServer(peer, 5000)) << "peer " << i << " left hanging";
     close(peer);
@@ -663,7 +649,7 @@ TEST(NetServer, ExhaustedDescriptorsDoNotLeavePeersHanging) {
   char go = 1;
   ASSERT_EQ(write(toChild[1], &go, 1), 1);
   ASSERT_EQ(read(toParent[0], &port, sizeof(port)), static_cast<ssize_t>(sizeof(port)));
-  int peer = Connect(port);
+  int peer = ConnectLoopback(port);
   ASSERT_GE(peer, 0);
   EXPECT_FALSE(ClosedByServer(peer, 300));  // accepted and kept by a client record
   ASSERT_EQ(write(toChild[1], &go, 1), 1);

@@ -48,6 +48,7 @@
 #include "support/procstat.h"
 
 using Clock = std::chrono::steady_clock;
+using qortest::ConnectLoopback;
 using qortest::Count;
 using qortest::FreeLoopbackPort;
 using qortest::ListenQueueDrops;
@@ -133,20 +134,6 @@ class LiveOutput {
   int fd_ = -1;
   int saved_ = -1;
 };
-
-int Connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Closes a peer's connection.  Most closes reset it: a graceful close that
 // the peer starts leaves its port in TIME_WAIT for a minute, and thousands
@@ -547,7 +534,7 @@ void ServerPeers(const Phase &p, LiveOutput &out, int base) {
       std::vector<int> held;  // a few stay until the phase ends: the table fills
       // At most 500 connections per peer thread and phase.
       for (int made = 0; p.Running() && made < 500; made++) {
-        const int fd = Connect(port);
+        const int fd = ConnectLoopback(port);
         SOAK_CHECK(fd >= 0, "connect failed");
         if (fd < 0) {
           SleepMs(10);
@@ -834,7 +821,7 @@ void RaceServers(const Clock::time_point end) {
     std::atomic<bool> go{true};
     std::thread peer([&] {
       while (go.load()) {
-        const int fd = Connect(port);
+        const int fd = ConnectLoopback(port);
         if (fd < 0) break;
         ClosePeer(fd, 1);
       }

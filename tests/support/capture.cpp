@@ -70,6 +70,17 @@ int Count(const std::string &hay, const std::string &needle) {
   return n;
 }
 
+std::string MaskSourceLines(const std::string &text) {
+  static const std::regex line("\\]\\[[0-9]{4}\\]");
+  return std::regex_replace(MaskTime(text), line, "][NNNN]");
+}
+
+std::string ErrorLine(const char *func, const std::string &text) {
+  char head[64];
+  snprintf(head, sizeof(head), "[%15s]", func);
+  return std::string("[QOR][time:S:MMM]\033[0;31m[ERROR]") + head + "[NNNN]" + func + text + "\033[0m";
+}
+
 TempDir::TempDir() {
   char tmpl[] = "/tmp/qor-test-XXXXXX";
   if (mkdtemp(tmpl) != nullptr) path_ = tmpl;

@@ -35,6 +35,13 @@ std::vector<std::string> Lines(const std::string &text);
 // exactly.
 std::string MaskTime(const std::string &text);
 
+// MaskTime, and each source line number "][<4 digits>]" made "][NNNN]".
+std::string MaskSourceLines(const std::string &text);
+
+// An ERROR line of `func` ("[QOR]" tag, colour, padded name) as
+// MaskSourceLines shows it; `text` follows the function's name.
+std::string ErrorLine(const char *func, const std::string &text);
+
 // Count of non-overlapping occurrences of `needle` in `hay`.
 int Count(const std::string &hay, const std::string &needle);
 

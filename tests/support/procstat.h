@@ -18,6 +18,9 @@ int OpenFdCount();      // entries of /proc/self/fd
 // binding it with SO_REUSEADDR, as the library's server does), from a
 // sequence spread by the pid so that parallel test processes rarely meet.
 int FreeLoopbackPort();
+// A TCP connection to 127.0.0.1:`port` (a blocking, close-on-exec socket),
+// or -1.
+int ConnectLoopback(int port);
 // Connections the kernel's listen queues have dropped since boot, on the
 // whole machine (TcpExt ListenDrops in /proc/net/netstat; -1 if unreadable).
 // A connection whose handshake completed while its listener's backlog was
