@@ -12,6 +12,11 @@
 //    QorObjectPut and the module's release function, so no return path can
 //    forget the put.  Declare record locks inside its scope: they are then
 //    always released before the reference is dropped.
+//  - Destroy once: exactly one destroy of a record takes its creation
+//    reference.  A destroy holds an ObjectRef, claims the destroy with
+//    ClaimDestroy() (false for every later destroy of a record that is still
+//    alive: that caller drops only its own reference and returns -EINVAL),
+//    does its family's shutdown, then FinishDestroy() drops both references.
 //
 // Lock order: module mutex -> registry mutex; record mutex is taken after
 // QorObjectGet returns and released before QorObjectPut.
@@ -46,6 +51,10 @@ class ModuleSet {
   std::atomic<QorObjectSet *> set_{nullptr};
 };
 
+// Registry side of destroy once: true exactly once per registered record;
+// the caller must hold a reference to it.
+bool ObjectClaimDestroy(QorObjectSet *set, void *handle);
+
 template <typename T>
 class ObjectRef {
  public:
@@ -78,6 +87,17 @@ class ObjectRef {
     return QorObjectPut(set_, obj, release_) == nullptr;
   }
   QorObjectSet *set() const { return set_; }
+
+  // Destroy once (see the file comment).  ClaimDestroy on an empty ref is
+  // false.  FinishDestroy drops this reference and then the creation
+  // reference; true when that released the record, which must not be
+  // touched afterwards.
+  bool ClaimDestroy() const { return obj_ != nullptr && ObjectClaimDestroy(set_, obj_); }
+  bool FinishDestroy() {
+    T *o = obj_;
+    Drop();
+    return DropAnother(o);
+  }
 
  private:
   QorObjectSet *set_;

@@ -29,6 +29,7 @@ namespace {
 struct QorObjectNode {
   void *handle;
   int32_t refCount;
+  bool destroyClaimed;  // set once by the destroy that takes the creation reference
   list_head link;  // place in its bucket
 };
 
@@ -211,3 +212,18 @@ void *QorObjectPut(QorObjectSet *set, void *handle, QorObjectReleaseFn release) 
   qor::StaticMutexLock l(QorObjectGlobalAPILck);
   return QorObjectPutNoLock(set, handle, release);
 }
+
+namespace qor {
+
+bool ObjectClaimDestroy(QorObjectSet *set, void *handle) {
+  if (handle == nullptr) return false;
+  StaticMutexLock l(QorObjectGlobalAPILck);
+  QorObjectSet *s = QorObjectSetResolve(set);
+  if (s == nullptr) return false;
+  QorObjectNode *n = QorObjectFindNode(s, handle);
+  if (n == nullptr || n->destroyClaimed) return false;
+  n->destroyClaimed = true;
+  return true;
+}
+
+}  // namespace qor
