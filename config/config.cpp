@@ -2,11 +2,16 @@
 // into a document, look up, update, add, delete and walk entries, and close,
 // which writes the file back when an update changed it.
 //
-// Write-back never empties the file in place: the new text goes to a fresh
-// temporary file in the same directory, is flushed and fsync'ed, takes the
-// original's permission bits and is renamed over the original; so a crash at
-// any moment leaves either the old or the new file, never a truncated one.
-// A document that was not read whole is never written back.
+// Write-back goes into the file that open read (its device and inode are
+// kept; a name that leads elsewhere by close gets nothing).  Where a new file
+// can take the old one's place unnoticed (one name, same owner, group and
+// mode, no extended attributes, a writable directory), the text goes to a
+// temporary file, created 0600 and given the original's owner and mode
+// before a byte is written, synced and renamed over the original, so a crash
+// leaves the old or the new text.  Anywhere else (hard links, bind mounts,
+// an unwritable directory, a writer in the file's group, ACLs or labels) the
+// file is rewritten in place.  A document that was not read whole is never
+// written back.
 
 // 64-bit file offsets and inode numbers also on 32-bit targets: otherwise
 // stat() of a file with a large inode number fails with EOVERFLOW and the
@@ -14,6 +19,7 @@
 #ifndef _FILE_OFFSET_BITS
 #define _FILE_OFFSET_BITS 64
 #endif
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -21,8 +27,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -86,8 +94,11 @@ void ConfigReadLines(qor_config *config) {
 
 // -- write-back --------------------------------------------------------------
 
+// A temporary file is named after the inode of the file it will replace, so
+// that a later write-back of that file can find one left by a killed writer.
 constexpr char kTempPrefix[] = ".qor-config-";
 constexpr size_t kTempRandom = 12;
+constexpr size_t kTempNameMax = sizeof(kTempPrefix) - 1 + 16 + 1 + kTempRandom;
 
 // Fills `out` with `n` characters from [0-9A-Za-z], unpredictable where the
 // kernel provides random bytes.  Exclusive creation is what makes the name
@@ -114,21 +125,44 @@ void ConfigRandomName(char *out, size_t n) {
 
 inline int32_t NegErrno() { return errno != 0 ? -errno : -EIO; }
 
-// Gives the temporary file the original's permission bits (and, as far as
-// we may, its owner and group).  If the bits cannot be set, going on is only
-// allowed when the new file is no more open than the old one.
-int32_t ConfigCopyMode(int fd, const struct stat &orig) {
-  if (fchmod(fd, orig.st_mode & 07777) != 0) {
-    int32_t rc = NegErrno();
-    struct stat now;
-    if (fstat(fd, &now) != 0 || (now.st_mode & ~orig.st_mode & 0777) != 0) return rc;
+int ConfigSync(int fd, int is_dir) { return gConfigHooks.sync != nullptr ? gConfigHooks.sync(fd, is_dir) : fsync(fd); }
+
+inline bool SameFile(const struct stat &st, uint64_t dev, uint64_t ino) {
+  return static_cast<uint64_t>(st.st_dev) == dev && static_cast<uint64_t>(st.st_ino) == ino;
+}
+
+// The name prefix of the temporary files of the file with inode `ino`
+// (".qor-config-" and 16 hex digits and '-'); `out` holds kTempNameMax + 1.
+size_t ConfigTempPrefix(char *out, uint64_t ino) {
+  return static_cast<size_t>(snprintf(out, kTempNameMax + 1, "%s%016llx-", kTempPrefix, static_cast<unsigned long long>(ino)));
+}
+
+// Removes the temporary files of this file that killed writers left in the
+// directory.  A live writer holds a lock on its temporary file, so only a
+// file whose lock can be taken is removed.
+void ConfigRemoveLeftovers(int dfd, uint64_t ino) {
+  char prefix[kTempNameMax + 1];
+  size_t plen = ConfigTempPrefix(prefix, ino);
+  int scan = openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (scan < 0) return;
+  DIR *d = fdopendir(scan);
+  if (d == nullptr) {
+    close(scan);
+    return;
   }
-  if (orig.st_uid != geteuid() || orig.st_gid != getegid()) {
-    if (fchown(fd, orig.st_uid, orig.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), orig.st_gid) != 0) {
-      // Not ours to give away: the file keeps our owner; the bits stay.
+  while (dirent *e = readdir(d)) {
+    if (strncmp(e->d_name, prefix, plen) != 0) continue;
+    int fd = openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held, named;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 &&
+        fstatat(dfd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      unlinkat(dfd, e->d_name, 0);
     }
+    close(fd);
   }
-  return 0;
+  closedir(d);
 }
 
 // Writes every line in document order to `f`, adding a line feed after a
@@ -143,70 +177,195 @@ int32_t ConfigWriteLines(qor_config *config, FILE *f) {
   return 0;
 }
 
-// Replaces the file that open read with the document's lines.
-int32_t ConfigWriteBack(qor_config *config) {
-  if (config->load_error != 0) return config->load_error;
-  // Through a symbolic link the link stays and its target is replaced, as an
-  // in-place rewrite would have done.
-  char *resolved = nullptr;
-  const char *target = config->file_name;
-  struct stat st;
-  if (lstat(target, &st) == 0 && S_ISLNK(st.st_mode)) {
-    resolved = realpath(target, nullptr);
-    if (resolved == nullptr) return NegErrno();
-    target = resolved;
+// A positive result of ConfigReplace: the file cannot be replaced without
+// losing part of its identity; it is to be written in place.
+constexpr int32_t kWriteInPlace = 1;
+
+// Errors of creating or renaming the temporary file that only say that this
+// file cannot be replaced by a new one: a bind mount (EBUSY, EXDEV), a
+// directory the writer may not change (EACCES, EPERM, EROFS).
+inline bool ReplaceRefused(int err) {
+  return err == EBUSY || err == EXDEV || err == EACCES || err == EPERM || err == EROFS;
+}
+
+// Creates the temporary file in `dfd`: anonymous where the file system can
+// (a killed writer then leaves nothing), else under a name built from
+// `prefix`, written into `name`.  0600 from the start; locked, so a cleaner
+// leaves it alone while this writer lives.
+int ConfigCreateTemp(int dfd, const char *prefix, size_t plen, char *name, bool anonymous) {
+  int fd = -1;
+  if (anonymous) {
+    name[0] = '\0';
+    fd = openat(dfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  } else {
+    memcpy(name, prefix, plen);
+    for (int attempt = 0; attempt < 64; attempt++) {
+      ConfigRandomName(name + plen, kTempRandom);
+      fd = openat(dfd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0 || errno != EEXIST) break;
+    }
   }
-  const char *slash = strrchr(target, '/');
-  size_t dir_len = slash != nullptr ? static_cast<size_t>(slash - target) + 1 : 0;  // keeps the '/'
-  char *tmp = static_cast<char *>(qor::Calloc(dir_len + sizeof(kTempPrefix) + kTempRandom + 1, 1));
-  if (tmp == nullptr) {
-    free(resolved);
+  if (fd >= 0) flock(fd, LOCK_EX);
+  return fd;
+}
+
+// Gives a name to an anonymous temporary file; false when that is not
+// possible here (no /proc, and no privilege to link a descriptor).
+bool ConfigLinkTemp(int fd, int dfd, const char *prefix, size_t plen, char *name) {
+  char proc[32];
+  snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd);
+  memcpy(name, prefix, plen);
+  for (int attempt = 0; attempt < 64; attempt++) {
+    ConfigRandomName(name + plen, kTempRandom);
+    if (linkat(AT_FDCWD, proc, dfd, name, AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno == EEXIST) continue;
+    if (linkat(fd, "", dfd, name, AT_EMPTY_PATH) == 0) return true;
+    if (errno != EEXIST) break;
+  }
+  name[0] = '\0';
+  return false;
+}
+
+// Replaces the file `orig` (named `leaf` in directory `dfd`) by a new one
+// holding the document: written to a temporary file that has the
+// original's owner, group and mode before a byte goes in, synced, renamed
+// over the original, then the directory synced.  0 when done,
+// kWriteInPlace when the replacement would change the file's identity or
+// is refused, a negative errno when writing failed (the original stays).
+int32_t ConfigReplace(qor_config *config, int dfd, const char *leaf, const struct stat &orig, bool anonymous) {
+  char prefix[kTempNameMax + 1];
+  size_t plen = ConfigTempPrefix(prefix, static_cast<uint64_t>(orig.st_ino));
+  char name[kTempNameMax + 1];
+  int fd = ConfigCreateTemp(dfd, prefix, plen, name, anonymous);
+  if (fd < 0) {
+    if (anonymous && errno != EACCES && errno != EPERM && errno != EROFS && errno != ENOSPC && errno != EDQUOT)
+      return ConfigReplace(config, dfd, leaf, orig, false);  // no O_TMPFILE here
+    return ReplaceRefused(errno) ? kWriteInPlace : NegErrno();
+  }
+  if (gConfigHooks.temp_created != nullptr) gConfigHooks.temp_created(fd);
+  int32_t rc = 0;
+  // Owner first: a change of owner clears the set-id bits that fchmod sets.
+  if ((orig.st_uid != geteuid() || orig.st_gid != getegid()) && fchown(fd, orig.st_uid, orig.st_gid) != 0) {
+    rc = kWriteInPlace;
+  }
+  struct stat now;
+  if (rc == 0 && (fchmod(fd, orig.st_mode & 07777) != 0 || fstat(fd, &now) != 0 || now.st_uid != orig.st_uid ||
+                  now.st_gid != orig.st_gid || (now.st_mode & 07777) != (orig.st_mode & 07777))) {
+    rc = kWriteInPlace;
+  }
+  FILE *f = nullptr;
+  if (rc == 0) {
+    int wfd = dup(fd);  // the stream owns this one; `fd` stays for linking
+    f = wfd >= 0 ? fdopen(wfd, "w") : nullptr;
+    if (f == nullptr) {
+      rc = -ENOMEM;
+      if (wfd >= 0) close(wfd);
+    }
+  }
+  if (f != nullptr) {
+    config->file = f;
+    rc = ConfigWriteLines(config, f);
+    if (rc == 0 && fflush(f) != 0) rc = NegErrno();
+    if (rc == 0 && ConfigSync(fileno(f), 0) != 0) rc = NegErrno();
+    if (fclose(f) != 0 && rc == 0) rc = NegErrno();
+    config->file = nullptr;
+  }
+  if (rc == 0 && anonymous && !ConfigLinkTemp(fd, dfd, prefix, plen, name)) {
+    close(fd);
+    return ConfigReplace(config, dfd, leaf, orig, false);
+  }
+  if (rc == 0) {
+    // The name must still lead to the file that was read.
+    struct stat named;
+    if (fstatat(dfd, leaf, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      rc = NegErrno();
+    } else if (named.st_dev != orig.st_dev || named.st_ino != orig.st_ino) {
+      rc = -ESTALE;
+    } else if (renameat(dfd, name, dfd, leaf) != 0) {
+      rc = ReplaceRefused(errno) ? kWriteInPlace : NegErrno();
+    } else {
+      name[0] = '\0';
+      // Make the rename itself durable.  The new text is already in place,
+      // so a directory that cannot be synced is not a lost update.
+      ConfigSync(dfd, 1);
+    }
+  }
+  if (name[0] != '\0') unlinkat(dfd, name, 0);
+  close(fd);
+  return rc;
+}
+
+// Writes the document over the file's own bytes through `fd`, then cuts the
+// file to the new length and syncs it.  Not crash-safe: a crash midway
+// leaves new text followed by the rest of the old.
+int32_t ConfigWriteInPlace(qor_config *config, int fd) {
+  int wfd = dup(fd);
+  FILE *f = wfd >= 0 ? fdopen(wfd, "r+") : nullptr;
+  if (f == nullptr) {
+    if (wfd >= 0) close(wfd);
     return -ENOMEM;
   }
-  memcpy(tmp, target, dir_len);
-  memcpy(tmp + dir_len, kTempPrefix, sizeof(kTempPrefix) - 1);
-  char *random_part = tmp + dir_len + sizeof(kTempPrefix) - 1;
+  config->file = f;
+  int32_t rc = ConfigWriteLines(config, f);
+  if (rc == 0 && fflush(f) != 0) rc = NegErrno();
+  off_t end = rc == 0 ? ftello(f) : -1;
+  if (rc == 0 && end < 0) rc = NegErrno();
+  if (rc == 0 && ftruncate(fileno(f), end) != 0) rc = NegErrno();
+  if (rc == 0 && ConfigSync(fileno(f), 0) != 0) rc = NegErrno();
+  if (fclose(f) != 0 && rc == 0) rc = NegErrno();
+  config->file = nullptr;
+  return rc;
+}
 
-  int32_t rc = 0;
-  int fd = -1;
-  for (int attempt = 0; attempt < 64; attempt++) {
-    ConfigRandomName(random_part, kTempRandom);
-    // 0666 under the umask, as a newly created file would get, for the case
-    // where the original vanished since open; otherwise its bits are copied.
-    fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) break;
+// Writes the document back into the file that open read.
+int32_t ConfigWriteBack(qor_config *config) {
+  if (config->load_error != 0) return config->load_error;
+  int fd = open(config->file_name, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return NegErrno();
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int32_t rc = NegErrno();
+    close(fd);
+    return rc;
   }
-  if (fd < 0) {
-    rc = NegErrno();
+  if (!S_ISREG(st.st_mode) || !SameFile(st, config->file_dev, config->file_ino)) {
+    close(fd);
+    return -ESTALE;
+  }
+  // The directory entry to replace: through a symbolic link the link stays
+  // and its target is replaced, as an in-place write would have done.
+  char *resolved = nullptr;
+  const char *target = config->file_name;
+  struct stat lst;
+  if (lstat(target, &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    resolved = realpath(target, nullptr);
+    if (resolved != nullptr) target = resolved;
+  }
+  const char *slash = strrchr(target, '/');
+  const char *leaf = slash != nullptr ? slash + 1 : target;
+  int dfd = -1;
+  if (slash == nullptr) {
+    dfd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } else if (slash == target) {
+    dfd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } else {
-    if (stat(target, &st) == 0) rc = ConfigCopyMode(fd, st);
-    FILE *f = rc == 0 ? fdopen(fd, "w") : nullptr;
-    if (f == nullptr) {
-      if (rc == 0) rc = NegErrno();
-      close(fd);
-    } else {
-      config->file = f;
-      rc = ConfigWriteLines(config, f);
-      if (rc == 0 && fflush(f) != 0) rc = NegErrno();
-      if (rc == 0 && fsync(fileno(f)) != 0) rc = NegErrno();
-      if (fclose(f) != 0 && rc == 0) rc = NegErrno();
-      config->file = nullptr;
-    }
-    if (rc == 0 && rename(tmp, target) != 0) rc = NegErrno();
-    if (rc != 0) {
-      unlink(tmp);
-    } else {
-      // Make the rename itself durable.  The new text is already in place, so
-      // a directory that cannot be synced is not reported as a lost update.
-      if (dir_len > 0) tmp[dir_len] = '\0';
-      int dfd = open(dir_len > 0 ? tmp : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-      }
+    size_t dir_len = static_cast<size_t>(slash - target);
+    char *dir = static_cast<char *>(qor::Calloc(dir_len + 1, 1));
+    if (dir != nullptr) {
+      memcpy(dir, target, dir_len);
+      dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      free(dir);
     }
   }
-  free(tmp);
+  // Replace by rename only where the new file is the same file to everyone
+  // else: one name, no extended attributes (ACLs, security labels) to lose.
+  bool replace = dfd >= 0 && st.st_nlink == 1 && flistxattr(fd, nullptr, 0) <= 0;
+  int32_t rc = kWriteInPlace;
+  if (dfd >= 0) ConfigRemoveLeftovers(dfd, static_cast<uint64_t>(st.st_ino));
+  if (replace) rc = ConfigReplace(config, dfd, leaf, st, true);
+  if (rc == kWriteInPlace) rc = ConfigWriteInPlace(config, fd);
+  if (dfd >= 0) close(dfd);
+  close(fd);
   free(resolved);
   return rc;
 }
@@ -235,6 +394,8 @@ bool KeyValueArgsOk(const char *key, uint32_t key_size, const char *value, uint3
 }
 
 }  // namespace
+
+ConfigHooks gConfigHooks;
 
 // -- document ----------------------------------------------------------------
 
@@ -348,12 +509,24 @@ qor_config *qor_config_open(const char *file_name, int32_t reserved) {
     return nullptr;
   }
   // Read and write access are both required: the file may be written back.
-  config->file = fopen(file_name, "r+e");
-  if (config->file == nullptr) {
+  // Without blocking (a FIFO or a device could hold the open for ever), and
+  // only a regular file: anything else could never end or be written back.
+  int fd = open(file_name, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
     config->load_error = NegErrno();
+  } else if (!S_ISREG(st.st_mode)) {
+    config->load_error = -EINVAL;
+  } else if ((config->file = fdopen(fd, "r")) == nullptr) {
+    config->load_error = -ENOMEM;
+  }
+  if (config->file == nullptr) {
+    if (fd >= 0) close(fd);
     return config;  // an empty document, silently; close will not write
   }
   memcpy(config->file_name, file_name, strlen(file_name));
+  config->file_dev = static_cast<uint64_t>(st.st_dev);
+  config->file_ino = static_cast<uint64_t>(st.st_ino);
   ConfigReadLines(config);
   fclose(config->file);
   config->file = nullptr;

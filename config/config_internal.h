@@ -53,6 +53,10 @@ struct qor_config {
   // close from writing back (the file could not be opened, a read failed or
   // a line was dropped for want of memory).
   int32_t load_error;
+  // The file that open read (when file_name is set): close writes back only
+  // into this same file, whatever its name leads to by then.
+  uint64_t file_dev;
+  uint64_t file_ino;
 };
 
 namespace qor {
@@ -86,6 +90,17 @@ int qor_config_key_equals(const char *a, size_t a_len, const char *b, size_t b_l
 qor_config_line *qor_config_search_line(qor_config *config, const char *key);
 
 // --- document (config.cpp) ----------------------------------------------
+
+// Test hooks, all null in normal use.  `sync` stands in for fsync(2) of the
+// written file (is_dir 0) and of its directory after a rename (is_dir 1);
+// `temp_created` sees a temporary file just after it was created, before
+// anything else is done to it.
+struct ConfigHooks {
+  int (*sync)(int fd, int is_dir);
+  void (*temp_created)(int fd);
+};
+extern ConfigHooks gConfigHooks;
+
 qor_config *qor_config_alloc_and_init(int32_t reserved);
 int32_t qor_config_free(qor_config **ref);
 // Replaces the first line with `key` by "key=value" in place, or appends it.

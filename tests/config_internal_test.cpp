@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -326,4 +327,72 @@ TEST(ConfigRead, RemovingOrReplacingAPieceNeverGluesLinesTogether) {
     EXPECT_EQ(got, cs.written);
     unlink(path.c_str());
   }
+}
+
+// --- write-back: durability and the temporary file ---------------------------
+
+namespace {
+
+int gSyncs[2];  // fsync calls of the write-back: [0] the file, [1] its directory
+int CountingSync(int fd, int is_dir) {
+  gSyncs[is_dir != 0 ? 1 : 0]++;
+  return fsync(fd);
+}
+
+struct stat gCreated;  // the temporary file as it was created
+void SeeCreated(int fd) { ASSERT_EQ(fstat(fd, &gCreated), 0); }
+
+// Opens `path`, sets a=9 and closes, with the hooks installed.
+int32_t UpdateWithHooks(const std::string &path) {
+  gSyncs[0] = gSyncs[1] = 0;
+  memset(&gCreated, 0, sizeof(gCreated));
+  gConfigHooks.sync = CountingSync;
+  gConfigHooks.temp_created = SeeCreated;
+  qor_config *c = qor_config_open(path.c_str(), 0);
+  EXPECT_EQ(qor_config_update_line(c, "a", "9"), 0);
+  int32_t rc = qor_config_close(&c);
+  gConfigHooks = ConfigHooks{};
+  return rc;
+}
+
+}  // namespace
+
+TEST(ConfigWriteBack, SyncsTheFileAndAfterARenameItsDirectory) {
+  struct Case {
+    const char *what;
+    bool hard_link;  // a second name: written in place, no rename to sync
+    int file_syncs, dir_syncs;
+  } cases[] = {{"replaced by rename", false, 1, 1}, {"written in place", true, 1, 0}};
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    std::string path = TempFile("a=1\nb=2\n");
+    std::string other = path + ".link";
+    if (cs.hard_link) {
+      ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
+    }
+    EXPECT_EQ(UpdateWithHooks(path), 0);
+    EXPECT_EQ(qortest::ReadFile(path), "a=9\nb=2\n");
+    EXPECT_EQ(gSyncs[0], cs.file_syncs);
+    EXPECT_EQ(gSyncs[1], cs.dir_syncs);
+    unlink(path.c_str());
+    unlink(other.c_str());
+  }
+}
+
+// Under umask 0 a file created 0666 would be open to everyone until its
+// bits were set: the temporary file is private from its first moment.
+TEST(ConfigWriteBack, TemporaryFileIsPrivateFromItsCreation) {
+  std::string path = TempFile("a=1\n");
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  mode_t saved = umask(0);
+  int32_t rc = UpdateWithHooks(path);
+  umask(saved);
+  EXPECT_EQ(rc, 0);
+  ASSERT_TRUE(S_ISREG(gCreated.st_mode)) << "no temporary file was made";
+  EXPECT_EQ(gCreated.st_mode & 0777, 0600u);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(qortest::ReadFile(path), "a=9\n");
+  unlink(path.c_str());
 }

@@ -15,9 +15,13 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -122,6 +126,43 @@ class ConfigFile : public ::testing::Test {
 };
 
 const char kSample[] = "a=1\n#note\n\nb=2\n";
+const char kSampleUpdated[] = "a=9\n#note\n\nb=2\n";
+
+constexpr int kSkip = 77;  // a child's exit code: the set-up is not permitted here
+
+// Runs `fn` in a forked child and returns its exit code; -1 when the child
+// died or ran past `timeout_s` seconds (it is killed then).
+int InChild(const std::function<int()> &fn, int timeout_s = 30) {
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) _exit(fn());
+  int status = 0;
+  for (int waited_ms = 0; waited_ms < timeout_s * 1000; waited_ms += 10) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    timespec ms = {0, 10 * 1000 * 1000};
+    nanosleep(&ms, nullptr);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+// In a child: opens `path`, sets a=9 and closes; the exit code is the
+// negated result of the close.
+int UpdateAndClose(const std::string &path) {
+  qor_config *c = qor_config_open(path.c_str(), 0);
+  if (c == nullptr || qor_config_update_str(c, "a", 2, "9", 2) != 0) return 126;
+  return -qor_config_close(&c);
+}
+
+// Becomes the unprivileged user (and `gid` as its only group) when running
+// as root; false when that is refused.
+bool DropToNobody(gid_t gid = 65534) {
+  if (geteuid() != 0) return true;
+  return setgroups(1, &gid) == 0 && setgid(gid) == 0 && setuid(65534) == 0;
+}
 
 }  // namespace
 
@@ -519,6 +560,144 @@ TEST_F(ConfigFile, DocumentThatWasNotReadWholeIsNeverWrittenBack) {
   }
   EXPECT_EQ(Update(c, "a", "1"), 0);
   EXPECT_EQ(qor_config_close(&c), -EIO);
+}
+
+// --- write-back keeps the file's identity ------------------------------------------
+
+// The file stays the same file: other names, attributes and the inode keep
+// seeing the new text.
+TEST_F(ConfigFile, WriteBackKeepsHardLinksAndExtendedAttributes) {
+  struct Case {
+    const char *what;
+    std::function<bool()> setup;  // false: not possible here (skipped)
+    std::function<void()> check;
+  } cases[] = {
+      {"hard link", [&] { return link(path_.c_str(), (dir_ + "/other.conf").c_str()) == 0; },
+       [&] {
+         EXPECT_EQ(ReadFile(dir_ + "/other.conf"), kSampleUpdated);
+         struct stat st;
+         ASSERT_EQ(stat(path_.c_str(), &st), 0);
+         EXPECT_EQ(st.st_nlink, 2u);
+         unlink((dir_ + "/other.conf").c_str());
+       }},
+      {"extended attribute", [&] { return setxattr(path_.c_str(), "user.qor", "kept", 4, 0) == 0; },
+       [&] {
+         char v[8] = {};
+         EXPECT_EQ(getxattr(path_.c_str(), "user.qor", v, sizeof(v)), 4);
+         EXPECT_STREQ(v, "kept");
+       }},
+  };
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    WriteFile(path_, kSample);
+    if (!cs.setup()) {
+      printf("skipped: %s: %s\n", cs.what, strerror(errno));
+      continue;
+    }
+    struct stat before, after;
+    ASSERT_EQ(stat(path_.c_str(), &before), 0);
+    qor_config *c = qor_config_open(path_.c_str(), 0);
+    EXPECT_EQ(Update(c, "a", "9"), 0);
+    EXPECT_EQ(qor_config_close(&c), 0);
+    EXPECT_EQ(ReadFile(path_), kSampleUpdated);
+    ASSERT_EQ(stat(path_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    cs.check();
+    EXPECT_EQ(Strays(), std::vector<std::string>({}));
+  }
+}
+
+// A file of a writable partition bound over one in a read-only image: the
+// name cannot be replaced (EBUSY), the file can be written.
+TEST_F(ConfigFile, BindMountedFileIsWrittenInPlace) {
+  std::string source = dir_ + "/persistent.conf";
+  WriteFile(source, kSample);
+  WriteFile(path_, "image=1\n");
+  int rc = InChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(source.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return kSkip;
+    }
+    return UpdateAndClose(path_);
+  });
+  if (rc == kSkip) GTEST_SKIP() << "no private mount namespace here (needs CAP_SYS_ADMIN)";
+  EXPECT_EQ(rc, 0) << "close gave -" << rc;
+  EXPECT_EQ(ReadFile(source), kSampleUpdated);
+  EXPECT_EQ(ReadFile(path_), "image=1\n");  // the bound-over file was never touched
+}
+
+// A writer that may write the file but not its directory.
+TEST_F(ConfigFile, FileInAnUnwritableDirectoryIsWrittenInPlace) {
+  std::string sub = dir_ + "/ro";
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  std::string p = sub + "/x.conf";
+  WriteFile(p, kSample);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(chmod(sub.c_str(), 0555), 0);
+  int rc = InChild([&] { return DropToNobody() ? UpdateAndClose(p) : kSkip; });
+  if (rc == kSkip) GTEST_SKIP() << "could not become an unprivileged user";
+  EXPECT_EQ(rc, 0) << "close gave -" << rc;
+  EXPECT_EQ(ReadFile(p), kSampleUpdated);
+  EXPECT_EQ(ListDir(sub), std::vector<std::string>({"x.conf"}));
+}
+
+// A member of the file's group writes a group-writable file of another
+// owner: the file keeps its owner, group and mode.
+TEST_F(ConfigFile, GroupWriterLeavesOwnerGroupAndModeAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to set up a file of another owner";
+  const gid_t group = 4242;
+  WriteFile(path_, kSample);
+  ASSERT_EQ(chown(path_.c_str(), 0, group), 0);
+  ASSERT_EQ(chmod(path_.c_str(), 0660), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);  // the directory would allow a rename
+  int rc = InChild([&] { return DropToNobody(group) ? UpdateAndClose(path_) : kSkip; });
+  if (rc == kSkip) GTEST_SKIP() << "could not become an unprivileged user";
+  EXPECT_EQ(rc, 0) << "close gave -" << rc;
+  EXPECT_EQ(ReadFile(path_), kSampleUpdated);
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, group);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(Strays(), std::vector<std::string>({}));
+}
+
+// The name is looked up again at close: when it now leads to another file,
+// nothing is written anywhere.
+TEST_F(ConfigFile, CloseWritesNothingWhenTheNameLeadsToAnotherFile) {
+  std::string other = dir_ + "/other.conf";
+  struct Case {
+    const char *what;
+    std::function<void()> swap;
+  } cases[] = {
+      {"another file renamed over it", [&] {
+         WriteFile(dir_ + "/new.conf", "new=1\n");
+         ASSERT_EQ(rename((dir_ + "/new.conf").c_str(), path_.c_str()), 0);
+       }},
+      {"a symbolic link to another file", [&] {
+         ASSERT_EQ(unlink(path_.c_str()), 0);
+         ASSERT_EQ(symlink("other.conf", path_.c_str()), 0);
+       }},
+  };
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    WriteFile(other, "other=1\n");
+    qor_config *c = OpenWith(kSample);
+    EXPECT_EQ(Update(c, "a", "9"), 0);
+    std::string moved = dir_ + "/moved.conf";
+    ASSERT_EQ(link(path_.c_str(), moved.c_str()), 0);  // the file that was read lives on here
+    cs.swap();
+    std::string at_name = ReadFile(path_);
+    EXPECT_EQ(qor_config_close(&c), -ESTALE);
+    EXPECT_EQ(ReadFile(path_), at_name);
+    EXPECT_EQ(ReadFile(other), "other=1\n");
+    EXPECT_EQ(ReadFile(moved), kSample);
+    unlink(moved.c_str());
+    unlink(path_.c_str());
+  }
 }
 
 // --- round trips ----------------------------------------------------------------
