@@ -17,6 +17,7 @@
 #include <string.h>
 #include <grp.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -822,13 +823,43 @@ TEST_F(ConfigFile, KilledDuringWriteBackLeavesOldOrNewNeverTruncated) {
       ASSERT_EQ(now, new_text) << "round " << round << ": " << now.size() << " bytes";
       saw_new++;
     }
-    // A kill may leave the temporary file behind, and nothing else.
-    for (const std::string &stray : Strays()) {
-      EXPECT_EQ(stray.rfind(".qor-config-", 0), 0u) << stray;
-      unlink((dir_ + "/" + stray).c_str());
-    }
+    // A kill may leave its own temporary file behind, and nothing else:
+    // the next write-back removes it, so they never pile up.
+    std::vector<std::string> strays = Strays();
+    EXPECT_LE(strays.size(), 1u) << "round " << round;
+    for (const std::string &stray : strays) EXPECT_EQ(stray.rfind(".qor-config-", 0), 0u) << stray;
   }
   RecordProperty("old", saw_old);
   RecordProperty("new", saw_new);
   EXPECT_EQ(saw_old + saw_new, 40);
+  qor_config *c = qor_config_open(path_.c_str(), 0);
+  qor_config_update_str(c, "key0", 5, "changed", 8);
+  ASSERT_EQ(qor_config_close(&c), 0);
+  EXPECT_EQ(Strays(), std::vector<std::string>({}));
+}
+
+// Where no anonymous temporary file can be made, a killed writer leaves a
+// named one: the next write-back of the same file removes it, unless a
+// live writer still holds it; those of other files are not its business.
+TEST_F(ConfigFile, LeftoversOfAKilledWriterAreRemovedByTheNextWriteBack) {
+  WriteFile(path_, kSample);
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  char ours[64], other[64];
+  snprintf(ours, sizeof(ours), ".qor-config-%016llx-", static_cast<unsigned long long>(st.st_ino));
+  snprintf(other, sizeof(other), ".qor-config-%016llx-", static_cast<unsigned long long>(st.st_ino + 1));
+  const std::string dead = std::string(ours) + "deadAAAAAAAA", live = std::string(ours) + "liveAAAAAAAA",
+                    foreign = std::string(other) + "deadAAAAAAAA";
+  for (const std::string &n : {dead, live, foreign}) WriteFile(dir_ + "/" + n, "a=0\n");
+  int held = open((dir_ + "/" + live).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  qor_config *c = qor_config_open(path_.c_str(), 0);
+  EXPECT_EQ(Update(c, "a", "9"), 0);
+  EXPECT_EQ(qor_config_close(&c), 0);
+  EXPECT_EQ(ReadFile(path_), kSampleUpdated);
+  std::vector<std::string> want = {foreign, live};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Strays(), want);
+  close(held);
 }

@@ -53,9 +53,11 @@ typedef struct qor_config qor_config;
 /**
  * @brief Read a configuration file into a new document.
  *
- * The file must exist and be both readable and writable.  When it cannot be
- * opened, the document is returned empty, without a message; updates then
- * succeed in memory, but qor_config_close() cannot save them and says so.
+ * The file must exist, be a regular file and be both readable and
+ * writable.  When it cannot be opened, the document is returned empty,
+ * without a message; updates then succeed in memory, but qor_config_close()
+ * cannot save them and says so.  The open never blocks: a FIFO, a device or
+ * a directory at the path counts as a file that cannot be opened.
  *
  * @param[in] file_name Path of the file, at most QOR_CONFIG_NAME_MAX
  *                      characters; close writes back to this same path.
@@ -73,21 +75,48 @@ QOR_API qor_config *qor_config_open(const char *file_name, int32_t reserved);
  * Only qor_config_update_str() marks a document changed: a document that was
  * only read, or changed only by qor_config_add_str() and qor_config_del_str(),
  * is freed without touching the file.  Write-back puts every line in document
- * order, adding a line feed after a line that lacks one.  It is atomic: the
- * text goes to a temporary file in the same directory (".qor-config-" and
- * random characters), is synced, gets the original's permission bits and
- * replaces the original by rename, so the file always holds either its old or
- * its new content.  Through a symbolic link the link's target is replaced.
+ * order, adding a line feed after a line that lacks one, into the file that
+ * qor_config_open() read: when the name now leads to another file (or to
+ * nothing), nothing is written.
+ *
+ * Where a new file can take the old one's place without anyone noticing (a
+ * regular file with one link, whose owner, group and mode the writer can
+ * give a new file, without extended attributes such as ACLs or security
+ * labels, in a directory the writer may change), the write-back is atomic:
+ * the text goes to a temporary file in the same directory, private (0600)
+ * and given the original's owner, group and mode before a byte is written,
+ * is synced and renamed over the original, and the directory is synced; the
+ * file holds either its old or its new content at every moment.  Elsewhere
+ * (a hard link, a bind mount, an unwritable directory, a writer in the
+ * file's group that does not own it, extended attributes) and when the
+ * rename is refused, the file is rewritten in place (written from its
+ * start, cut to the new length, synced): it keeps its identity, but a crash
+ * in the middle leaves the new text followed by the rest of the old one.
+ * Through a symbolic link the link's target is written.
+ *
+ * A writer killed during close leaves nothing where the file system has
+ * anonymous temporary files (O_TMPFILE); otherwise, and if it dies in the
+ * instant between naming and renaming the temporary file, it leaves one
+ * file ".qor-config-<inode of the file in hex>-<random>" in the directory.
+ * The next write-back of the same file removes such files once no live
+ * writer holds them; one left behind for a file that is never written back
+ * again, or that was replaced by other means in between, stays until
+ * removed by hand.
  *
  * @param[in,out] config The caller's document pointer; set to NULL in every
  *                       case where *@p config was not NULL.
  * @retval 0       Freed; the file was written back or needed no writing.
  * @retval -EINVAL @p config or *@p config is NULL (with an ERROR line).
+ * @retval -ESTALE The name leads to another file than the one read (it was
+ *                 replaced or redirected since open); no file was touched.
  * @retval -errno  The document was updated but could not be saved: the file
- *                 was never opened (e.g. -ENOENT, -EACCES), was not read
- *                 whole (e.g. -EIO, -ENOMEM), or writing, syncing or renaming
- *                 failed (e.g. -ENOSPC, -EACCES).  The file is unchanged and
- *                 the document is freed all the same.
+ *                 was never opened (e.g. -ENOENT, -EACCES, -EINVAL for a
+ *                 file that is not a regular file), was not read whole
+ *                 (e.g. -EIO, -ENOMEM), is gone (-ENOENT), or writing or
+ *                 syncing failed (e.g. -ENOSPC, -EFBIG).  The document is
+ *                 freed all the same.  A failure of the atomic write-back
+ *                 leaves the file unchanged; a failure while writing in
+ *                 place can leave it partly rewritten.
  */
 QOR_API int32_t qor_config_close(qor_config **config);
 
