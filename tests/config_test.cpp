@@ -563,6 +563,27 @@ TEST_F(ConfigFile, DocumentThatWasNotReadWholeIsNeverWrittenBack) {
   EXPECT_EQ(qor_config_close(&c), -EIO);
 }
 
+// A FIFO or a device at the path neither blocks nor spins: it counts as a
+// file that cannot be opened (quietly an empty document that close cannot
+// save).  Each runs in a child that is killed if it hangs.
+TEST_F(ConfigFile, SpecialFilesAreRefusedWithoutBlocking) {
+  std::string fifo = dir_ + "/fifo.conf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string &p : {fifo, std::string("/dev/zero"), dir_}) {
+    SCOPED_TRACE(p);
+    int rc = InChild(
+        [&] {
+          qor_config *c = nullptr;
+          std::string out = CaptureStdout([&] { c = qor_config_open(p.c_str(), 0); });
+          if (c == nullptr || !out.empty() || qor_config_iterator_str(c, nullptr, 0, nullptr, 0) != 0) return 125;
+          if (qor_config_update_str(c, "a", 2, "1", 2) != 0) return 126;
+          return -qor_config_close(&c);
+        },
+        5);
+    EXPECT_TRUE(rc > 0 && rc < 125) << "child gave " << rc << " (-1: hung and killed)";
+  }
+}
+
 // --- write-back keeps the file's identity ------------------------------------------
 
 // The file stays the same file: other names, attributes and the inode keep
