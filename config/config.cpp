@@ -53,7 +53,9 @@ namespace {
 void ConfigAppendPiece(qor_config *config, char *piece, size_t len, bool cut) {
   piece[len] = '\0';
   if (qor_config_add_line(config, piece) == 0) {
-    if (cut) ConfigLineOf(config->lines.prev)->continues = 1;
+    // Only a piece kept whole at the cut may go without its line feed:
+    // reading cuts it there again.  One cut short by a NUL stands alone.
+    if (cut && strlen(piece) == len) ConfigLineOf(config->lines.prev)->continues = 1;
     return;
   }
   if (piece[0] != '\0' && config->load_error == 0) config->load_error = -ENOMEM;

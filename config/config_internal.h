@@ -29,12 +29,14 @@ struct qor_config_line {
   char *value;        // char after the first '=', or null when none follows
   int32_t value_len;  // includes the line end; 0 when value is null
   list_head link;     // place in qor_config::lines
-  // 1 when this piece was cut from a physical line longer than one read and
-  // the next line record continues it: the write-back adds no line feed
-  // here, so long lines come back whole.  Invariant: a line with continues
-  // set is followed by the next piece of its physical line.  Cleared when
-  // the line is re-parsed; deleting a piece hands its state to the piece
-  // before it; updating a piece clears it on the piece before.
+  // 1 when reading cut this piece, kept whole at 1023 characters, from a
+  // longer physical line and the next line record continues it: the
+  // write-back adds no line feed here, so long lines come back whole (and
+  // reading the file again cuts it at the same place).  Invariants: only a
+  // 1023-character piece has it, and it is followed by the next piece of
+  // its physical line.  Cleared when the line is re-parsed; updating a piece
+  // clears it on the piece before; deleting a piece hands its state to the
+  // piece before only if that one had it.
   int32_t continues;
 };
 

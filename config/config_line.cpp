@@ -114,9 +114,13 @@ int32_t qor_config_del_line(qor_config *config, qor_config_line **ref) {
   // Step a cursor standing here back one place: the next step then lands on
   // the line that followed (from the head, the first line is the follower).
   if (config->cursor == &line->link) config->cursor = line->link.prev;
-  // A piece before this one now ends the physical line where this one did,
-  // so it is never glued onto an unrelated line at write-back.
-  if (line->link.prev != &config->lines) ConfigLineOf(line->link.prev)->continues = line->continues;
+  // A piece before this one of the same physical line now ends it where
+  // this one did.  A line that did not continue into this one never takes
+  // its mark: it would be glued onto whatever follows at write-back.
+  if (line->link.prev != &config->lines) {
+    qor_config_line *prev = ConfigLineOf(line->link.prev);
+    if (prev->continues != 0) prev->continues = line->continues;
+  }
   list_del(&line->link);
   config->line_count--;
   return qor_config_line_free(ref);

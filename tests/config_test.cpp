@@ -743,6 +743,197 @@ TEST_F(ConfigFile, APieceDroppedAtItsNulStillEndsItsLine) {
   EXPECT_EQ(ReadFile(path_), std::string(1023, 'a') + "\nb=2\nc=1\n");
 }
 
+// A line written without its line feed is joined to the next one: only a
+// piece that reading cut at 1023 characters may be (reading cuts it there
+// again).  Each case: the file, what is done, the bytes written back.
+TEST_F(ConfigFile, NoTwoLinesAreEverGlued) {
+  const std::string a1023(1023, 'A'), a477(477, 'A');
+  struct Case {
+    const char *what;
+    std::string content;
+    std::function<void(qor_config *)> change;
+    std::string written;
+  } cases[] = {
+      {"an updated line, then the first piece of the long line after it deleted",
+       "a=1\n" + a1023 + a477 + "\nb=2\n",
+       [&](qor_config *c) {
+         EXPECT_EQ(Update(c, "a", "9"), 0);
+         EXPECT_EQ(Del(c, a1023.c_str()), 0);
+       },
+       "a=9\n" + a477 + "\nb=2\n"},
+      {"a piece of 1023 characters cut short by a NUL",
+       std::string("k=ab\0", 5) + std::string(1018, 'p') + "x=1\nz=2\n",
+       [](qor_config *c) { EXPECT_EQ(Update(c, "z", "3"), 0); }, "k=ab\nx=1\nz=3\n"},
+  };
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    qor_config *c = nullptr;
+    CaptureStdout([&] { c = OpenWith(cs.content); });
+    cs.change(c);
+    EXPECT_EQ(qor_config_close(&c), 0);
+    EXPECT_EQ(ReadFile(path_), cs.written);
+  }
+}
+
+namespace {
+
+// A model of the document and its write-back, for the differential test.
+struct ModelLine {
+  std::string text;
+  bool continues;  // written without a line feed: the next piece follows
+};
+
+bool ModelIsSpace(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r'; }
+size_t ModelTrim(const std::string &s, size_t n) {
+  size_t e = n;
+  while (e > 0 && ModelIsSpace(s[e - 1])) e--;
+  return e == 0 ? n : e;
+}
+size_t ModelKeyLen(const std::string &t) {
+  size_t eq = t[0] == '#' ? std::string::npos : t.find('=');
+  return eq == std::string::npos ? t.size() : eq;
+}
+int ModelFind(const std::vector<ModelLine> &lines, const std::string &key) {
+  const size_t lb = ModelTrim(key, key.size());
+  for (size_t i = 0; i < lines.size(); i++) {
+    const std::string &t = lines[i].text;
+    const size_t kl = ModelKeyLen(t);
+    if (kl > 0 && ModelTrim(t, kl) == lb && t.compare(0, lb, key, 0, lb) == 0) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Reading: pieces of up to 1023 characters ending after a line feed; a NUL
+// ends a piece's text; an empty piece is left out (ending its line).  Only a
+// piece kept whole at the 1023-character cut continues.
+std::vector<ModelLine> ModelRead(const std::string &bytes) {
+  std::vector<ModelLine> lines;
+  for (size_t i = 0; i < bytes.size();) {
+    size_t take = std::min<size_t>(1023, bytes.size() - i);
+    size_t nl = bytes.find('\n', i);
+    if (nl != std::string::npos && nl < i + take) take = nl - i + 1;
+    std::string piece = bytes.substr(i, take);
+    i += take;
+    const bool cut = take == 1023 && piece.back() != '\n' && i < bytes.size();
+    piece.resize(std::min(piece.size(), piece.find('\0')));
+    if (!piece.empty()) {
+      lines.push_back({piece, cut && piece.size() == 1023});
+    } else if (!cut && !lines.empty()) {
+      lines.back().continues = false;
+    }
+  }
+  return lines;
+}
+
+std::string ModelWrite(const std::vector<ModelLine> &lines) {
+  std::string out;
+  for (const ModelLine &l : lines) out += l.text + (l.continues || l.text.back() == '\n' ? "" : "\n");
+  return out;
+}
+
+// "" when `written` holds the model's lines in order and every one that
+// lacks its own line feed is followed by one, except a 1023-character piece
+// that continues (reading cuts it there again); else the first join found.
+std::string FirstGlue(const std::string &written, const std::vector<ModelLine> &lines) {
+  size_t pos = 0;
+  for (size_t i = 0; i < lines.size(); i++) {
+    const std::string &t = lines[i].text;
+    if (written.compare(pos, t.size(), t) != 0) return "line " + std::to_string(i) + " is not where it belongs";
+    pos += t.size();
+    if (t.back() == '\n' || (t.size() == 1023 && lines[i].continues)) continue;
+    if (pos < written.size() && written[pos] == '\n') {
+      pos++;
+    } else if (i + 1 < lines.size()) {
+      return "line " + std::to_string(i) + " (" + std::to_string(t.size()) + " characters) is glued to the next";
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+// Random files with long lines, NUL bytes, CR and '#', random updates, adds
+// and deletes: the written file is the model's, and no line of it is ever
+// the join of two lines of the model.
+TEST_F(ConfigFile, WriteBackMatchesAModelAndNeverGluesLines) {
+  std::mt19937 rng(20261224);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto junk = [&](size_t n) {
+    static const char kChars[] = "abc=# \r\t";
+    std::string s;
+    for (size_t i = 0; i < n; i++) s += kChars[pick(sizeof(kChars) - 1)];
+    return s;
+  };
+  for (int round = 0; round < 300; round++) {
+    std::string content;
+    for (size_t n = pick(8); n > 0; n--) {
+      switch (pick(6)) {
+        case 0: content += "#" + junk(pick(20)) + "\n"; break;
+        case 1: content += "k" + std::to_string(pick(4)) + "=" + std::string(900 + pick(2300), 'v') + "\n"; break;
+        case 2: content += std::string(1023 * (1 + pick(2)) - pick(3), 'L') + (pick(2) ? "\n" : "\r\n"); break;
+        case 3: content += "k" + std::to_string(pick(4)) + junk(pick(6)) + "=" + junk(pick(8)) + "\r\n"; break;
+        default: content += "k" + std::to_string(pick(4)) + "=" + std::to_string(pick(100)) + "\n"; break;
+      }
+      if (pick(4) == 0 && !content.empty()) content[pick(content.size())] = '\0';
+    }
+    if (pick(4) == 0 && !content.empty() && content.back() == '\n') content.pop_back();
+    SCOPED_TRACE("round " + std::to_string(round));
+    qor_config *c = nullptr;
+    CaptureStdout([&] { c = OpenWith(content); });
+    std::vector<ModelLine> m = ModelRead(content);
+    ASSERT_EQ(FirstGlue(ModelWrite(m), m), "");
+    for (size_t n = 1 + pick(6); n > 0; n--) {
+      // A key: that of a line (a piece of a long line too), or a new one.
+      std::string key = "k" + std::to_string(pick(6));
+      if (!m.empty() && pick(2) == 0) {
+        const std::string &t = m[pick(m.size())].text;
+        key = t.substr(0, ModelKeyLen(t));
+      }
+      if (key.empty()) continue;
+      const int at = ModelFind(m, key);
+      switch (pick(3)) {
+        case 0: {
+          const std::string value = pick(3) == 0 ? std::string(1000 + pick(100), 'u') : junk(pick(10));
+          ASSERT_EQ(qor_config_update_str(c, key.c_str(), Sz(key.c_str()), value.c_str(), Sz(value.c_str())), 0);
+          const std::string text = (key + "=" + value).substr(0, 1023);
+          if (at < 0) {
+            m.push_back({text, false});
+          } else {
+            m[static_cast<size_t>(at)] = {text, false};
+            if (at > 0) m[static_cast<size_t>(at) - 1].continues = false;
+          }
+          break;
+        }
+        case 1: {
+          const std::string value = junk(pick(10));
+          ASSERT_EQ(Add(c, key.c_str(), value.c_str()), 0);
+          m.push_back({key + "=" + value, false});
+          break;
+        }
+        default: {
+          ASSERT_EQ(Del(c, key.c_str()), at < 0 ? -EINVAL : 0);
+          if (at < 0) break;
+          const size_t i = static_cast<size_t>(at);
+          // The piece before keeps a mark only if it had one.
+          if (i > 0 && m[i - 1].continues) m[i - 1].continues = m[i].continues;
+          m.erase(m.begin() + at);
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(Update(c, "last", "1"), 0);
+    if (ModelFind(m, "last") < 0) m.push_back({"last=1", false});
+    ASSERT_EQ(qor_config_close(&c), 0);
+    const std::string written = ReadFile(path_);
+    EXPECT_EQ(FirstGlue(written, m), "");
+    const std::string want = ModelWrite(m);
+    if (written != want) {
+      size_t d = static_cast<size_t>(std::mismatch(written.begin(), written.begin() + static_cast<long>(std::min(written.size(), want.size())), want.begin()).first - written.begin());
+      FAIL() << "written " << written.size() << " bytes, model " << want.size() << ", first difference at " << d;
+    }
+  }
+}
+
 TEST_F(ConfigFile, RealConfigurationFilesRoundTripByteForByte) {
   std::vector<std::string> sources = {"/etc/os-release", "/usr/lib/os-release", "/etc/adduser.conf",
                                       "/etc/deluser.conf", "/etc/login.defs", "/etc/sysctl.conf",
