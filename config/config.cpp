@@ -353,11 +353,14 @@ int32_t ConfigWriteBack(qor_config *config) {
   } else {
     size_t dir_len = static_cast<size_t>(slash - target);
     char *dir = static_cast<char *>(qor::Calloc(dir_len + 1, 1));
-    if (dir != nullptr) {
-      memcpy(dir, target, dir_len);
-      dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      free(dir);
+    if (dir == nullptr) {
+      close(fd);
+      free(resolved);
+      return -ENOMEM;
     }
+    memcpy(dir, target, dir_len);
+    dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    free(dir);
   }
   // Replace by rename only where the new file is the same file to everyone
   // else: one name, no extended attributes (ACLs, security labels) to lose.

@@ -29,8 +29,11 @@
 // operation the library's document must equal it.  At every close: no
 // update means the file's bytes are unchanged; an update means the file
 // holds exactly the model's lines (mode and symbolic link kept, no
-// temporary file left), and re-opening it must give the lines the format
-// defines for those bytes; the last plain key updated is found again.
+// temporary file left) with no glued lines (no line written without its line
+// feed except a continuing 1023-character piece, so no line of the file is
+// the join of two lines of the document), and re-opening it must give the
+// lines the format defines for those bytes; the last plain key updated is
+// found again.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -164,12 +167,36 @@ std::vector<ModelLine> ParseFile(const std::string &bytes, uint64_t &next_id) {
     const size_t nul = piece.find('\0');
     if (nul != std::string::npos) piece.resize(nul);
     if (!piece.empty()) {
-      lines.push_back({piece, cut, next_id++});
+      // Only a piece kept whole at the cut continues (one cut short by a
+      // NUL stands alone).
+      lines.push_back({piece, cut && piece.size() == kPiece, next_id++});
     } else if (!cut && !lines.empty() && lines.back().continues) {
       lines.back().continues = false;  // the physical line ended with this piece
     }
   }
   return lines;
+}
+
+// No glued lines: `bytes` holds the model's lines in order, and each one
+// without its own line feed is followed by one, unless it is a piece of
+// 1023 characters that continues (reading cuts it at the same place again).
+// Any other line written without its line feed would be read back joined to
+// the next one.
+bool NoGluedLines(const std::string &bytes, const std::vector<ModelLine> &lines) {
+  size_t pos = 0;
+  for (size_t i = 0; i < lines.size(); i++) {
+    const std::string &t = lines[i].text;
+    if (bytes.compare(pos, t.size(), t) != 0) return false;
+    pos += t.size();
+    if (t.back() == '\n' || (lines[i].continues && t.size() == kPiece)) continue;
+    if (pos < bytes.size() && bytes[pos] == '\n') {
+      pos++;
+    } else if (i + 1 < lines.size()) {
+      FUZZ_TRACE("line %zu (%zu characters) glued to the next\n", i, t.size());
+      return false;
+    }
+  }
+  return pos == bytes.size();
 }
 
 std::string Serialize(const std::vector<ModelLine> &lines) {
@@ -404,6 +431,7 @@ void Close(State &st, const Fault &fault) {
   }
   FUZZ_CHECK(exists == existed);
   if (write_back && rc == 0) {
+    FUZZ_CHECK(NoGluedLines(after, st.m.lines));
     FUZZ_CHECK(after == want);
     struct stat s;
     FUZZ_CHECK(stat(st.files.target.c_str(), &s) == 0);
@@ -536,7 +564,9 @@ void Delete(State &st, Reader &in) {
       m.cursor_id = m.lines[i - 1].id;
     }
   }
-  if (i > 0) m.lines[i - 1].continues = m.lines[i].continues;  // the piece before ends where this one did
+  // The piece before ends where this one did, if it continued into it; a
+  // line that did not continue never takes the mark.
+  if (i > 0 && m.lines[i - 1].continues) m.lines[i - 1].continues = m.lines[i].continues;
   m.lines.erase(m.lines.begin() + at);
   st.plain = false;
 }
