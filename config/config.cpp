@@ -367,7 +367,7 @@ int32_t ConfigWriteBack(qor_config *config) {
   bool replace = dfd >= 0 && st.st_nlink == 1 && flistxattr(fd, nullptr, 0) <= 0;
   int32_t rc = kWriteInPlace;
   if (dfd >= 0) ConfigRemoveLeftovers(dfd, static_cast<uint64_t>(st.st_ino));
-  if (replace) rc = ConfigReplace(config, dfd, leaf, st, true);
+  if (replace) rc = ConfigReplace(config, dfd, leaf, st, gConfigHooks.named_temp == 0);
   if (rc == kWriteInPlace) rc = ConfigWriteInPlace(config, fd);
   if (dfd >= 0) close(dfd);
   close(fd);

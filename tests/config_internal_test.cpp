@@ -343,11 +343,12 @@ struct stat gCreated;  // the temporary file as it was created
 void SeeCreated(int fd) { ASSERT_EQ(fstat(fd, &gCreated), 0); }
 
 // Opens `path`, sets a=9 and closes, with the hooks installed.
-int32_t UpdateWithHooks(const std::string &path) {
+int32_t UpdateWithHooks(const std::string &path, bool named_temp = false) {
   gSyncs[0] = gSyncs[1] = 0;
   memset(&gCreated, 0, sizeof(gCreated));
   gConfigHooks.sync = CountingSync;
   gConfigHooks.temp_created = SeeCreated;
+  gConfigHooks.named_temp = named_temp ? 1 : 0;
   qor_config *c = qor_config_open(path.c_str(), 0);
   EXPECT_EQ(qor_config_update_line(c, "a", "9"), 0);
   int32_t rc = qor_config_close(&c);
@@ -380,19 +381,35 @@ TEST(ConfigWriteBack, SyncsTheFileAndAfterARenameItsDirectory) {
 }
 
 // Under umask 0 a file created 0666 would be open to everyone until its
-// bits were set: the temporary file is private from its first moment.
+// bits were set: the temporary file is private from its first moment, the
+// anonymous one and the named one (file systems without O_TMPFILE), and
+// neither is left behind.
 TEST(ConfigWriteBack, TemporaryFileIsPrivateFromItsCreation) {
-  std::string path = TempFile("a=1\n");
-  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
-  mode_t saved = umask(0);
-  int32_t rc = UpdateWithHooks(path);
-  umask(saved);
-  EXPECT_EQ(rc, 0);
-  ASSERT_TRUE(S_ISREG(gCreated.st_mode)) << "no temporary file was made";
-  EXPECT_EQ(gCreated.st_mode & 0777, 0600u);
-  struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(qortest::ReadFile(path), "a=9\n");
-  unlink(path.c_str());
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named temporary file" : "anonymous temporary file");
+    char dir[] = "/tmp/qor-config-internal-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/app.conf";
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("a=1\n", f);
+    fclose(f);
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    mode_t saved = umask(0);
+    int32_t rc = UpdateWithHooks(path, named);
+    umask(saved);
+    EXPECT_EQ(rc, 0);
+    ASSERT_TRUE(S_ISREG(gCreated.st_mode)) << "no temporary file was made";
+    EXPECT_EQ(gCreated.st_mode & 0777, 0600u);
+    EXPECT_EQ(gCreated.st_nlink, named ? 1u : 0u);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_NE(st.st_ino, before.st_ino);  // replaced by rename
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(qortest::ReadFile(path), "a=9\n");
+    EXPECT_EQ(unlink(path.c_str()), 0);
+    EXPECT_EQ(rmdir(dir), 0) << "something was left in the directory";
+  }
 }
