@@ -136,7 +136,8 @@ inline bool SameFile(const struct stat &st, uint64_t dev, uint64_t ino) {
 // The name prefix of the temporary files of the file with inode `ino`
 // (".qor-config-" and 16 hex digits and '-'); `out` holds kTempNameMax + 1.
 size_t ConfigTempPrefix(char *out, uint64_t ino) {
-  return static_cast<size_t>(snprintf(out, kTempNameMax + 1, "%s%016llx-", kTempPrefix, static_cast<unsigned long long>(ino)));
+  int n = snprintf(out, kTempNameMax + 1, "%s%016llx-", kTempPrefix, static_cast<unsigned long long>(ino));
+  return static_cast<size_t>(n);
 }
 
 // Removes the temporary files of this file that killed writers left in the

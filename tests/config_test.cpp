@@ -928,7 +928,8 @@ TEST_F(ConfigFile, WriteBackMatchesAModelAndNeverGluesLines) {
     EXPECT_EQ(FirstGlue(written, m), "");
     const std::string want = ModelWrite(m);
     if (written != want) {
-      size_t d = static_cast<size_t>(std::mismatch(written.begin(), written.begin() + static_cast<long>(std::min(written.size(), want.size())), want.begin()).first - written.begin());
+      size_t d = 0;
+      while (d < written.size() && d < want.size() && written[d] == want[d]) d++;
       FAIL() << "written " << written.size() << " bytes, model " << want.size() << ", first difference at " << d;
     }
   }
