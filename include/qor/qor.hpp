@@ -11,6 +11,7 @@
 #include "qor/qor.h"
 
 #include "qor/handle.hpp"
+#include "qor/log.hpp"
 #include "qor/thread.hpp"
 #include "qor/msgqueue.hpp"
 #include "qor/cachebuffer.hpp"
