@@ -17,7 +17,9 @@ EXTERNALSRC_BUILD = "${WORKDIR}/build"
 inherit cmake
 EXTRA_OECMAKE = "-DBUILD_TESTING=OFF"
 
-# ${PN}: libqor.so.1 and the licence; ${PN}-dev: headers, the .so link, the
-# CMake package and qor.pc; ${PN}-doc: the API reference when Doxygen ran.
-FILES:${PN} += "${docdir}/qor/LICENSE"
+# ${PN}: libqor.so.1; ${PN}-dev: headers, the .so link, the CMake package
+# and qor.pc; ${PN}-doc: the installed licence copy (and the API reference
+# when Doxygen ran); ${PN}-lic: the licence, as the image's licence manifest
+# wants it.
 FILES:${PN}-dev += "${libdir}/cmake/qor"
+LICENSE_CREATE_PACKAGE = "1"
