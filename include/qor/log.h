@@ -18,7 +18,7 @@
  * time.  When QorLogSetHandler() returns, no thread is still inside, or will
  * enter, the handler it replaced, so its context may be freed then.
  *
- * @defgroup log Diagnostics
+ * @defgroup qor_log Diagnostics
  * @{
  */
 #ifndef QOR_LOG_H

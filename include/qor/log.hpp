@@ -7,7 +7,7 @@
  * // ... every diagnostic line now goes to syslog; none to standard output
  * @endcode
  *
- * @ingroup log
+ * @ingroup qor_log
  */
 #ifndef QOR_LOG_HPP
 #define QOR_LOG_HPP
