@@ -16,6 +16,8 @@ build() {  # <arch> [configure arguments...]
   # Nothing of the test suite was looked for: GoogleTest is not needed.
   if grep -qi gtest "$dir/CMakeCache.txt"; then echo "packages: $dir looked for GoogleTest" >&2; exit 1; fi
   cmake --build "$dir"
+  # The API reference goes into libqor-dev when Doxygen is there.
+  if command -v doxygen >/dev/null; then cmake --build "$dir" --target docs; fi
   (cd "$dir" && cpack -G DEB)
 }
 

@@ -1,3 +1,4 @@
+#include "qor/cxx17.hpp"  // refuses C++ before C++17 with a clear #error
 /**
  * @file qor/qor.hpp
  * @brief the whole C++ layer: includes qor/qor.h and every family's .hpp.
