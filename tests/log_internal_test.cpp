@@ -178,7 +178,7 @@ TEST(LogHandler, SwapsWhileEightThreadsPrint) {
     std::atomic<int> inside{0};
     std::atomic<long> lines{0};
   };
-  static Counter a, b;
+  Counter a, b;
   auto count = [](const QorLogRecord *, void *ctx) {
     Counter *c = static_cast<Counter *>(ctx);
     c->inside++;
@@ -187,16 +187,12 @@ TEST(LogHandler, SwapsWhileEightThreadsPrint) {
   };
   constexpr int kThreads = 8, kLines = 2000;
   std::atomic<bool> done{false};
+  std::atomic<int> swaps{0};
   std::string out;
   {
     qortest::StdoutCapture cap;
-    std::vector<std::thread> ts;
-    for (int t = 0; t < kThreads; t++)
-      ts.emplace_back([] {
-        for (int i = 0; i < kLines; i++) QOR_LOG_ERROR("line %d\n", i);
-      });
     std::thread swapper([&] {
-      for (int i = 0; !done.load(); i++) {
+      for (int i = 0; !done.load(); i++, swaps++) {
         Counter *next = i % 3 == 0 ? &a : i % 3 == 1 ? &b : nullptr;
         Counter *prev = i % 3 == 0 ? nullptr : i % 3 == 1 ? &a : &b;
         QorLogSetHandler(next != nullptr ? +count : nullptr, next);
@@ -207,6 +203,12 @@ TEST(LogHandler, SwapsWhileEightThreadsPrint) {
       }
       QorLogSetHandler(nullptr, nullptr);
     });
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; t++)
+      ts.emplace_back([&swaps] {
+        while (swaps.load() < 3) std::this_thread::yield();  // the swaps have begun
+        for (int i = 0; i < kLines; i++) QOR_LOG_ERROR("line %d\n", i);
+      });
     for (auto &t : ts) t.join();
     done = true;
     swapper.join();
@@ -214,6 +216,7 @@ TEST(LogHandler, SwapsWhileEightThreadsPrint) {
   }
   long printed = qortest::Count(out, "[ERROR]");
   EXPECT_EQ(a.lines + b.lines + printed, static_cast<long>(kThreads) * kLines);
+  EXPECT_GT(a.lines + b.lines, 0);
   // Lines that went to standard output stayed whole.
   EXPECT_EQ(qortest::Count(out, "\n\033[0m"), printed);
 }

@@ -1,6 +1,6 @@
 /**
  * @file qor/cxx17.hpp
- * @brief the C++ layer's standard guard: every qor/*.hpp includes it first,
+ * @brief the C++ layer's standard guard: every C++ header includes it first,
  *        so an older standard stops at one clear message.
  */
 #ifndef QOR_CXX17_HPP
