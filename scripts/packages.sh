@@ -14,7 +14,7 @@ build() {  # <arch> [configure arguments...]
   rm -rf "$dir"
   cmake -S . -B "$dir" "$@" -DBUILD_TESTING=OFF
   # Nothing of the test suite was looked for: GoogleTest is not needed.
-  if grep -qi gtest "$dir/CMakeCache.txt"; then echo "packages: $dir looked for GoogleTest" >&2; exit 1; fi
+  if grep -qE "^(GTest_DIR|GTEST_INCLUDE_DIR|GTEST_LIBRARY)[:=]" "$dir/CMakeCache.txt"; then echo "packages: $dir looked for GoogleTest" >&2; exit 1; fi
   cmake --build "$dir"
   # The API reference goes into libqor-dev when Doxygen is there.
   if command -v doxygen >/dev/null; then cmake --build "$dir" --target docs; fi

@@ -7,7 +7,7 @@
 #define QOR_CXX17_HPP
 
 #if !defined(__cplusplus) || __cplusplus < 201703L
-#error "qor's C++ headers (qor/*.hpp) need C++17 or later (-std=c++17); C and older C++ include qor/qor.h"
+#error "the qor C++ headers (.hpp) need C++17 or later (-std=c++17); C and older C++ include qor/qor.h"
 #endif
 
 #endif  // QOR_CXX17_HPP
