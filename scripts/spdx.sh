@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Puts an "SPDX-License-Identifier: MIT" line at the top of every source,
+# Puts an SPDX licence identifier line (MIT) at the top of every source,
 # header, script and build file of the tree (the files git tracks), in the
 # file type's own comment syntax and after a "#!" line; a file that already
 # carries an identifier in its first lines is left alone, so running it twice
@@ -41,8 +41,13 @@ while IFS= read -r -d '' f; do
     continue
   fi
   tmp=$(mktemp "${f}.spdx.XXXXXX")
+  keep=0  # leading lines that must stay first: "#!", then a Python coding line
   if head -n 1 "$f" | grep -q '^#!'; then
-    { head -n 1 "$f"; echo "$line"; tail -n +2 "$f"; } > "$tmp"
+    keep=1
+    if sed -n 2p "$f" | grep -qE '^#.*coding[:=]'; then keep=2; fi
+  fi
+  if [ $keep -gt 0 ]; then
+    { head -n $keep "$f"; echo "$line"; tail -n +$((keep + 1)) "$f"; } > "$tmp"
   else
     { echo "$line"; cat "$f"; } > "$tmp"
   fi
