@@ -95,8 +95,10 @@ static long routed_lines(void) {
 static void demo_diagnostics(int route) {
   QorMessageQueue *q;
   long before;
-  printf("demo: diagnostics: libqor %s (built against %s)\n", QorVersion() == QOR_VERSION ? QOR_VERSION_STRING : "other",
-         QOR_VERSION_STRING);
+  uint32_t v = QorVersion();
+  printf("demo: diagnostics: libqor %u.%u.%u runs; the headers are %s\n", (unsigned)(v / 10000), (unsigned)(v / 100 % 100),
+         (unsigned)(v % 100), QOR_VERSION_STRING);
+  check(v >= QOR_VERSION, "the library is at least as new as the headers");
   if (!route) {
     printf("demo: diagnostics: the library's lines go to standard output (--route-diagnostics sends them to standard error)\n");
     return;
