@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -92,6 +93,32 @@ TEST(Log, LongMessagesAreCutAt4094Characters) {
   std::string tail = tagged.substr(tagged.find("\033[0;31m"));
   EXPECT_EQ(tail.size(), 4094u);
   EXPECT_EQ(tagged.find("\033[0m"), std::string::npos);
+}
+
+TEST(Log, LevelledLinesEqualTheOneFormatPrinter) {
+  // A levelled line, built from its parts, is the bytes that one printf of
+  // the combined format gives: also when the message is cut, or holds a NUL.
+  const std::string big(5000, 'c');
+  struct Case {
+    const char *what;
+    std::function<int()> levelled, combined;
+  } cases[] = {
+      {"plain", [] { return QOR_LOG_ERROR("v %d\n", 1); },
+       [] { return qor::Log(qor::kLogError, "QOR", "\033[0;31m[ERROR][%15s][%04d]v %d\n\033[0m", "operator()", 7, 1); }},
+      {"nul inside", [] { return QOR_LOG_ERROR("a%cb\n", 0); },
+       [] { return qor::Log(qor::kLogError, "QOR", "\033[0;31m[ERROR][%15s][%04d]a%cb\n\033[0m", "operator()", 7, 0); }},
+      {"cut", [&big] { return QOR_LOG_ERROR("%s\n", big.c_str()); },
+       [&big] {
+         return qor::Log(qor::kLogError, "QOR", "\033[0;31m[ERROR][%15s][%04d]%s\n\033[0m", "operator()", 7, big.c_str());
+       }},
+  };
+  for (const Case &c : cases) {
+    int r1 = 0, r2 = 0;
+    std::string a = qortest::MaskSourceLines(CaptureStdout([&] { r1 = c.levelled(); }));
+    std::string b = qortest::MaskSourceLines(CaptureStdout([&] { r2 = c.combined(); }));
+    EXPECT_EQ(a, b) << c.what;
+    EXPECT_EQ(r1, r2) << c.what;
+  }
 }
 
 // ---- the application's handler and levels --------------------------------
