@@ -1,18 +1,104 @@
-// core/log.cpp - the diagnostic line printer.
+// core/log.cpp - the diagnostic line printer and the application's hooks on
+// it (qor/log.h): the printed levels and an optional line handler.
+//
+// The default path is the 1.0 printer unchanged: one printf per line, so
+// stdout's own lock keeps concurrent lines whole, and no lock of ours.  With a
+// handler installed each line is delivered under the handler lock held for
+// reading, which is what lets QorLogSetHandler() (writer) promise that the old
+// handler has left when it returns.  Lock order: a module's lock, then this
+// one; nothing is taken while it is held, except by the handler (which must
+// not call back into the library).
 #include "core/log.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
+
+#include "core/port.h"
+
 namespace qor {
+namespace {
+
+// Read on every message without a lock; a change may be seen a line late.
+std::atomic<uint32_t> gLevels{QOR_LOG_LEVELS_DEFAULT};
+// True while a handler may be installed: the fast path skips the lock.
+std::atomic<bool> gRouted{false};
+StaticRwLock gHandlerLock;  // guards gHandler and gContext
+QorLogHandler gHandler = nullptr;
+void *gContext = nullptr;
+
+constexpr size_t kBufSize = 4096;  // the message buffer; 4094 characters kept
+constexpr size_t kStampMax = 96;   // room for "[tag][time:s:mmm]" with a short tag
+
+inline bool Printed(QorLogLevel level) {
+  return (gLevels.load(std::memory_order_relaxed) & QOR_LOG_LEVEL_BIT(level)) != 0;
+}
+
+// Level of a Log() mask: bit 31 is ERROR (raw without tag), else the first
+// of WARN, NOTICE, INFO; -1 when no level bit is set.
+int MaskLevel(uint32_t mask, const char *tag) {
+  if (mask & kLogError) return tag == nullptr ? QOR_LOG_LEVEL_RAW : QOR_LOG_LEVEL_ERROR;
+  if (mask & kLogWarn) return QOR_LOG_LEVEL_WARN;
+  if (mask & kLogNotice) return QOR_LOG_LEVEL_NOTICE;
+  if (mask & kLogInfo) return QOR_LOG_LEVEL_INFO;
+  return -1;
+}
+
+// Hands the line to the handler when one is installed; false means "print it".
+bool Deliver(QorLogLevel level, const char *function, int line, const char *message, const char *text, size_t len,
+             int *rc) {
+  if (!gRouted.load(std::memory_order_acquire)) return false;
+  gHandlerLock.ReadLock();
+  QorLogHandler h = gHandler;
+  if (h != nullptr) {
+    QorLogRecord r;
+    r.level = level;
+    r.function = function;
+    r.line = line;
+    r.message = message;
+    r.text = text;
+    r.length = len;
+    h(&r, gContext);
+    *rc = static_cast<int>(len);
+  }
+  gHandlerLock.Unlock();
+  return h != nullptr;
+}
+
+// "[tag][time:s:mmm]" into `out`; its length (cut to the room there is).
+size_t Stamp(char *out, size_t room, const char *tag) {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  int n = snprintf(out, room, "[%s][time:%lu:%03lu]", tag, static_cast<unsigned long>(ts.tv_sec),
+                   static_cast<unsigned long>(ts.tv_nsec / 1000000));
+  if (n < 0) return 0;
+  return static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1;
+}
+
+}  // namespace
 
 int LogV(uint32_t mask, const char *tag, const char *format, va_list ap) {
-  if ((mask & 0x80000000u) == 0) return 0;
-  char buf[4096];
+  int level = MaskLevel(mask, tag);
+  if (level < 0 || !Printed(static_cast<QorLogLevel>(level))) return 0;
+  char buf[kBufSize];
   memset(buf, 0, sizeof(buf));
   vsnprintf(buf, sizeof(buf) - 1, format, ap);
-  if (tag == nullptr) return printf("%s", buf);
+  int rc = 0;
+  if (tag == nullptr) {
+    if (Deliver(QOR_LOG_LEVEL_RAW, nullptr, 0, buf, buf, strlen(buf), &rc)) return rc;
+    return printf("%s", buf);
+  }
+  if (gRouted.load(std::memory_order_acquire)) {
+    char line[kStampMax + kBufSize];
+    size_t s = Stamp(line, kStampMax, tag);
+    size_t n = strlen(buf);
+    memcpy(line + s, buf, n + 1);
+    if (Deliver(static_cast<QorLogLevel>(level), nullptr, 0, buf, line, s + n, &rc)) return rc;
+    return printf("%s", line);
+  }
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   // One printf per line: stdout's own lock keeps concurrent lines whole.
@@ -21,7 +107,8 @@ int LogV(uint32_t mask, const char *tag, const char *format, va_list ap) {
 }
 
 int Log(uint32_t mask, const char *tag, const char *format, ...) {
-  if ((mask & 0x80000000u) == 0) return 0;
+  int level = MaskLevel(mask, tag);
+  if (level < 0 || !Printed(static_cast<QorLogLevel>(level))) return 0;
   va_list ap;
   va_start(ap, format);
   int rc = LogV(mask, tag, format, ap);
@@ -29,4 +116,62 @@ int Log(uint32_t mask, const char *tag, const char *format, ...) {
   return rc;
 }
 
+int LogAt(QorLogLevel level, const char *function, int line, const char *pre, const char *post, const char *format,
+          ...) {
+  if (!Printed(level)) return 0;
+  char msg[kBufSize];
+  memset(msg, 0, sizeof(msg));
+  va_list ap;
+  va_start(ap, format);
+  int full = vsnprintf(msg, sizeof(msg) - 1, format, ap);
+  va_end(ap);
+  size_t mlen = strlen(msg);
+
+  // The line as the one combined format gave it: pre, head, message, post,
+  // the whole cut to 4094 characters.  A NUL inside the message ended the
+  // printed text there, so the suffix is dropped then.
+  char out[kStampMax + kBufSize];
+  size_t s = Stamp(out, kStampMax, "QOR");
+  char *body = out + s;
+  const size_t cap = kBufSize - 2;  // characters kept of the body
+  int h = snprintf(body, kBufSize - 1, "%s[%15s][%04d]", pre, function, line);
+  size_t n = h < 0 ? 0 : (static_cast<size_t>(h) < cap ? static_cast<size_t>(h) : cap);
+  size_t take = mlen < cap - n ? mlen : cap - n;
+  memcpy(body + n, msg, take);
+  n += take;
+  if (full >= 0 && static_cast<size_t>(full) == mlen) {
+    size_t plen = strlen(post);
+    size_t ptake = plen < cap - n ? plen : cap - n;
+    memcpy(body + n, post, ptake);
+    n += ptake;
+  }
+  body[n] = '\0';
+
+  int rc = 0;
+  if (Deliver(level, function, line, msg, out, s + n, &rc)) return rc;
+  return printf("%s", out);
+}
+
 }  // namespace qor
+
+extern "C" {
+
+QOR_API void QorLogSetHandler(QorLogHandler handler, void *context) {
+  using qor::gHandlerLock;
+  gHandlerLock.WriteLock();
+  qor::gHandler = handler;
+  qor::gContext = handler != nullptr ? context : nullptr;
+  // A reader that still sees the old flag either prints to stdout (the line
+  // began before this call) or takes the lock and finds the new handler.
+  qor::gRouted.store(handler != nullptr, std::memory_order_release);
+  gHandlerLock.Unlock();
+}
+
+QOR_API int32_t QorLogSetLevels(uint32_t levels) {
+  if ((levels & ~QOR_LOG_LEVELS_ALL) != 0) return -EINVAL;
+  return static_cast<int32_t>(qor::gLevels.exchange(levels, std::memory_order_relaxed));
+}
+
+QOR_API uint32_t QorLogGetLevels(void) { return qor::gLevels.load(std::memory_order_relaxed); }
+
+}  // extern "C"

@@ -38,6 +38,19 @@ class StaticMutex {
   pthread_mutex_t mu_ = PTHREAD_MUTEX_INITIALIZER;
 };
 
+// A reader-writer lock with static storage duration (default attributes:
+// readers may nest, a waiting writer does not block a nested reader).
+class StaticRwLock {
+ public:
+  constexpr StaticRwLock() = default;
+  void ReadLock() { pthread_rwlock_rdlock(&rw_); }
+  void WriteLock() { pthread_rwlock_wrlock(&rw_); }
+  void Unlock() { pthread_rwlock_unlock(&rw_); }
+
+ private:
+  pthread_rwlock_t rw_ = PTHREAD_RWLOCK_INITIALIZER;
+};
+
 // Scoped lock over either mutex kind; Unlock() may end the scope early.
 template <typename M>
 class ScopedLock {

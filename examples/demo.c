@@ -3,7 +3,9 @@
  *
  * Every line the demo prints itself starts with "demo:"; the other lines are
  * the library's own diagnostics (ERROR lines and raw lines), which also go to
- * standard output.  All files go to a fresh directory from mkdtemp, removed
+ * standard output.  Run as "qor_demo --route-diagnostics" it installs a log
+ * handler first that sends the library's lines to standard error instead, so
+ * standard output carries the demo's own lines only.  All files go to a fresh directory from mkdtemp, removed
  * at the end; the two exercises run there too.  The exit status is 0 when
  * every family behaved as shown, 1 otherwise.
  */
@@ -65,6 +67,50 @@ static long read_file(const char *path, char *buf, size_t size) {
 static long file_size(const char *path) {
   struct stat st;
   return stat(path, &st) == 0 ? (long)st.st_size : -1;
+}
+
+/* ---- diagnostics -------------------------------------------------------- */
+
+static pthread_mutex_t gRoutedLock = PTHREAD_MUTEX_INITIALIZER;
+static long gRoutedLines;
+
+/* The handler: library lines go to standard error, exactly as printed.  It
+ * runs on the library's threads too, and calls nothing of the library. */
+static void route_to_stderr(const QorLogRecord *record, void *context) {
+  FILE *to = (FILE *)context;
+  pthread_mutex_lock(&gRoutedLock);
+  gRoutedLines++;
+  fwrite(record->text, 1, record->length, to);
+  pthread_mutex_unlock(&gRoutedLock);
+}
+
+static long routed_lines(void) {
+  long n;
+  pthread_mutex_lock(&gRoutedLock);
+  n = gRoutedLines;
+  pthread_mutex_unlock(&gRoutedLock);
+  return n;
+}
+
+static void demo_diagnostics(int route) {
+  QorMessageQueue *q;
+  long before;
+  uint32_t v = QorVersion();
+  printf("demo: diagnostics: libqor %u.%u.%u runs; the headers are %s\n", (unsigned)(v / 10000), (unsigned)(v / 100 % 100),
+         (unsigned)(v % 100), QOR_VERSION_STRING);
+  check(v >= QOR_VERSION, "the library is at least as new as the headers");
+  if (!route) {
+    printf("demo: diagnostics: the library's lines go to standard output (--route-diagnostics sends them to standard error)\n");
+    return;
+  }
+  QorLogSetHandler(route_to_stderr, stderr);
+  before = routed_lines();
+  q = QorMessageQueueCreate("routed", 0); /* prints its create and release lines */
+  QorMessageQueueDestroy(q);
+  printf("demo: diagnostics: a handler now routes the library's lines to standard error (%ld so far); "
+         "standard output carries only the demo's own lines\n",
+         routed_lines() - before);
+  check(routed_lines() - before == 2, "the handler got the queue's two lines");
 }
 
 /* ---- object registry ---------------------------------------------------- */
@@ -434,8 +480,9 @@ static void remove_dir(void) {
   rmdir(gDir);
 }
 
-int main(void) {
+int main(int argc, char **argv) {
   const char *tmp = getenv("TMPDIR");
+  int route = argc > 1 && strcmp(argv[1], "--route-diagnostics") == 0;
   setvbuf(stdout, NULL, _IOLBF, 0); /* keep our lines and the library's in order */
   snprintf(gDir, sizeof gDir, "%s/qor-demo-XXXXXX", tmp != NULL && tmp[0] != '\0' ? tmp : "/tmp");
   if (mkdtemp(gDir) == NULL) {
@@ -444,6 +491,7 @@ int main(void) {
   }
   printf("demo: working in %s\n", gDir);
 
+  demo_diagnostics(route);
   demo_registry();
   demo_clock();
   demo_thread();
@@ -460,6 +508,7 @@ int main(void) {
   demo_exercises();
 
   remove_dir();
+  if (route) QorLogSetHandler(NULL, NULL);
   printf("demo: %s\n", gFailures == 0 ? "done, every family worked" : "done, with failures");
   return gFailures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }

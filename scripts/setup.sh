@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   libspdlog-dev libinih-dev zlib1g-dev
   doxygen gnuplot-nox
+  abigail-tools
 )
 
 missing=()

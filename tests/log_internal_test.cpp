@@ -1,13 +1,26 @@
-// The diagnostic line printer: layout, masks, null tag and the 4094 cut.
+// The diagnostic line printer: layout, masks, null tag and the 4094 cut;
+// the application's handler and printed levels; the version.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/log.h"
+#include "qor/log.hpp"
+#include "qor/msgqueue.h"
+#include "qor/version.h"
 #include "support/capture.h"
 
 using qortest::CaptureStdout;
 using qortest::MaskTime;
+
+namespace {
+std::string MaskSourceLinesOf(const std::function<void()> &fn) { return qortest::MaskSourceLines(CaptureStdout(fn)); }
+}  // namespace
 
 namespace {
 
@@ -80,4 +93,183 @@ TEST(Log, LongMessagesAreCutAt4094Characters) {
   std::string tail = tagged.substr(tagged.find("\033[0;31m"));
   EXPECT_EQ(tail.size(), 4094u);
   EXPECT_EQ(tagged.find("\033[0m"), std::string::npos);
+}
+
+TEST(Log, LevelledLinesEqualTheOneFormatPrinter) {
+  // A levelled line, built from its parts, is the bytes that one printf of
+  // the combined format gives: also when the message is cut, or holds a NUL.
+  const std::string big(5000, 'c');
+  struct Case {
+    const char *what;
+    std::function<int()> levelled, combined;
+  } cases[] = {
+      {"plain", [] { return QOR_LOG_ERROR("v %d\n", 1); },
+       [] { return qor::Log(qor::kLogError, "QOR", "\033[0;31m[ERROR][%15s][%04d]v %d\n\033[0m", "operator()", 7, 1); }},
+      {"nul inside", [] { return QOR_LOG_ERROR("a%cb\n", 0); },
+       [] { return qor::Log(qor::kLogError, "QOR", "\033[0;31m[ERROR][%15s][%04d]a%cb\n\033[0m", "operator()", 7, 0); }},
+      {"cut", [&big] { return QOR_LOG_ERROR("%s\n", big.c_str()); },
+       [&big] {
+         return qor::Log(qor::kLogError, "QOR", "\033[0;31m[ERROR][%15s][%04d]%s\n\033[0m", "operator()", 7, big.c_str());
+       }},
+  };
+  for (const Case &c : cases) {
+    int r1 = 0, r2 = 0;
+    std::string a = qortest::MaskSourceLines(CaptureStdout([&] { r1 = c.levelled(); }));
+    std::string b = qortest::MaskSourceLines(CaptureStdout([&] { r2 = c.combined(); }));
+    EXPECT_EQ(a, b) << c.what;
+    EXPECT_EQ(r1, r2) << c.what;
+  }
+}
+
+// ---- the application's handler and levels --------------------------------
+
+namespace {
+
+// A run that prints every kind of line: ERROR, raw, a suppressed WARN, and
+// the ERROR lines of another module (a queue's create and release).
+void MixedRun() {
+  EmitFromLine40();
+  QOR_LOG_RAW("raw %s", "text");
+  QOR_LOG_WARN("never\n");
+  QorMessageQueue *q = QorMessageQueueCreate("mixed", 0);
+  QorMessageQueueDestroy(q);
+  QOR_LOG_ERROR("%s\n", std::string(5000, 'L').c_str());  // cut at 4094
+}
+
+struct Seen {
+  std::string text;
+  std::vector<QorLogRecord> records;  // strings not kept past the call
+  std::string message40;
+};
+
+void Collect(const QorLogRecord *r, void *ctx) {
+  Seen *s = static_cast<Seen *>(ctx);
+  EXPECT_EQ(r->length, strlen(r->text));
+  s->text.append(r->text, r->length);
+  s->records.push_back(*r);
+  if (r->line == 40) s->message40 = r->message;
+}
+
+}  // namespace
+
+TEST(LogHandler, SeesEveryLineOfAMixedRunAndNothingReachesStdout) {
+  std::string printed = CaptureStdout(MixedRun);
+  Seen seen;
+  std::string out = CaptureStdout([&] {
+    QorLogSetHandler(Collect, &seen);
+    MixedRun();
+    QorLogSetHandler(nullptr, nullptr);
+  });
+  EXPECT_EQ(out, "");
+  // The same lines (the queue's address aside), byte for byte.
+  std::regex ptr("0x[0-9a-f]+");
+  EXPECT_EQ(std::regex_replace(qortest::MaskSourceLines(seen.text), ptr, "P"),
+            std::regex_replace(qortest::MaskSourceLines(printed), ptr, "P"));
+  ASSERT_GE(seen.records.size(), 4u);
+  EXPECT_EQ(seen.records[0].level, QOR_LOG_LEVEL_ERROR);
+  EXPECT_STREQ(seen.records[0].function, "EmitFromLine40");
+  EXPECT_EQ(seen.records[0].line, 40);
+  EXPECT_EQ(seen.message40, "hello 7\n");
+  EXPECT_EQ(seen.records[1].level, QOR_LOG_LEVEL_RAW);
+  EXPECT_EQ(seen.records[1].function, nullptr);
+  EXPECT_EQ(seen.records[1].line, 0);
+  // A null handler restores standard output, byte for byte.
+  EXPECT_EQ(MaskTime(CaptureStdout([] { EmitFromLine40(); })),
+            "[QOR][time:S:MMM]\033[0;31m[ERROR][ EmitFromLine40][0040]hello 7\n\033[0m");
+}
+
+TEST(LogHandler, LevelsChooseWhatPrints) {
+  EXPECT_EQ(QorLogGetLevels(), QOR_LOG_LEVELS_DEFAULT);
+  EXPECT_EQ(QorLogSetLevels(0x20u), -EINVAL);
+  EXPECT_EQ(QorLogGetLevels(), QOR_LOG_LEVELS_DEFAULT);
+  ASSERT_EQ(QorLogSetLevels(QOR_LOG_LEVELS_ALL), static_cast<int32_t>(QOR_LOG_LEVELS_DEFAULT));
+  std::string all = MaskSourceLinesOf([] {
+    QOR_LOG_WARN("w\n");
+    QOR_LOG_NOTICE("n\n");
+    QOR_LOG_INFO("i\n");
+  });
+  EXPECT_EQ(all,
+            "[QOR][time:S:MMM]\033[1;33m[WARN][     operator()][NNNN]w\n\033[0m"
+            "[QOR][time:S:MMM]\033[0;34m[NOTICE][     operator()][NNNN]n\n\033[0m"
+            "[QOR][time:S:MMM][INFO][     operator()][NNNN]i\n");
+  // Raw lines and ERROR can be dropped too.
+  QorLogSetLevels(QOR_LOG_LEVEL_BIT(QOR_LOG_LEVEL_WARN));
+  int rc = -1;
+  EXPECT_EQ(CaptureStdout([&] { rc = QOR_LOG_RAW("r") + QOR_LOG_ERROR("e\n"); }), "");
+  EXPECT_EQ(rc, 0);
+  QorLogSetLevels(QOR_LOG_LEVELS_DEFAULT);
+}
+
+TEST(LogHandler, SwapsWhileEightThreadsPrint) {
+  struct Counter {
+    std::atomic<int> inside{0};
+    std::atomic<long> lines{0};
+  };
+  Counter a, b;
+  auto count = [](const QorLogRecord *, void *ctx) {
+    Counter *c = static_cast<Counter *>(ctx);
+    c->inside++;
+    c->lines++;
+    c->inside--;
+  };
+  constexpr int kThreads = 8, kLines = 2000;
+  std::atomic<bool> done{false};
+  std::atomic<int> swaps{0};
+  std::string out;
+  {
+    qortest::StdoutCapture cap;
+    std::thread swapper([&] {
+      for (int i = 0; !done.load(); i++, swaps++) {
+        Counter *next = i % 3 == 0 ? &a : i % 3 == 1 ? &b : nullptr;
+        Counter *prev = i % 3 == 0 ? nullptr : i % 3 == 1 ? &a : &b;
+        QorLogSetHandler(next != nullptr ? +count : nullptr, next);
+        // The handler just replaced has left and will not be entered again.
+        if (prev != nullptr) {
+          EXPECT_EQ(prev->inside.load(), 0);
+        }
+      }
+      QorLogSetHandler(nullptr, nullptr);
+    });
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; t++)
+      ts.emplace_back([&swaps] {
+        while (swaps.load() < 3) std::this_thread::yield();  // the swaps have begun
+        for (int i = 0; i < kLines; i++) QOR_LOG_ERROR("line %d\n", i);
+      });
+    for (auto &t : ts) t.join();
+    done = true;
+    swapper.join();
+    out = cap.Stop();
+  }
+  long printed = qortest::Count(out, "[ERROR]");
+  EXPECT_EQ(a.lines + b.lines + printed, static_cast<long>(kThreads) * kLines);
+  EXPECT_GT(a.lines + b.lines, 0);
+  // Lines that went to standard output stayed whole.
+  EXPECT_EQ(qortest::Count(out, "\n\033[0m"), printed);
+}
+
+TEST(LogHandler, CxxFaceTakesACallableForItsLifetime) {
+  std::vector<std::string> lines;
+  std::string out = CaptureStdout([&] {
+    qor::LogHandler route([&lines](const QorLogRecord &r) { lines.emplace_back(r.message); });
+    ASSERT_TRUE(static_cast<bool>(route));
+    EmitFromLine40();
+  });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(lines, std::vector<std::string>{"hello 7\n"});
+  EXPECT_NE(CaptureStdout([] { EmitFromLine40(); }), "");
+}
+
+TEST(LogHandler, TestSupportCapturesTheLibraryLines) {
+  qortest::LogCapture cap;
+  EmitFromLine40();
+  EXPECT_EQ(MaskTime(cap.Stop()), "[QOR][time:S:MMM]\033[0;31m[ERROR][ EmitFromLine40][0040]hello 7\n\033[0m");
+}
+
+TEST(Version, RunTimeMatchesTheHeaders) {
+  EXPECT_EQ(QorVersion(), static_cast<uint32_t>(QOR_VERSION));
+  char text[32];
+  snprintf(text, sizeof text, "%d.%d.%d", QOR_VERSION_MAJOR, QOR_VERSION_MINOR, QOR_VERSION_PATCH);
+  EXPECT_STREQ(text, QOR_VERSION_STRING);
+  EXPECT_GT(QOR_VERSION, QOR_VERSION_NUMBER(1, 0, 99));
 }

@@ -1,3 +1,4 @@
+#include "qor/cxx17.hpp"  // refuses C++ before C++17 with a clear #error
 /**
  * @file qor/handle.hpp
  * @brief the C++ layer's common pieces: the move-only handle owner that

@@ -1,3 +1,4 @@
+#include "qor/cxx17.hpp"  // refuses C++ before C++17 with a clear #error
 /**
  * @file qor/hashmap.hpp
  * @brief C++ face of the string-keyed hash map: a typed owner that releases

@@ -1,3 +1,4 @@
+#include "qor/cxx17.hpp"  // refuses C++ before C++17 with a clear #error
 /**
  * @file qor/msgqueue.hpp
  * @brief C++ face of the message queues: an owner with std::chrono receive

@@ -5,6 +5,8 @@
 #ifndef QOR_QOR_H
 #define QOR_QOR_H
 
+#include "qor/version.h"
+#include "qor/log.h"
 #include "qor/object.h"
 #include "qor/time.h"
 #include "qor/str.h"

@@ -1,3 +1,4 @@
+#include "qor/cxx17.hpp"  // refuses C++ before C++17 with a clear #error
 /**
  * @file qor/qor.hpp
  * @brief the whole C++ layer: includes qor/qor.h and every family's .hpp.
@@ -11,6 +12,7 @@
 #include "qor/qor.h"
 
 #include "qor/handle.hpp"
+#include "qor/log.hpp"
 #include "qor/thread.hpp"
 #include "qor/msgqueue.hpp"
 #include "qor/cachebuffer.hpp"

@@ -1,3 +1,4 @@
+#include "qor/cxx17.hpp"  // refuses C++ before C++17 with a clear #error
 /**
  * @file qor/server.hpp
  * @brief C++ face of the TCP listening server and its client records:

@@ -5,6 +5,12 @@
 
 int qor_consumer_main(void);
 
+/* Counts the library's diagnostic lines instead of printing them. */
+static void count_line(const QorLogRecord *record, void *context) {
+  (void)record;
+  ++*(int *)context;
+}
+
 int qor_consumer_main(void) {
   static int record;
   QorObjectSet *set = QorObjectSetNew("consumer");
@@ -14,6 +20,13 @@ int qor_consumer_main(void) {
   QorObjectPut(set, h, NULL);
   ok = ok && QorObjectGet(set, h) == NULL && QorUpTicksUs() > 0;
   QorObjectSetPut(set);
+  {
+    static int lines;
+    QorLogSetHandler(count_line, &lines);
+    QorMessageQueueDestroy(QorMessageQueueCreate("consumer", 0)); /* two ERROR lines */
+    QorLogSetHandler(NULL, NULL);
+    ok = ok && lines == 2 && QorVersion() == QOR_VERSION;
+  }
   printf("consumer: %s\n", ok ? "ok" : "FAILED");
   return ok ? 0 : 1;
 }

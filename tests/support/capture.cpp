@@ -9,6 +9,8 @@
 
 #include <regex>
 
+#include "qor/log.h"
+
 namespace qortest {
 
 StdoutCapture::StdoutCapture() {
@@ -36,6 +38,24 @@ std::string StdoutCapture::Stop() {
   close(fd_);
   unlink(path_.c_str());
   return out;
+}
+
+LogCapture::LogCapture() : active_(true) { QorLogSetHandler(&LogCapture::Take, this); }
+
+LogCapture::~LogCapture() { Stop(); }
+
+void LogCapture::Take(const QorLogRecord *record, void *self) {
+  LogCapture *c = static_cast<LogCapture *>(self);
+  std::lock_guard<std::mutex> lock(c->mu_);
+  c->text_.append(record->text, record->length);
+}
+
+std::string LogCapture::Stop() {
+  if (active_) {
+    QorLogSetHandler(nullptr, nullptr);  // on return no Take() is running
+    active_ = false;
+  }
+  return text_;
 }
 
 std::string CaptureStdout(const std::function<void()> &fn) {

@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "qor/log.h"
 
 namespace qortest {
 
@@ -25,6 +28,25 @@ class StdoutCapture {
   int saved_ = -1;
   int fd_ = -1;
   std::string path_;
+};
+
+// Collects the library's diagnostic lines through the log handler
+// (QorLogSetHandler) from construction to Stop(), exactly as they would have
+// been printed; nothing of them reaches standard output meanwhile.  Simpler
+// than StdoutCapture where only the library's lines matter.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture &) = delete;
+  LogCapture &operator=(const LogCapture &) = delete;
+  std::string Stop();
+
+ private:
+  static void Take(const QorLogRecord *record, void *self);
+  bool active_ = false;
+  std::mutex mu_;
+  std::string text_;
 };
 
 // Splits `text` into lines at '\n' (the newline is not kept; a trailing

@@ -1,0 +1,105 @@
+/**
+ * @file qor/log.h
+ * @brief diagnostics: where the library's diagnostic lines go and which
+ * levels are printed.
+ *
+ * By default every diagnostic line goes to the process's buffered standard
+ * output, exactly as printed since 1.0: ERROR lines ("[QOR][time:s:mmm]"
+ * stamp, colour, level, function, source line, text) and raw lines (bare
+ * text); WARN, NOTICE and INFO lines are dropped before they are formatted.
+ *
+ * An application that owns standard output (a pipe, JSON) or sends its
+ * diagnostics to syslog or the journal installs a handler: from then on each
+ * printed line is handed to the handler instead of standard output, with its
+ * level, the function and source line that spoke, the message text and the
+ * line exactly as it would have been printed.
+ *
+ * Thread safety: every function here may be called from any thread at any
+ * time.  When QorLogSetHandler() returns, no thread is still inside, or will
+ * enter, the handler it replaced, so its context may be freed then.
+ *
+ * @defgroup qor_log Diagnostics
+ * @{
+ */
+#ifndef QOR_LOG_H
+#define QOR_LOG_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "qor/export.h"
+
+QOR_BEGIN_DECLS
+
+/** The level of a diagnostic line. */
+typedef enum QorLogLevel {
+  QOR_LOG_LEVEL_RAW = 0,    /**< unadorned text: no stamp, no level, no line end added */
+  QOR_LOG_LEVEL_ERROR = 1,  /**< red "[ERROR]" lines; printed by default */
+  QOR_LOG_LEVEL_WARN = 2,   /**< bold yellow "[WARN]" lines; dropped by default */
+  QOR_LOG_LEVEL_NOTICE = 3, /**< blue "[NOTICE]" lines; dropped by default */
+  QOR_LOG_LEVEL_INFO = 4    /**< uncoloured "[INFO]" lines; dropped by default */
+} QorLogLevel;
+
+/** The bit of @p level in a level set (QorLogSetLevels()). */
+#define QOR_LOG_LEVEL_BIT(level) (1u << (level))
+/** Every level. */
+#define QOR_LOG_LEVELS_ALL 0x1Fu
+/** The levels printed when the application chose none: raw lines and ERROR. */
+#define QOR_LOG_LEVELS_DEFAULT (QOR_LOG_LEVEL_BIT(QOR_LOG_LEVEL_RAW) | QOR_LOG_LEVEL_BIT(QOR_LOG_LEVEL_ERROR))
+
+/** One diagnostic line, as handed to a QorLogHandler. */
+typedef struct QorLogRecord {
+  QorLogLevel level;    /**< the line's level */
+  const char *function; /**< the function that spoke; NULL for raw lines */
+  int line;             /**< its source line; 0 for raw lines */
+  const char *message;  /**< the formatted message text (usually ending in "\n"), NUL-terminated */
+  const char *text;     /**< the whole line exactly as it would be printed, NUL-terminated */
+  size_t length;        /**< strlen(text) */
+} QorLogRecord;
+
+/**
+ * Receives one diagnostic line.
+ *
+ * @param record the line; it and its strings are valid only during the call.
+ * @param context the pointer given to QorLogSetHandler().
+ * @warning The handler may run on any of the library's threads, also while a
+ *          library lock is held: it must be quick and must not call back
+ *          into the library.
+ */
+typedef void (*QorLogHandler)(const QorLogRecord *record, void *context);
+
+/**
+ * Sends every printed diagnostic line to @p handler instead of standard
+ * output, or restores standard output.
+ *
+ * @param handler the new handler; NULL restores the default (standard
+ *        output, byte for byte as without a handler).
+ * @param context passed to every call of @p handler; not used otherwise.
+ * @note On return no call of the previous handler is running or will start.
+ *       Must not be called from inside a handler.
+ */
+QOR_API void QorLogSetHandler(QorLogHandler handler, void *context);
+
+/**
+ * Chooses which levels are printed (or handed to the handler).
+ *
+ * @param levels a set of QOR_LOG_LEVEL_BIT() values; QOR_LOG_LEVELS_DEFAULT
+ *        restores the default.  Dropped levels cost one test per message and
+ *        are never formatted.
+ * @return the previous set, or -EINVAL (nothing changed) when @p levels has
+ *         bits outside QOR_LOG_LEVELS_ALL.
+ */
+QOR_API int32_t QorLogSetLevels(uint32_t levels);
+
+/**
+ * The set of levels printed now.
+ *
+ * @return a set of QOR_LOG_LEVEL_BIT() values.
+ */
+QOR_API uint32_t QorLogGetLevels(void);
+
+QOR_END_DECLS
+
+/** @} */
+
+#endif /* QOR_LOG_H */

@@ -1,0 +1,25 @@
+SUMMARY = "Utility library for embedded Linux behind a plain C API"
+DESCRIPTION = "Handles, threads, queues, buffers, asynchronous files, a TCP \
+server, configuration files and a hash map in one shared library that needs \
+the C library alone at run time."
+LICENSE = "MIT"
+LIC_FILES_CHKSUM = "file://LICENSE;md5=862beb537150a83a857ba36ee0eb07f9"
+
+# Built from this source tree (the layer sits in packaging/yocto); point
+# QOR_SRC elsewhere, or replace this with a SRC_URI, for a released tarball.
+QOR_SRC ?= "${THISDIR}/../../../.."
+inherit externalsrc
+EXTERNALSRC = "${QOR_SRC}"
+EXTERNALSRC_BUILD = "${WORKDIR}/build"
+
+# The CMake class's toolchain file plus -DBUILD_TESTING=OFF, nothing else:
+# the same line CI builds with (scripts/packages.sh); no GoogleTest needed.
+inherit cmake
+EXTRA_OECMAKE = "-DBUILD_TESTING=OFF"
+
+# ${PN}: libqor.so.1; ${PN}-dev: headers, the .so link, the CMake package
+# and qor.pc; ${PN}-doc: the installed licence copy (and the API reference
+# when Doxygen ran); ${PN}-lic: the licence, as the image's licence manifest
+# wants it.
+FILES:${PN}-dev += "${libdir}/cmake/qor"
+LICENSE_CREATE_PACKAGE = "1"
