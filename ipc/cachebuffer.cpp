@@ -144,13 +144,12 @@ QorCacheBuffer *QorCacheBufferCreate(int size, unsigned flags) {
 int QorCacheBufferDestroy(QorCacheBuffer *buffer) {
   BufferRef b = Ref(buffer);
   if (!b) return 0;
+  if (!b.ClaimDestroy()) return -EINVAL;  // another destroy took the creation reference
   {
     qor::MutexLock l(b->lock);
     b->flags.fetch_or(QOR_CACHE_BUFFER_CLOSED, std::memory_order_release);
   }
-  QorCacheBuffer *rec = b.get();
-  b.Drop();                          // our temporary reference
-  return b.DropAnother(rec) ? 0 : 1;  // the creation reference
+  return b.FinishDestroy() ? 0 : 1;
 }
 
 int QorCacheBufferPutData(QorCacheBuffer *buffer, const void *src, int count) {

@@ -96,9 +96,8 @@ QorMessageQueue *QorMessageQueueCreate(const char *name, uint32_t param) {
 int QorMessageQueueDestroy(QorMessageQueue *queue) {
   QueueRef q(QorMessageQueueSet(), queue, QorMessageQueueRelease);
   if (!q) return 0;
-  QorMessageQueue *rec = q.get();
-  q.Drop();                          // our temporary reference
-  return q.DropAnother(rec) ? 0 : 1;  // the creation reference
+  if (!q.ClaimDestroy()) return -EINVAL;  // another destroy took the creation reference
+  return q.FinishDestroy() ? 0 : 1;
 }
 
 int QorMessageQueueSendMsg(QorMessageQueue *queue, uintptr_t msg) {
