@@ -47,18 +47,13 @@ using QueueRef = qor::ObjectRef<QorMessageQueue>;
 QorMessageQueue *QorMessageQueueAllocAndInit(const char *name, uint32_t param) {
   QorMessageQueue *q = static_cast<QorMessageQueue *>(qor::Calloc(1, sizeof(QorMessageQueue)));
   if (q == nullptr) return nullptr;
-  q->param = param;
   // lock and cond are initialised before the first possible release, which
   // destroys both.
-  if (q->lock.Init() != 0) {
+  if (!qor::InitLocks(q->lock, &q->cond)) {
     free(q);
     return nullptr;
   }
-  if (q->cond.Init() != 0) {
-    q->lock.Destroy();
-    free(q);
-    return nullptr;
-  }
+  q->param = param;
   q->msgs = static_cast<uintptr_t *>(qor::Calloc(kCapacity, sizeof(uintptr_t)));
   if (q->msgs == nullptr) {
     QorMessageQueueRelease(q);  // prints the release line, name still empty

@@ -679,6 +679,30 @@ TEST(ThreadContext, ReferencesInACallersSetAreBalanced) {
   QorObjectSetPut(set);
 }
 
+// A context given with a set but no release function is referenced for the
+// record's life (and by each run for its own): its owner may drop its own
+// reference during a run without the context going under the run.  The
+// last reference, the run's, goes without a release call, as the record was
+// given none.
+TEST(ThreadContext, SetWithoutReleaseFunctionOutlivesItsOwnersPutDuringARun) {
+  QorObjectSet *set = QorObjectSetNew("test.ctxnorel");
+  static int ctx;
+  gReleased = 0;
+  gSeen = nullptr;
+  ASSERT_EQ(QorObjectNew(set, &ctx), &ctx);
+  QorThread *t = QorThreadCreate("ctx", 0, &ctx, set, nullptr, nullptr, SeeContextLoop, nullptr, nullptr);
+  ASSERT_EQ(QorThreadStart(t), 0);
+  ASSERT_TRUE(WaitFor([&] { return gSeen.load() == &ctx; }, kWaitMs));
+  EXPECT_EQ(QorObjectPut(set, &ctx, CountRelease), &ctx) << "the record still references it";
+  EXPECT_EQ(QorThreadDestroy(t), 0);
+  EXPECT_EQ(QorObjectGet(set, &ctx), &ctx) << "the run still references it";
+  EXPECT_EQ(QorObjectPut(set, &ctx, CountRelease), &ctx);
+  EXPECT_EQ(QorThreadStop(t), 0);
+  EXPECT_EQ(QorObjectGet(set, &ctx), nullptr) << "the run's end dropped the last reference";
+  EXPECT_EQ(gReleased.load(), 0);
+  QorObjectSetPut(set);
+}
+
 TEST(ThreadContext, SetContextOnlyWhileIdle) {
   static int oldCtx, newCtx;
   gReleased = 0;
@@ -832,28 +856,36 @@ int SchedLoop(QorThread *, void *c) {
 // Whether the system lets us use real-time scheduling differs (root with or
 // without the capability, emulators): either the prepared attributes are
 // applied, or the start falls back to default ones with one ERROR line.
+// Refused (an unprivileged process): default scheduling, and one ERROR line
+// for the whole process, however many starts fall back.
 TEST(ThreadHighPriority, AppliedWhenAllowedElseDefaultWithOneErrorLine) {
   SchedProbe s;
   QorThread *t = QorThreadCreate("rt", QOR_THREAD_ONCE | QOR_THREAD_HIGH_PRIORITY, &s, nullptr, nullptr, nullptr,
                                  SchedLoop, nullptr, nullptr);
   ASSERT_NE(t, nullptr);
-  for (int run = 0; run < 2; run++) {
+  std::string all;
+  for (int run = 0; run < 3; run++) {
     s.policy = -1;
     std::string out = CaptureStdout([&] {
       ASSERT_EQ(QorThreadStart(t), 0);
       ASSERT_TRUE(WaitIdle(t));
     });
     ASSERT_TRUE(WaitFor([&] { return s.policy.load() != -1; }, kWaitMs));
-    const int refused = Count(out, "real-time attributes refused: ");
     if (s.policy.load() == SCHED_FIFO) {
       EXPECT_EQ(s.priority.load(), sched_get_priority_max(SCHED_FIFO));
-      EXPECT_EQ(refused, 0) << out;
+      EXPECT_EQ(out, "");
     } else {
       EXPECT_EQ(s.policy.load(), SCHED_OTHER);
-      EXPECT_EQ(refused, 1) << out;
-      EXPECT_EQ(Count(out, "\n"), 1) << out;
-      EXPECT_NE(out.find("[ERROR]["), std::string::npos) << out;
     }
+    if (run > 0) {
+      EXPECT_EQ(out, "") << "printed again at start " << run;
+    }
+    all += out;
+  }
+  EXPECT_LE(Count(all, "\n"), 1) << all;
+  if (!all.empty()) {
+    EXPECT_EQ(Count(all, "[ERROR]["), 1) << all;
+    EXPECT_EQ(Count(all, "]Thread (rt) real-time attributes refused: "), 1) << all;
   }
   DestroyAfterItsRun(t);
 }
