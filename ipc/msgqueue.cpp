@@ -16,6 +16,7 @@
 #include "core/module.h"
 #include "core/port.h"
 #include "core/text.h"
+#include "ipc/msgqueue_internal.h"
 #include "qor/msgqueue.h"
 
 struct QorMessageQueue {
@@ -136,4 +137,11 @@ int QorMessageQueueReceiveMsg(QorMessageQueue *queue, uintptr_t *msg, int timeou
     if (r != 0) return r;
     timeoutMs = 0;  // woken: take a message if one is there, else -EAGAIN
   }
+}
+
+int qor::QueueWaitUntil(QorMessageQueue *queue, const timespec &deadline) {
+  QueueRef q(QorMessageQueueSet(), queue, QorMessageQueueRelease);
+  if (!q) return -EINVAL;
+  MutexLock l(q->lock);
+  return q->cond.WaitUntil(q->lock, deadline);
 }

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -269,6 +270,54 @@ TEST(ThreadPacing, NonPeriodicAndPeriodicRates) {
     }
     EXPECT_EQ(QorThreadDestroy(t), 1);
   }
+}
+
+// Periodic deadlines count from the run's fixed base: with a loop that
+// works 60% of its 5 ms period, iteration k starts at base + k periods, so
+// the lateness stays flat over 200 iterations.  Never ahead, except that a
+// wait under 2 ms is skipped (without an error callback the loop goes
+// straight on), so an iteration may start up to that much early.  Deadlines
+// taken from each iteration's own start would leave every wait under 2 ms:
+// the loop would run ahead without end.
+constexpr int kPaceIterations = 200;
+constexpr uint64_t kPacePeriodUs = 5000;
+struct PaceLog {
+  uint64_t baseAtMost = 0;  // the end of init: the run takes its base after it
+  std::vector<uint64_t> starts;
+  std::atomic<bool> full{false};
+};
+
+TEST(ThreadPacing, PeriodicDeadlinesDoNotDrift) {
+  PaceLog pace;
+  pace.starts.reserve(kPaceIterations);
+  auto init = [](QorThread *, void *c) {
+    static_cast<PaceLog *>(c)->baseAtMost = QorUpTicksUs();
+    return 0;
+  };
+  auto loop = [](QorThread *, void *c) {
+    PaceLog *p = static_cast<PaceLog *>(c);
+    if (p->starts.size() == kPaceIterations) return 0;  // only the run writes; read after the join
+    const uint64_t start = QorUpTicksUs();
+    p->starts.push_back(start);
+    while (QorUpTicksUs() - start < kPacePeriodUs * 6 / 10) {
+    }
+    if (p->starts.size() == kPaceIterations) p->full = true;
+    return 0;
+  };
+  QorThread *t = QorThreadCreate("pace", QOR_THREAD_PERIODIC | 5, &pace, nullptr, nullptr, init, loop, nullptr, nullptr);
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(QorThreadStart(t), 0);
+  ASSERT_TRUE(WaitFor([&] { return pace.full.load(); }, 60000));
+  ASSERT_EQ(QorThreadStop(t), 0);  // joined: the run's writes are visible
+  EXPECT_EQ(QorThreadDestroy(t), 1);
+  std::vector<int64_t> late;
+  for (int k = 0; k < kPaceIterations; k++) {
+    late.push_back(static_cast<int64_t>(pace.starts[k] - (pace.baseAtMost + k * kPacePeriodUs)));
+    EXPECT_GT(late.back(), -2000) << "iteration " << k << " started ahead of its deadline";
+  }
+  std::vector<int64_t> tail(late.end() - 50, late.end());
+  std::nth_element(tail.begin(), tail.begin() + 25, tail.end());
+  EXPECT_LT(tail[25], 2000) << "median lateness of the last 50 iterations, us";
 }
 
 TEST(ThreadPacing, PeriodicWithOneShotBitIsNotOneShot) {

@@ -563,6 +563,13 @@ void QorThreadRelease(void *handle) {
   free(rec);
 }
 
+int ThreadWaitUntil(QorThread *thread, const timespec &deadline) {
+  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
+  if (!ref) return -EINVAL;
+  MutexLock l(ref->lock);
+  return ref->cond.WaitUntil(ref->lock, deadline);
+}
+
 bool ThreadSnapshotOf(QorThread *thread, ThreadSnapshot *out) {
   ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
   if (!ref) return false;

@@ -5,6 +5,7 @@
 #define QOR_THREAD_THREAD_INTERNAL_H
 
 #include <stdint.h>
+#include <time.h>
 
 #include "core/module.h"
 #include "qor/thread.h"
@@ -28,6 +29,12 @@ struct ThreadSnapshot {
 
 // False for an unknown handle.
 bool ThreadSnapshotOf(QorThread *thread, ThreadSnapshot *out);
+
+// One timed wait on the record's own condition variable, as QorThreadStop
+// makes it, until the absolute `deadline` (read against the clock the
+// variable was made with): 0 when woken, ETIMEDOUT, or -EINVAL for an
+// unknown handle.
+int ThreadWaitUntil(QorThread *thread, const timespec &deadline);
 
 // The module frame of thread records: the "qor.thread.set" set and the
 // registry release function.  A ThreadRef is a reference held the way every
