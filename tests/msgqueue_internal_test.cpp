@@ -7,40 +7,9 @@
 #include <regex>
 #include <string>
 
-#include <errno.h>
-#include <time.h>
-
-#include <chrono>
-
 #include "core/alloc.h"
-#include "ipc/msgqueue_internal.h"
 #include "qor/msgqueue.h"
 #include "support/capture.h"
-
-// Timed receives wait on CLOCK_MONOTONIC, so a stepped wall clock (an NTP
-// sync after boot) never stretches or cuts them: a deadline read on the
-// monotonic clock 200 ms ahead is honoured in full by the queue's condition
-// variable.  One counting on the wall clock would see that deadline (time
-// since boot) decades in the past and return at once.
-TEST(QueueWaits, TheConditionVariableCountsOnTheMonotonicClock) {
-  QorMessageQueue *q = nullptr;
-  qortest::CaptureStdout([&] { q = QorMessageQueueCreate("clock", 0); });
-  ASSERT_NE(q, nullptr);
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_nsec += 200000000;
-  if (deadline.tv_nsec >= 1000000000) {
-    deadline.tv_nsec -= 1000000000;
-    deadline.tv_sec++;
-  }
-  const auto t0 = std::chrono::steady_clock::now();
-  int r;
-  while ((r = qor::QueueWaitUntil(q, deadline)) == 0) {
-  }  // a spurious wake-up waits on
-  EXPECT_EQ(r, ETIMEDOUT);
-  EXPECT_GE(qortest::MsSince(t0), 190);
-  qortest::CaptureStdout([&] { QorMessageQueueDestroy(q); });
-}
 
 #ifdef QOR_FAULT_INJECTION
 

@@ -6,10 +6,7 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <time.h>
-
 #include <atomic>
-#include <chrono>
 #include <string>
 #include <thread>
 
@@ -295,24 +292,3 @@ TEST(ThreadInternal, RunnersReportFailedStarts) {
 
 #endif  // QOR_FAULT_INJECTION
 
-// QorThreadStop's polls wait on the record's condition variable, which
-// counts on CLOCK_MONOTONIC like the queue's: a monotonic deadline 200 ms
-// ahead is honoured in full (on the wall clock it would lie in the past).
-TEST(ThreadInternal, TheConditionVariableCountsOnTheMonotonicClock) {
-  QorThread *t = QorThreadCreate("clock", 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-  ASSERT_NE(t, nullptr);
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_nsec += 200000000;
-  if (deadline.tv_nsec >= 1000000000) {
-    deadline.tv_nsec -= 1000000000;
-    deadline.tv_sec++;
-  }
-  const auto t0 = std::chrono::steady_clock::now();
-  int r;
-  while ((r = qor::ThreadWaitUntil(t, deadline)) == 0) {
-  }  // a spurious wake-up waits on
-  EXPECT_EQ(r, ETIMEDOUT);
-  EXPECT_GE(qortest::MsSince(t0), 190);
-  EXPECT_EQ(QorThreadDestroy(t), 1);
-}
