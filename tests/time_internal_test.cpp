@@ -40,4 +40,6 @@ TEST(TimeInternal, PacingResultsAtThe32BitEdgesOnAFixedClock) {
     EXPECT_EQ(r, c.want) << c.what;
   }
 }
+#else
+TEST(TimeInternal, NeedsFaultInjection) { GTEST_SKIP() << "built without QOR_FAULT_INJECTION"; }
 #endif
