@@ -2,8 +2,8 @@
 //
 //  - ModuleSet: a module's lazily created object set.  Each module reaches
 //    its own through one accessor under the family's name, a line that
-//    returns the ModuleSet (`ModuleSet &QorMessageQueueSet()`); records
-//    never see the raw set except through ObjectRef::set().  Constant-initialised
+//    returns the ModuleSet (`ModuleSet &QorMessageQueueSet()`), and hands
+//    that to ObjectRef and RegisterOrRelease.  Constant-initialised
 //    (no global constructor); the pointer is published with release and read
 //    with acquire, and created at most once under the module mutex.  If the
 //    registry cannot create the set, the pointer stays null and the next call
