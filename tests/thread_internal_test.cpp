@@ -292,3 +292,30 @@ TEST(ThreadInternal, RunnersReportFailedStarts) {
 
 #endif  // QOR_FAULT_INJECTION
 
+
+// A record destroyed while another call still holds it is alive but
+// retired: a start is refused as for an unknown handle (the run would have
+// nobody to stop it), and so is a new context (the caller's handed-over
+// reference stays the caller's).  The last reference then releases it.
+TEST(ThreadInternal, ADestroyedRecordStillHeldRefusesStartAndContext) {
+  static int newCtx;
+  int released = 0;
+  QorThread *t = QorThreadCreate("retired", 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(t, nullptr);
+  {
+    qor::ThreadRef hold(qor::QorThreadGetDefaultSet(), t, qor::QorThreadRelease);
+    ASSERT_TRUE(hold);
+    EXPECT_EQ(QorThreadDestroy(t), 0);
+    std::string out = CaptureStdout([&] { EXPECT_EQ(QorThreadStart(t), -EINVAL); });
+    EXPECT_EQ(Count(out, "]Start Error!\n"), 1) << out;
+    EXPECT_EQ(QorThreadSetContext(t, &newCtx, nullptr, [](void *) {}), -EINVAL);
+    EXPECT_EQ(QorThreadDestroy(t), -EINVAL);
+    ThreadSnapshot s;
+    EXPECT_TRUE(ThreadSnapshotOf(t, &s));
+    EXPECT_EQ(s.stopped, 1);
+    released = hold.Drop() ? 1 : 0;
+  }
+  EXPECT_EQ(released, 1);
+  ThreadSnapshot s;
+  EXPECT_FALSE(ThreadSnapshotOf(t, &s));
+}
