@@ -330,8 +330,8 @@ void CallerSort() {
   for (uint32_t &w : words) w = x = x * 1103515245u + 12345u;
   QorQuickyUnsignalSort(200000, words);
   QorUnsignalSearch(words[777], words, 200000);
-  static int32_t signedWords[200000];
-  for (int32_t &w : signedWords) w = static_cast<int32_t>(x = x * 1103515245u + 12345u);
+  static uint32_t signedWords[200000];
+  for (uint32_t &w : signedWords) w = x = x * 1103515245u + 12345u;
   QorQuickySignalSort(200000, signedWords);
 }
 

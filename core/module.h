@@ -1,6 +1,9 @@
 // core/module.h - the one frame every handle-based module stands on.
 //
-//  - ModuleSet: a module's lazily created object set.  Constant-initialised
+//  - ModuleSet: a module's lazily created object set.  Each module reaches
+//    its own through one accessor under the family's name, a line that
+//    returns the ModuleSet (`ModuleSet &QorMessageQueueSet()`), and hands
+//    that to ObjectRef and RegisterOrRelease.  Constant-initialised
 //    (no global constructor); the pointer is published with release and read
 //    with acquire, and created at most once under the module mutex.  If the
 //    registry cannot create the set, the pointer stays null and the next call
@@ -17,6 +20,13 @@
 //    ClaimDestroy() (false for every later destroy of a record that is still
 //    alive: that caller drops only its own reference and returns -EINVAL),
 //    does its family's shutdown, then FinishDestroy() drops both references.
+//    Every extra reference (a call in progress, a runner keeping a record
+//    across its run) is an ObjectRef.
+//  - Failed create, one path: the record's locks come first, all or
+//    nothing (InitLocks), so a failure there frees only the bare record;
+//    from then on every failure, registration included (RegisterOrRelease),
+//    hands the record to the module's release function, which copes with
+//    whatever is still null.
 //
 // Lock order: module mutex -> registry mutex; record mutex is taken after
 // QorObjectGet returns and released before QorObjectPut.
@@ -104,6 +114,17 @@ class ObjectRef {
   QorObjectReleaseFn release_;
   T *obj_;
 };
+
+// Initialises a record's mutex and, if given, its condition variable: true
+// when both are ready; false with neither left initialised.
+inline bool InitLocks(Mutex &mu, CondVar *cv = nullptr) {
+  if (mu.Init() != 0) return false;
+  if (cv != nullptr && cv->Init() != 0) {
+    mu.Destroy();
+    return false;
+  }
+  return true;
+}
 
 // Registers a freshly built record in the module's set; on failure (also
 // when the set itself cannot be created) releases it with `release` (module

@@ -193,7 +193,9 @@ int QorQuickyUnsignalSort(int count, uint32_t *array) {
   return 0;
 }
 
-int QorQuickySignalSort(int count, int32_t *array) {
-  Sort(array, count);
+int QorQuickySignalSort(int count, uint32_t *array) {
+  // Signed and unsigned variants of one type may alias: the words are
+  // compared as int32_t in place.
+  Sort(reinterpret_cast<int32_t *>(array), count);
   return 0;
 }

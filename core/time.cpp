@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "core/log.h"
+#include "core/time_internal.h"
 #include "qor/time.h"
 
 namespace {
@@ -19,9 +20,24 @@ std::atomic<uint64_t> qorCountPrint{0};
 // True for the 1st, 1025th, 2049th, ... anomaly; counts every anomaly.
 bool QorCountAnomaly() { return (qorCountPrint.fetch_add(1, std::memory_order_relaxed) & 0x3FF) == 0; }
 
+#ifdef QOR_FAULT_INJECTION
+std::atomic<bool> gClockFixed{false};
+std::atomic<uint64_t> gFixedNowUs{0};
+#endif
+
 }  // namespace
 
+#ifdef QOR_FAULT_INJECTION
+void qor::TimeFixClock(bool fixed, uint64_t nowUs) {
+  gFixedNowUs.store(nowUs, std::memory_order_relaxed);
+  gClockFixed.store(fixed, std::memory_order_relaxed);
+}
+#endif
+
 uint64_t QorUpTicksUs(void) {
+#ifdef QOR_FAULT_INJECTION
+  if (gClockFixed.load(std::memory_order_relaxed)) return gFixedNowUs.load(std::memory_order_relaxed);
+#endif
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
@@ -53,5 +69,7 @@ int32_t QorCountWaitTimeUs(uint64_t baseTimeUs, uint64_t perTimeUs, uint64_t tim
                   static_cast<unsigned long long>(now / 1000), static_cast<unsigned long long>(perTimeUs / 1000),
                   static_cast<int32_t>(late / 1000), static_cast<unsigned long long>(times));
   }
-  return -static_cast<int32_t>(static_cast<uint32_t>(late));
+  // The low 32 bits of late, negated modulo 2^32: a lateness whose low bits
+  // are 0x80000000 gives INT32_MIN, never a signed overflow.
+  return static_cast<int32_t>(0u - static_cast<uint32_t>(late));
 }

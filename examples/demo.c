@@ -426,7 +426,8 @@ static void demo_hashmap(void) {
 
 static void demo_sort(void) {
   uint32_t words[8] = {42, 7, 4000000000u, 19, 3, 7, 256, 0};
-  int32_t numbers[5] = {5, -3, 2147483647, -2147483647 - 1, 0};
+  /* 5, -3, INT32_MAX, INT32_MIN, 0 as words: the signed sort reads them as int32_t */
+  uint32_t numbers[5] = {5u, 0xFFFFFFFDu, 0x7FFFFFFFu, 0x80000000u, 0u};
   int i;
   QorQuickyUnsignalSort(8, words);
   printf("demo: sort: unsigned:");
@@ -434,11 +435,11 @@ static void demo_sort(void) {
   printf("\n");
   QorQuickySignalSort(5, numbers);
   printf("demo: sort: signed:");
-  for (i = 0; i < 5; i++) printf(" %ld", (long)numbers[i]);
+  for (i = 0; i < 5; i++) printf(" %ld", (long)(int32_t)numbers[i]);
   printf("\n");
   printf("demo: search: 19 is %s, 20 is %s\n", QorUnsignalSearch(19, words, 8) ? "present" : "absent",
          QorUnsignalSearch(20, words, 8) ? "present" : "absent");
-  check(words[0] == 0 && words[7] == 4000000000u && numbers[0] == -2147483647 - 1, "sorted");
+  check(words[0] == 0 && words[7] == 4000000000u && (int32_t)numbers[0] == -2147483647 - 1, "sorted");
   check(QorUnsignalSearch(19, words, 8) == 1 && QorUnsignalSearch(20, words, 8) == 0, "search");
 }
 

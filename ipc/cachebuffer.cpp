@@ -45,8 +45,6 @@ using qor::QorCacheBufferRelease;
 using qor::QorCacheBufferSetDefault;
 using BufferRef = qor::ObjectRef<QorCacheBuffer>;
 
-BufferRef Ref(QorCacheBuffer *buffer) { return BufferRef(QorCacheBufferSetDefault(), buffer, QorCacheBufferRelease); }
-
 // Usable: storage present and not closed.  Lock-free read of the closed bit.
 bool QorCacheBufferCheck(const QorCacheBuffer *b) {
   return b != nullptr && b->buffer != nullptr &&
@@ -126,10 +124,13 @@ QorCacheBuffer *QorCacheBufferCreate(int size, unsigned flags) {
   if (size <= 0) return nullptr;
   QorCacheBuffer *b = static_cast<QorCacheBuffer *>(qor::Calloc(1, sizeof(QorCacheBuffer)));
   if (b == nullptr) return nullptr;
-  b->buffer = static_cast<uint8_t *>(qor::Calloc(static_cast<size_t>(size), 1));
-  if (b->buffer == nullptr || b->lock.Init() != 0) {
-    free(b->buffer);
+  if (!qor::InitLocks(b->lock)) {
     free(b);
+    return nullptr;
+  }
+  b->buffer = static_cast<uint8_t *>(qor::Calloc(static_cast<size_t>(size), 1));
+  if (b->buffer == nullptr) {
+    QorCacheBufferRelease(b);  // its NOTICE line is never printed
     return nullptr;
   }
   b->size = size;
@@ -142,19 +143,18 @@ QorCacheBuffer *QorCacheBufferCreate(int size, unsigned flags) {
 }
 
 int QorCacheBufferDestroy(QorCacheBuffer *buffer) {
-  BufferRef b = Ref(buffer);
+  BufferRef b(QorCacheBufferSetDefault(), buffer, QorCacheBufferRelease);
   if (!b) return 0;
+  if (!b.ClaimDestroy()) return -EINVAL;  // another destroy took the creation reference
   {
     qor::MutexLock l(b->lock);
     b->flags.fetch_or(QOR_CACHE_BUFFER_CLOSED, std::memory_order_release);
   }
-  QorCacheBuffer *rec = b.get();
-  b.Drop();                          // our temporary reference
-  return b.DropAnother(rec) ? 0 : 1;  // the creation reference
+  return b.FinishDestroy() ? 0 : 1;
 }
 
 int QorCacheBufferPutData(QorCacheBuffer *buffer, const void *src, int count) {
-  BufferRef b = Ref(buffer);
+  BufferRef b(QorCacheBufferSetDefault(), buffer, QorCacheBufferRelease);
   if (!b || src == nullptr || count <= 0 || !QorCacheBufferCheck(b.get())) return 0;
   const uint8_t *bytes = static_cast<const uint8_t *>(src);
   qor::MutexLock l(b->lock);
@@ -170,7 +170,7 @@ int QorCacheBufferPutData(QorCacheBuffer *buffer, const void *src, int count) {
 }
 
 int QorCacheBufferGetData(QorCacheBuffer *buffer, void *dst, int count) {
-  BufferRef b = Ref(buffer);
+  BufferRef b(QorCacheBufferSetDefault(), buffer, QorCacheBufferRelease);
   if (!b || dst == nullptr || count <= 0 || !QorCacheBufferCheck(b.get())) return 0;
   uint8_t *out = static_cast<uint8_t *>(dst);
   int n = 0;
@@ -190,7 +190,7 @@ int QorCacheBufferGetData(QorCacheBuffer *buffer, void *dst, int count) {
 }
 
 int QorCacheBufferSetThresholdSize(QorCacheBuffer *buffer, int threshold) {
-  BufferRef b = Ref(buffer);
+  BufferRef b(QorCacheBufferSetDefault(), buffer, QorCacheBufferRelease);
   if (!b) return -EINVAL;
   qor::MutexLock l(b->lock);
   b->threshold = threshold < b->size ? threshold : b->size / 2;
@@ -199,7 +199,7 @@ int QorCacheBufferSetThresholdSize(QorCacheBuffer *buffer, int threshold) {
 }
 
 int QorCacheBufferFlush(QorCacheBuffer *buffer) {
-  BufferRef b = Ref(buffer);
+  BufferRef b(QorCacheBufferSetDefault(), buffer, QorCacheBufferRelease);
   if (!b) return 0;
   qor::MutexLock l(b->lock);
   b->len.store(0, std::memory_order_release);
@@ -210,11 +210,11 @@ int QorCacheBufferFlush(QorCacheBuffer *buffer) {
 }
 
 int QorCacheBufferGetLen(QorCacheBuffer *buffer) {
-  BufferRef b = Ref(buffer);
+  BufferRef b(QorCacheBufferSetDefault(), buffer, QorCacheBufferRelease);
   return b ? b->len.load(std::memory_order_acquire) : 0;
 }
 
 int QorCacheBufferGetSize(QorCacheBuffer *buffer) {
-  BufferRef b = Ref(buffer);
+  BufferRef b(QorCacheBufferSetDefault(), buffer, QorCacheBufferRelease);
   return b ? b->size : 0;
 }

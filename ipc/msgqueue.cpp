@@ -16,6 +16,7 @@
 #include "core/module.h"
 #include "core/port.h"
 #include "core/text.h"
+#include "ipc/msgqueue_internal.h"
 #include "qor/msgqueue.h"
 
 struct QorMessageQueue {
@@ -47,18 +48,13 @@ using QueueRef = qor::ObjectRef<QorMessageQueue>;
 QorMessageQueue *QorMessageQueueAllocAndInit(const char *name, uint32_t param) {
   QorMessageQueue *q = static_cast<QorMessageQueue *>(qor::Calloc(1, sizeof(QorMessageQueue)));
   if (q == nullptr) return nullptr;
-  q->param = param;
   // lock and cond are initialised before the first possible release, which
   // destroys both.
-  if (q->lock.Init() != 0) {
+  if (!qor::InitLocks(q->lock, &q->cond)) {
     free(q);
     return nullptr;
   }
-  if (q->cond.Init() != 0) {
-    q->lock.Destroy();
-    free(q);
-    return nullptr;
-  }
+  q->param = param;
   q->msgs = static_cast<uintptr_t *>(qor::Calloc(kCapacity, sizeof(uintptr_t)));
   if (q->msgs == nullptr) {
     QorMessageQueueRelease(q);  // prints the release line, name still empty
@@ -96,9 +92,8 @@ QorMessageQueue *QorMessageQueueCreate(const char *name, uint32_t param) {
 int QorMessageQueueDestroy(QorMessageQueue *queue) {
   QueueRef q(QorMessageQueueSet(), queue, QorMessageQueueRelease);
   if (!q) return 0;
-  QorMessageQueue *rec = q.get();
-  q.Drop();                          // our temporary reference
-  return q.DropAnother(rec) ? 0 : 1;  // the creation reference
+  if (!q.ClaimDestroy()) return -EINVAL;  // another destroy took the creation reference
+  return q.FinishDestroy() ? 0 : 1;
 }
 
 int QorMessageQueueSendMsg(QorMessageQueue *queue, uintptr_t msg) {
@@ -142,4 +137,11 @@ int QorMessageQueueReceiveMsg(QorMessageQueue *queue, uintptr_t *msg, int timeou
     if (r != 0) return r;
     timeoutMs = 0;  // woken: take a message if one is there, else -EAGAIN
   }
+}
+
+int qor::QueueWaitUntil(QorMessageQueue *queue, const timespec &deadline) {
+  QueueRef q(QorMessageQueueSet(), queue, QorMessageQueueRelease);
+  if (!q) return -EINVAL;
+  MutexLock l(q->lock);
+  return q->cond.WaitUntil(q->lock, deadline);
 }

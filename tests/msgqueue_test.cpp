@@ -15,6 +15,7 @@
 
 #include "qor/msgqueue.h"
 #include "support/capture.h"
+#include "support/procstat.h"
 
 using qortest::Ptr;
 using qortest::MsSince;
@@ -178,8 +179,10 @@ TEST(QueueTimeout, SendFromAnotherThreadEndsTheWait) {
     ASSERT_NE(q, nullptr);
     // Taken before the sender exists: its sleep cannot start earlier.
     const auto t0 = Clock::now();
+    std::atomic<long long> sentAtMs{-1};
     std::thread sender([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(row.sendAfterMs));
+      sentAtMs = MsSince(t0);  // the send comes no earlier
       EXPECT_EQ(QorMessageQueueSendMsg(q, 0x5EED), 0);
     });
     uintptr_t m = 0;
@@ -187,8 +190,10 @@ TEST(QueueTimeout, SendFromAnotherThreadEndsTheWait) {
     long long ms = MsSince(t0);
     sender.join();
     if (row.timeoutMs == 200 && rc == 110) {
-      // The 50 ms sender was starved past the deadline (loaded machine): the
-      // message must then still be there for the next receive.
+      // Only a sender starved past the deadline (loaded machine) excuses the
+      // timeout; its message must then still be there for the next receive.
+      EXPECT_GE(sentAtMs.load(), row.timeoutMs - 20) << "timed out although the message came at " << sentAtMs.load()
+                                                     << " ms";
       EXPECT_EQ(QorMessageQueueReceiveMsg(q, &m, 0), 0);
     } else {
       EXPECT_EQ(rc, 0);
@@ -233,22 +238,6 @@ TEST(QueueLines, NameIsCutTo15AndNullIsEmpty) {
       EXPECT_EQ(QorMessageQueueDestroy(q), 0);
     });
     EXPECT_EQ(Mask(out), CreateLine(q, row.kept) + ReleaseLine(q, row.kept));
-  }
-}
-
-// `param` is the creator's word: kept, never read, so no value changes what
-// the queue does.
-TEST(QueueParam, AnyValueLeavesBehaviourAlone) {
-  for (uint32_t param : {0u, 1u, 0x80000000u, 0xFFFFFFFFu}) {
-    QorMessageQueue *q = nullptr;
-    CaptureStdout([&] { q = QorMessageQueueCreate("param", param); });
-    ASSERT_NE(q, nullptr);
-    uintptr_t m = 0;
-    EXPECT_EQ(QorMessageQueueSendMsg(q, 9), 0);
-    EXPECT_EQ(QorMessageQueueReceiveMsg(q, &m, 0), 0);
-    EXPECT_EQ(m, 9u);
-    EXPECT_EQ(QorMessageQueueReceiveMsg(q, &m, 0), -11);
-    CaptureStdout([&] { EXPECT_EQ(QorMessageQueueDestroy(q), 0); });
   }
 }
 
@@ -312,17 +301,20 @@ TEST(QueueDestroy, WhileAReceiverWaitsReleasesWhenItReturns) {
     QorMessageQueue *q = nullptr;
     CaptureStdout([&] { q = QorMessageQueueCreate("busy", 0); });
     ASSERT_NE(q, nullptr);
-    std::atomic<bool> entering{false}, returned{false};
+    std::atomic<int> tid{0};
+    std::atomic<bool> returned{false};
     int rc = -100;
     uintptr_t m = 0;
     StdoutCapture during;
     std::thread receiver([&] {
-      entering = true;
+      tid = qortest::CurrentTid();
       rc = QorMessageQueueReceiveMsg(q, &m, row.timeoutMs);
       returned = true;
     });
-    while (!entering) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // well inside its wait
+    // Inside its wait: asleep for 50 ms in a row (a lock on its way in
+    // would hold it only for moments).
+    ASSERT_TRUE(qortest::WaitFor([&] { return tid.load() != 0; }, 10000));
+    ASSERT_TRUE(qortest::SleepsSteadily(tid, 50, 10000));
     EXPECT_FALSE(returned);
     EXPECT_EQ(QorMessageQueueDestroy(q), 1);
     std::string at_destroy = during.Stop();

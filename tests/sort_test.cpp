@@ -123,17 +123,24 @@ TEST(Sort, SmallTable) {
   EXPECT_EQ(QorQuickySignalSort(5, nullptr), 0);
 }
 
+// The signed sort takes the same word array and orders it as int32_t.
 TEST(Sort, SignedSortUsesSignedOrder) {
-  std::vector<int32_t> a = {0, -1, INT32_MAX, INT32_MIN, 5, -5, 1};
+  auto words = [](const std::vector<int32_t> &v) {
+    std::vector<uint32_t> w;
+    for (int32_t x : v) w.push_back(static_cast<uint32_t>(x));
+    return w;
+  };
+  std::vector<uint32_t> a = words({0, -1, INT32_MAX, INT32_MIN, 5, -5, 1});
   EXPECT_EQ(QorQuickySignalSort(static_cast<int>(a.size()), a.data()), 0);
-  EXPECT_EQ(a, (std::vector<int32_t>{INT32_MIN, -5, -1, 0, 1, 5, INT32_MAX}));
+  EXPECT_EQ(a, words({INT32_MIN, -5, -1, 0, 1, 5, INT32_MAX}));
   std::mt19937 rng(3);
   std::vector<int32_t> big(100000);
   for (auto &v : big) v = static_cast<int32_t>(rng());
   std::vector<int32_t> want = big;
   std::sort(want.begin(), want.end());
-  QorQuickySignalSort(static_cast<int>(big.size()), big.data());
-  EXPECT_EQ(big, want);
+  std::vector<uint32_t> got = words(big);
+  QorQuickySignalSort(static_cast<int>(got.size()), got.data());
+  EXPECT_EQ(got, words(want));
 }
 
 TEST(Sort, EverySmallSizeAndValueSpread) {

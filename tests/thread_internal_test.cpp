@@ -205,29 +205,49 @@ TEST(ThreadInternal, SystemThreadCreationFailureLeavesTheRecordIdle) {
   QorObjectSetPut(set);
 }
 
+// Prepared real-time attributes that the system refuses for lack of
+// privilege or support fall back to default attributes, with one printed
+// line per process; any other creation failure is the start's failure.
 TEST(ThreadInternal, RefusedRealTimeAttributesFallBackToDefaults) {
   gCalls = 0;
   QorThread *t =
       QorThreadCreate("rtfall", QOR_THREAD_ONCE | QOR_THREAD_HIGH_PRIORITY, nullptr, nullptr, nullptr, nullptr, CountFn,
                       nullptr, nullptr);
-  qor::ThreadFailNextCreations(1, EPERM);
-  int rc = -1;
-  std::string out = CaptureStdout([&] {
-    rc = QorThreadStart(t);
-    WaitFor([&] { return QorThreadIsStop(t) == 1; }, kWaitMs);
-  });
-  EXPECT_EQ(rc, 0);
-  EXPECT_EQ(gCalls.load(), 1);
-  EXPECT_EQ(Count(out, "\n"), 1) << out;
-  EXPECT_NE(out.find("Thread (rtfall) real-time attributes refused: Operation not permitted; default attributes used\n"),
+  qor::ThreadResetRefusalNotice();
+  struct Row {
+    int error;
+    const char *text;
+  };
+  const Row refusals[] = {{EPERM, "Operation not permitted"}, {EINVAL, "Invalid argument"},
+                          {ENOTSUP, "Operation not supported"}};
+  std::string lines;
+  for (const Row &row : refusals) {
+    SCOPED_TRACE(row.text);
+    qor::ThreadFailNextCreations(1, row.error);
+    int rc = -1;
+    std::string out = CaptureStdout([&] {
+      rc = QorThreadStart(t);
+      WaitFor([&] { return QorThreadIsStop(t) == 1; }, kWaitMs);
+    });
+    EXPECT_EQ(rc, 0);
+    lines += out;
+  }
+  EXPECT_EQ(gCalls.load(), 3);
+  EXPECT_EQ(Count(lines, "\n"), 1) << lines;
+  EXPECT_NE(lines.find("Thread (rtfall) real-time attributes refused: Operation not permitted; default attributes used\n"),
             std::string::npos)
-      << out;
-  // Both attempts refused: the start fails with the second error.
-  qor::ThreadFailNextCreations(2, EAGAIN);
-  out = CaptureStdout([&] { rc = QorThreadStart(t); });
+      << lines;
+  // Out of resources is no refusal: the start fails as it is, silently.
+  qor::ThreadResetRefusalNotice();
+  int rc = 0;
+  std::string out = CaptureStdout([&] {
+    qor::ThreadFailNextCreations(1, EAGAIN);
+    rc = QorThreadStart(t);
+  });
   EXPECT_EQ(rc, -EAGAIN);
-  EXPECT_EQ(Count(out, "real-time attributes refused"), 1);
+  EXPECT_EQ(out, "");
   EXPECT_EQ(QorThreadIsStop(t), 1);
+  EXPECT_EQ(gCalls.load(), 3);
   DestroyAfterItsRun(t);
 }
 
@@ -271,3 +291,31 @@ TEST(ThreadInternal, RunnersReportFailedStarts) {
 }
 
 #endif  // QOR_FAULT_INJECTION
+
+
+// A record destroyed while another call still holds it is alive but
+// retired: a start is refused as for an unknown handle (the run would have
+// nobody to stop it), and so is a new context (the caller's handed-over
+// reference stays the caller's).  The last reference then releases it.
+TEST(ThreadInternal, ADestroyedRecordStillHeldRefusesStartAndContext) {
+  static int newCtx;
+  int released = 0;
+  QorThread *t = QorThreadCreate("retired", 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(t, nullptr);
+  {
+    qor::ThreadRef hold(qor::QorThreadGetDefaultSet(), t, qor::QorThreadRelease);
+    ASSERT_TRUE(hold);
+    EXPECT_EQ(QorThreadDestroy(t), 0);
+    std::string out = CaptureStdout([&] { EXPECT_EQ(QorThreadStart(t), -EINVAL); });
+    EXPECT_EQ(Count(out, "]Start Error!\n"), 1) << out;
+    EXPECT_EQ(QorThreadSetContext(t, &newCtx, nullptr, [](void *) {}), -EINVAL);
+    EXPECT_EQ(QorThreadDestroy(t), -EINVAL);
+    ThreadSnapshot s;
+    EXPECT_TRUE(ThreadSnapshotOf(t, &s));
+    EXPECT_EQ(s.stopped, 1);
+    released = hold.Drop() ? 1 : 0;
+  }
+  EXPECT_EQ(released, 1);
+  ThreadSnapshot s;
+  EXPECT_FALSE(ThreadSnapshotOf(t, &s));
+}

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -269,6 +270,54 @@ TEST(ThreadPacing, NonPeriodicAndPeriodicRates) {
     }
     EXPECT_EQ(QorThreadDestroy(t), 1);
   }
+}
+
+// Periodic deadlines count from the run's fixed base: with a loop that
+// works 60% of its 5 ms period, iteration k starts at base + k periods, so
+// the lateness stays flat over 200 iterations.  Never ahead, except that a
+// wait under 2 ms is skipped (without an error callback the loop goes
+// straight on), so an iteration may start up to that much early.  Deadlines
+// taken from each iteration's own start would leave every wait under 2 ms:
+// the loop would run ahead without end.
+constexpr int kPaceIterations = 200;
+constexpr uint64_t kPacePeriodUs = 5000;
+struct PaceLog {
+  uint64_t baseAtMost = 0;  // the end of init: the run takes its base after it
+  std::vector<uint64_t> starts;
+  std::atomic<bool> full{false};
+};
+
+TEST(ThreadPacing, PeriodicDeadlinesDoNotDrift) {
+  PaceLog pace;
+  pace.starts.reserve(kPaceIterations);
+  auto init = [](QorThread *, void *c) {
+    static_cast<PaceLog *>(c)->baseAtMost = QorUpTicksUs();
+    return 0;
+  };
+  auto loop = [](QorThread *, void *c) {
+    PaceLog *p = static_cast<PaceLog *>(c);
+    if (p->starts.size() == kPaceIterations) return 0;  // only the run writes; read after the join
+    const uint64_t start = QorUpTicksUs();
+    p->starts.push_back(start);
+    while (QorUpTicksUs() - start < kPacePeriodUs * 6 / 10) {
+    }
+    if (p->starts.size() == kPaceIterations) p->full = true;
+    return 0;
+  };
+  QorThread *t = QorThreadCreate("pace", QOR_THREAD_PERIODIC | 5, &pace, nullptr, nullptr, init, loop, nullptr, nullptr);
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(QorThreadStart(t), 0);
+  ASSERT_TRUE(WaitFor([&] { return pace.full.load(); }, 60000));
+  ASSERT_EQ(QorThreadStop(t), 0);  // joined: the run's writes are visible
+  EXPECT_EQ(QorThreadDestroy(t), 1);
+  std::vector<int64_t> late;
+  for (int k = 0; k < kPaceIterations; k++) {
+    late.push_back(static_cast<int64_t>(pace.starts[k] - (pace.baseAtMost + k * kPacePeriodUs)));
+    EXPECT_GT(late.back(), -2000) << "iteration " << k << " started ahead of its deadline";
+  }
+  std::vector<int64_t> tail(late.end() - 50, late.end());
+  std::nth_element(tail.begin(), tail.begin() + 25, tail.end());
+  EXPECT_LT(tail[25], 2000) << "median lateness of the last 50 iterations, us";
 }
 
 TEST(ThreadPacing, PeriodicWithOneShotBitIsNotOneShot) {
@@ -679,6 +728,30 @@ TEST(ThreadContext, ReferencesInACallersSetAreBalanced) {
   QorObjectSetPut(set);
 }
 
+// A context given with a set but no release function is referenced for the
+// record's life (and by each run for its own): its owner may drop its own
+// reference during a run without the context going under the run.  The
+// last reference, the run's, goes without a release call, as the record was
+// given none.
+TEST(ThreadContext, SetWithoutReleaseFunctionOutlivesItsOwnersPutDuringARun) {
+  QorObjectSet *set = QorObjectSetNew("test.ctxnorel");
+  static int ctx;
+  gReleased = 0;
+  gSeen = nullptr;
+  ASSERT_EQ(QorObjectNew(set, &ctx), &ctx);
+  QorThread *t = QorThreadCreate("ctx", 0, &ctx, set, nullptr, nullptr, SeeContextLoop, nullptr, nullptr);
+  ASSERT_EQ(QorThreadStart(t), 0);
+  ASSERT_TRUE(WaitFor([&] { return gSeen.load() == &ctx; }, kWaitMs));
+  EXPECT_EQ(QorObjectPut(set, &ctx, CountRelease), &ctx) << "the record still references it";
+  EXPECT_EQ(QorThreadDestroy(t), 0);
+  EXPECT_EQ(QorObjectGet(set, &ctx), &ctx) << "the run still references it";
+  EXPECT_EQ(QorObjectPut(set, &ctx, CountRelease), &ctx);
+  EXPECT_EQ(QorThreadStop(t), 0);
+  EXPECT_EQ(QorObjectGet(set, &ctx), nullptr) << "the run's end dropped the last reference";
+  EXPECT_EQ(gReleased.load(), 0);
+  QorObjectSetPut(set);
+}
+
 TEST(ThreadContext, SetContextOnlyWhileIdle) {
   static int oldCtx, newCtx;
   gReleased = 0;
@@ -832,28 +905,36 @@ int SchedLoop(QorThread *, void *c) {
 // Whether the system lets us use real-time scheduling differs (root with or
 // without the capability, emulators): either the prepared attributes are
 // applied, or the start falls back to default ones with one ERROR line.
+// Refused (an unprivileged process): default scheduling, and one ERROR line
+// for the whole process, however many starts fall back.
 TEST(ThreadHighPriority, AppliedWhenAllowedElseDefaultWithOneErrorLine) {
   SchedProbe s;
   QorThread *t = QorThreadCreate("rt", QOR_THREAD_ONCE | QOR_THREAD_HIGH_PRIORITY, &s, nullptr, nullptr, nullptr,
                                  SchedLoop, nullptr, nullptr);
   ASSERT_NE(t, nullptr);
-  for (int run = 0; run < 2; run++) {
+  std::string all;
+  for (int run = 0; run < 3; run++) {
     s.policy = -1;
     std::string out = CaptureStdout([&] {
       ASSERT_EQ(QorThreadStart(t), 0);
       ASSERT_TRUE(WaitIdle(t));
     });
     ASSERT_TRUE(WaitFor([&] { return s.policy.load() != -1; }, kWaitMs));
-    const int refused = Count(out, "real-time attributes refused: ");
     if (s.policy.load() == SCHED_FIFO) {
       EXPECT_EQ(s.priority.load(), sched_get_priority_max(SCHED_FIFO));
-      EXPECT_EQ(refused, 0) << out;
+      EXPECT_EQ(out, "");
     } else {
       EXPECT_EQ(s.policy.load(), SCHED_OTHER);
-      EXPECT_EQ(refused, 1) << out;
-      EXPECT_EQ(Count(out, "\n"), 1) << out;
-      EXPECT_NE(out.find("[ERROR]["), std::string::npos) << out;
     }
+    if (run > 0) {
+      EXPECT_EQ(out, "") << "printed again at start " << run;
+    }
+    all += out;
+  }
+  EXPECT_LE(Count(all, "\n"), 1) << all;
+  if (!all.empty()) {
+    EXPECT_EQ(Count(all, "[ERROR]["), 1) << all;
+    EXPECT_EQ(Count(all, "]Thread (rt) real-time attributes refused: "), 1) << all;
   }
   DestroyAfterItsRun(t);
 }

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <time.h>
+
 #include "qor/time.h"
 #include "support/capture.h"
 
@@ -13,12 +15,21 @@ namespace {
 constexpr uint64_t kPeriod = 100000;  // 100 ms: wide margins for slow emulators
 }
 
-TEST(Time, UpTicksNeverDecreases) {
-  uint64_t prev = QorUpTicksUs();
-  for (int i = 0; i < 100000; i++) {
-    uint64_t now = QorUpTicksUs();
-    ASSERT_GE(now, prev);
-    prev = now;
+// QorUpTicksUs is CLOCK_MONOTONIC in microseconds (seconds * 10^6 plus
+// nanoseconds / 1000): every reading lies between two readings of that
+// clock taken around it, which no other clock or scale would.
+TEST(Time, UpTicksIsTheMonotonicClockInMicroseconds) {
+  auto monoUs = [] {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+  };
+  for (int i = 0; i < 1000; i++) {
+    const uint64_t before = monoUs();
+    const uint64_t ours = QorUpTicksUs();
+    const uint64_t after = monoUs();
+    ASSERT_LE(before, ours);
+    ASSERT_LE(ours, after);
   }
 }
 

@@ -17,20 +17,21 @@ int QorThreadSimpleRunning(const char *name, void *context, QorObjectSet *contex
     QOR_LOG_ERROR("QorThreadCreate Failed\n");
     return QorThreadDestroy(t);
   }
-  // Pinned, the record outlives its self-releasing run, so the stop and the
-  // destroy below can never reach another record that took over its address.
-  const bool pinned = qor::ThreadPin(t);
-  int r = QorThreadStart(t);
-  if (r < 0) {
-    QOR_LOG_ERROR("QorThreadStart %d \n", r);
-    if (pinned) qor::ThreadUnpin(t);
-    return QorThreadDestroy(t);  // releases the never-run record: 1
+  int r;
+  {
+    // Held, the record outlives its self-releasing run, so the stop and the
+    // destroy below can never reach another record that took over its
+    // address.  The reference goes at the end of this scope.
+    qor::ThreadRef hold(qor::QorThreadGetDefaultSet(), t, qor::QorThreadRelease);
+    r = QorThreadStart(t);
+    if (r >= 0) {
+      QorThreadStop(t);  // waits for the run and joins it when still going on
+      // The run gave the creation reference back itself: -22.
+      return QorThreadDestroy(t);
+    }
   }
-  QorThreadStop(t);  // waits for the run and joins it when still going on
-  // The run gave the creation reference back itself: -22.
-  const int result = QorThreadDestroy(t);
-  if (pinned) qor::ThreadUnpin(t);
-  return result;
+  QOR_LOG_ERROR("QorThreadStart %d \n", r);
+  return QorThreadDestroy(t);  // releases the never-run record: 1
 }
 
 QorThread *QorThreadSimpleRunningDetach(const char *name, void *context, QorObjectSet *contextSet,

@@ -8,19 +8,22 @@
 //
 // Exactly-once hand-offs, all decided under the record's lock:
 //  - references: QorThreadStart takes the run's references (record and
-//    managed context) before the system thread exists, so a run never looks
+//    held context) before the system thread exists, so a run never looks
 //    up its own, possibly already reused, address; the creation reference
-//    (and the managed context's creation-time reference with it) is dropped
-//    once, by whichever of QorThreadDestroy or a self-releasing run claims
-//    `destroyed` first.
+//    (and the context's creation-time reference with it) is dropped once,
+//    by whichever of QorThreadDestroy or a self-releasing run wins the
+//    frame's destroy claim (ObjectRef::ClaimDestroy).  The claim is made
+//    under `lock`, which marks the record `retired` in the same critical
+//    section, so no start or context change slips in after it.
 //  - the system thread: a QorThreadStop that catches a run active claims the
 //    join (`joinClaimed`); a run that ends unclaimed detaches itself.  So
 //    every system thread is joined or detached exactly once.
 //
 // Lock order: module set mutex -> registry mutex.  A record's `lock` is
 // taken after QorObjectGet returns and released before any QorObjectPut; the
-// only registry call made under it is a QorObjectGet (which never calls a
-// release function).  The error callback runs with `lock` held.
+// only registry calls made under it are QorObjectGet and the destroy claim
+// (neither ever calls a release function).  The error callback runs with
+// `lock` held.
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
@@ -43,14 +46,17 @@
 
 namespace {
 
-// A context reference as one owner holds it; `release` non-null (with a
-// non-null `context`) means managed: the reference is to be dropped.
+// A context as one owner holds it; `held` means the owner holds a registry
+// reference on it, to be dropped with `release` (null for a context given
+// with a set but no release function: its registration is the caller's, we
+// only keep it alive).
 struct ContextRef {
   QorObjectSet *set;
   void *context;
   QorObjectReleaseFn release;
-  bool managed() const { return context != nullptr && release != nullptr; }
+  bool held;
 };
+constexpr ContextRef kNoContext = {nullptr, nullptr, nullptr, false};
 
 }  // namespace
 
@@ -62,6 +68,7 @@ struct QorThread {
   QorObjectSet *contextSet;
   void *context;
   QorObjectReleaseFn contextRelease;
+  int contextHeld;       // the record holds a reference on `context` (see ContextRef)
   int32_t periodMs;      // 2..2000 in periodic mode, 2 otherwise (immutable)
   uint32_t flags;        // (immutable)
   int running;           // 1 while a run is wanted
@@ -73,7 +80,7 @@ struct QorThread {
   int attrState;         // 0 never initialised, 1 initialised, 2 prepared
   int joinClaimed;       // a QorThreadStop will join the current run
   uint32_t runSeq;       // bumped by every start: tells a waiting stop its run ended
-  int destroyed;         // the creation reference has been claimed
+  int retired;           // the destroy is claimed: no new run, no new context
   ContextRef runContext; // the context as the current run holds it
 };
 
@@ -88,43 +95,46 @@ constexpr useconds_t kStopPollUs = 10000;
 
 qor::ModuleSet gThreadSetObjs("qor.thread.set");
 
-QorObjectSet *QorThreadGetDefaultSet() { return gThreadSetObjs.Get(); }
-
-void QorThreadRelease(void *handle);
-using ThreadRef = qor::ObjectRef<QorThread>;
+using qor::QorThreadGetDefaultSet;
+using qor::QorThreadRelease;
+using qor::ThreadRef;
 
 #ifdef QOR_FAULT_INJECTION
 std::atomic<int> gFailCreations{0};
 std::atomic<int> gFailCreationError{0};
 #endif
+// The fallback from refused real-time attributes is printed once per process.
+std::atomic<bool> gRefusalPrinted{false};
 
 // pthread_t is an integer on glibc and a pointer elsewhere; the busy line
 // prints its low bits.
 inline unsigned TidBits(pthread_t t) { return static_cast<unsigned>((uintptr_t)t); }
 
 int set_thread_name(const char *name) {
-  if (name == nullptr || name[0] == '\0') return -22;
+  if (name == nullptr || name[0] == '\0') return -EINVAL;
   char buf[12];
   memset(buf, 0, sizeof(buf));
   qor::CopyText(buf, name);
   return pthread_setname_np(pthread_self(), buf);
 }
 
-// The managed context's creation-time reference, if the record holds one.
+// The context's creation-time reference, if the record holds one.
 ContextRef CreationContextOf(const QorThread *rec) {
-  ContextRef c = {rec->contextSet, rec->context, rec->contextRelease};
-  if (!c.managed()) c = ContextRef{nullptr, nullptr, nullptr};
-  return c;
+  if (rec->contextHeld == 0 || rec->context == nullptr) return kNoContext;
+  return ContextRef{rec->contextSet, rec->context, rec->contextRelease, true};
 }
 
 // Drops a context reference that was copied out under `lock`; if that
 // released the context, forgets it in the record so that nobody drops a
 // reference on it again.  Called without `lock`.
 void DropContextRef(QorThread *rec, const ContextRef &c) {
-  if (!c.managed()) return;
+  if (!c.held) return;
   if (QorObjectPut(c.set, c.context, c.release) != nullptr) return;
   qor::MutexLock l(rec->lock);
-  if (rec->context == c.context) rec->context = nullptr;
+  if (rec->context == c.context) {
+    rec->context = nullptr;
+    rec->contextHeld = 0;
+  }
 }
 
 void *QorThreadRunLoop(void *arg);
@@ -145,8 +155,14 @@ int CreateSystemThread(QorThread *rec, pthread_t *tid) {
     int e = SpawnSystemThread(tid, &rec->attr, rec);
     if (e == 0) return 0;
     // Real-time scheduling needs a privilege the process may not have (and
-    // emulators refuse it): run with default scheduling rather than not at all.
-    QOR_LOG_ERROR("Thread (%s) real-time attributes refused: %s; default attributes used\n", rec->name, strerror(e));
+    // emulators do not support it): run with default scheduling rather than
+    // not at all.  Anything else (EAGAIN: out of threads or memory) is the
+    // start's own failure.  An unprivileged program starting threads in a
+    // loop is told once, not at every start.
+    if (e != EPERM && e != EINVAL && e != ENOTSUP) return e;
+    if (!gRefusalPrinted.exchange(true, std::memory_order_relaxed)) {
+      QOR_LOG_ERROR("Thread (%s) real-time attributes refused: %s; default attributes used\n", rec->name, strerror(e));
+    }
   }
   return SpawnSystemThread(tid, nullptr, rec);
 }
@@ -156,12 +172,7 @@ QorThread *QorThreadAllocAndInit(const char *name, uint32_t flags, void *context
                                  QorThreadFn exit, QorThreadErrorFn error) {
   QorThread *rec = static_cast<QorThread *>(qor::Calloc(1, sizeof(QorThread)));
   if (rec == nullptr) return nullptr;
-  if (rec->lock.Init() != 0) {
-    free(rec);
-    return nullptr;
-  }
-  if (rec->cond.Init() != 0) {
-    rec->lock.Destroy();
+  if (!qor::InitLocks(rec->lock, &rec->cond)) {
     free(rec);
     return nullptr;
   }
@@ -177,13 +188,13 @@ QorThread *QorThreadAllocAndInit(const char *name, uint32_t flags, void *context
       // Managed: the registration in the default set is the creation-time
       // reference.  Unmanaged: stored as it is.
       rec->context = contextRelease != nullptr ? QorObjectNew(nullptr, context) : context;
+      rec->contextHeld = contextRelease != nullptr && rec->context != nullptr;
     } else {
+      // Referenced for the record's life, with or without a release
+      // function: without one, the last put just forgets the registration.
       rec->contextSet = contextSet;
       rec->context = QorObjectGet(contextSet, context);
-      // Without a release function no path could ever drop this reference:
-      // the context is only checked, then used unmanaged.  The caller's own
-      // reference keeps it registered, so this put never releases it.
-      if (rec->context != nullptr && contextRelease == nullptr) QorObjectPut(contextSet, context, nullptr);
+      rec->contextHeld = rec->context != nullptr;
     }
   }
   if (contextRelease != nullptr) rec->contextRelease = contextRelease;
@@ -206,13 +217,13 @@ QorThread *QorThreadAllocAndInit(const char *name, uint32_t flags, void *context
   return rec;
 }
 
-void QorThreadRelease(void *handle) {
+// Release of a record that was never registered: it still holds its
+// context's creation-time reference.
+void QorThreadReleaseUnregistered(void *handle) {
   QorThread *rec = static_cast<QorThread *>(handle);
-  rec->cond.Signal();
-  rec->cond.Destroy();
-  rec->lock.Destroy();
-  if (rec->attrState != 0) pthread_attr_destroy(&rec->attr);
-  free(rec);
+  const ContextRef c = CreationContextOf(rec);
+  if (c.held) QorObjectPut(c.set, c.context, c.release);
+  QorThreadRelease(rec);
 }
 
 // The entry function of every system thread.  QorThreadStart took the run's
@@ -279,12 +290,14 @@ void *QorThreadRunLoop(void *arg) {
   const bool detach = rec->joinClaimed == 0;
   rec->joinClaimed = 0;
   const ContextRef runCtx = rec->runContext;
-  rec->runContext = ContextRef{nullptr, nullptr, nullptr};
-  const bool selfRelease = (flags & kOnceSelfRelease) != 0 && rec->destroyed == 0;
-  ContextRef creationCtx = {nullptr, nullptr, nullptr};
+  rec->runContext = kNoContext;
+  QorObjectSet *set = QorThreadGetDefaultSet().Get();
+  // The run owns the creation reference unless a destroy claimed it first:
+  // give back what a destroy would.
+  const bool selfRelease = (flags & kOnceSelfRelease) != 0 && qor::ObjectClaimDestroy(set, rec);
+  ContextRef creationCtx = kNoContext;
   if (selfRelease) {
-    // The run owns the creation reference: give back what a destroy would.
-    rec->destroyed = 1;
+    rec->retired = 1;
     creationCtx = CreationContextOf(rec);
   }
   rec->cond.Broadcast();
@@ -293,7 +306,6 @@ void *QorThreadRunLoop(void *arg) {
   if (detach) pthread_detach(pthread_self());
   DropContextRef(rec, runCtx);
   DropContextRef(rec, creationCtx);
-  QorObjectSet *set = QorThreadGetDefaultSet();
   // The record is not read after the first put.
   if (QorObjectPut(set, rec, QorThreadRelease) != nullptr && selfRelease) QorObjectPut(set, rec, QorThreadRelease);
   return nullptr;
@@ -310,48 +322,46 @@ QorThread *QorThreadCreate(const char *name, uint32_t flags, void *context, QorO
                            QorThreadErrorFn error) {
   QorThread *rec =
       QorThreadAllocAndInit(name, flags, context, contextSet, contextRelease, init, loop, exit, error);
-  if (rec == nullptr) return nullptr;
-  // Never register while the module set is missing (see core/module.h).
-  QorObjectSet *set = QorThreadGetDefaultSet();
-  if (set == nullptr || QorObjectNew(set, rec) == nullptr) {
-    const ContextRef c = CreationContextOf(rec);
-    if (c.managed()) QorObjectPut(c.set, c.context, c.release);
-    QorThreadRelease(rec);
-    return nullptr;
-  }
+  if (qor::RegisterOrRelease(QorThreadGetDefaultSet(), rec, QorThreadReleaseUnregistered) == nullptr) return nullptr;
   if ((flags & QOR_THREAD_HIGH_PRIORITY) != 0) QorThreadSetHighPriority(rec);
   return rec;
 }
 
 int QorThreadStart(QorThread *thread) {
-  ThreadRef ref(gThreadSetObjs, thread, QorThreadRelease);
+  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
   if (!ref) {
     QOR_LOG_ERROR("Start Error!\n");
-    return -22;
+    return -EINVAL;
   }
   QorThread *rec = ref.get();
   // The run's own reference, handed to the new thread; it cannot fail while
   // our temporary reference holds the record.
   QorObjectGet(ref.set(), rec);
   bool handedOver = false;
-  ContextRef unusedCtx = {nullptr, nullptr, nullptr};
+  ContextRef unusedCtx = kNoContext;
   int result;
   {
     qor::MutexLock l(rec->lock);
     if (rec->tid != 0 || rec->stopped == 0) {
       QOR_LOG_ERROR("Start Thread (%s) Busy tid %x Stop %d!\n", rec->name, TidBits(rec->tid), rec->stopped);
-      result = -16;
-    } else if (rec->destroyed != 0) {
+      result = -EBUSY;
+    } else if (rec->retired != 0) {
       // Its owner gave it back: a run now would have nobody to stop it.
       QOR_LOG_ERROR("Start Error!\n");
-      result = -22;
+      result = -EINVAL;
     } else {
-      ContextRef run = {rec->contextSet, rec->context, rec->contextRelease};
-      if (run.managed()) {
+      ContextRef run = CreationContextOf(rec);
+      if (run.held) {
+        // The run's own reference, so that a destroy during the run cannot
+        // take the context away under it.
         run.context = QorObjectGet(run.set, run.context);
-        if (run.context == nullptr) rec->context = nullptr;  // no longer registered
+        if (run.context == nullptr) {  // no longer registered
+          rec->context = nullptr;
+          rec->contextHeld = 0;
+          run = kNoContext;
+        }
       } else {
-        run.release = nullptr;
+        run = ContextRef{rec->contextSet, rec->context, nullptr, false};  // unmanaged
       }
       rec->runContext = run;
       rec->running = 1;
@@ -365,7 +375,7 @@ int QorThreadStart(QorThread *thread) {
         rec->stopped = 1;
         rec->tid = 0;
         unusedCtx = rec->runContext;
-        rec->runContext = ContextRef{nullptr, nullptr, nullptr};
+        rec->runContext = kNoContext;
         result = -e;
       } else {
         rec->tid = tid;
@@ -382,8 +392,8 @@ int QorThreadStart(QorThread *thread) {
 }
 
 int QorThreadStop(QorThread *thread) {
-  ThreadRef ref(gThreadSetObjs, thread, QorThreadRelease);
-  if (!ref) return -22;
+  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
+  if (!ref) return -EINVAL;
   QorThread *rec = ref.get();
   bool join = false;
   pthread_t joinTid = 0;
@@ -413,7 +423,7 @@ int QorThreadStop(QorThread *thread) {
 }
 
 int QorThreadSetStop(QorThread *thread) {
-  ThreadRef ref(gThreadSetObjs, thread, QorThreadRelease);
+  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
   if (!ref) return 0;
   qor::MutexLock l(ref->lock);
   const int prev = ref->running;
@@ -423,21 +433,21 @@ int QorThreadSetStop(QorThread *thread) {
 }
 
 int QorThreadIsRunning(QorThread *thread) {
-  ThreadRef ref(gThreadSetObjs, thread, QorThreadRelease);
+  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
   if (!ref) return 0;
   qor::MutexLock l(ref->lock);
   return ref->running;
 }
 
 int QorThreadIsStop(QorThread *thread) {
-  ThreadRef ref(gThreadSetObjs, thread, QorThreadRelease);
+  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
   if (!ref) return 1;
   qor::MutexLock l(ref->lock);
   return ref->stopped;
 }
 
 int QorThreadGetName(QorThread *thread, char *buffer, size_t size) {
-  ThreadRef ref(gThreadSetObjs, thread, QorThreadRelease);
+  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
   if (!ref) return 0;
   if (buffer != nullptr && size > 0) {
     memset(buffer, 0, size);
@@ -451,45 +461,46 @@ int QorThreadGetName(QorThread *thread, char *buffer, size_t size) {
 
 int QorThreadSetContext(QorThread *thread, void *context, QorObjectSet *contextSet,
                         QorObjectReleaseFn contextRelease) {
-  ThreadRef ref(gThreadSetObjs, thread, QorThreadRelease);
-  if (!ref) return -22;
+  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
+  if (!ref) return -EINVAL;
   QorThread *rec = ref.get();
-  ContextRef old = {nullptr, nullptr, nullptr};
+  ContextRef old = kNoContext;
   {
     // The idle test and the replacement are one critical section, so a
     // start cannot slip in between and reference the context being replaced.
     qor::MutexLock l(rec->lock);
-    if (rec->stopped == 0 || rec->destroyed != 0) return -22;
+    if (rec->stopped == 0 || rec->retired != 0) return -EINVAL;
     old = CreationContextOf(rec);
     rec->context = context;
     rec->contextSet = contextSet;
     rec->contextRelease = contextRelease;
+    // A managed context comes with one reference that the caller hands over.
+    rec->contextHeld = context != nullptr && contextRelease != nullptr;
   }
-  if (old.managed()) QorObjectPut(old.set, old.context, old.release);
+  if (old.held) QorObjectPut(old.set, old.context, old.release);
   return 0;
 }
 
 int QorThreadDestroy(QorThread *thread) {
-  ThreadRef ref(gThreadSetObjs, thread, QorThreadRelease);
-  if (!ref) return -22;
+  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
+  if (!ref) return -EINVAL;
   QorThread *rec = ref.get();
-  ContextRef creation = {nullptr, nullptr, nullptr};
+  ContextRef creation = kNoContext;
   {
+    // Claimed under `lock` (see the file comment).  Only one destroy (or
+    // the self-releasing run) gives back the creation references.
     qor::MutexLock l(rec->lock);
-    // Only one destroy (or the self-releasing run) gives back the creation
-    // references; a second one would drop references it does not own.
-    if (rec->destroyed != 0) return -22;
-    rec->destroyed = 1;
+    if (!ref.ClaimDestroy()) return -EINVAL;
+    rec->retired = 1;
     creation = CreationContextOf(rec);
   }
-  if (creation.managed()) QorObjectPut(creation.set, creation.context, creation.release);
-  if (ref.Drop()) return -22;  // cannot happen: the creation reference is still held
-  return ref.DropAnother(rec) ? 1 : 0;
+  if (creation.held) QorObjectPut(creation.set, creation.context, creation.release);
+  return ref.FinishDestroy() ? 1 : 0;  // inverted against the other families, as specified
 }
 
 int QorThreadSetHighPriority(QorThread *thread) {
-  ThreadRef ref(gThreadSetObjs, thread, QorThreadRelease);
-  if (!ref) return -22;
+  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
+  if (!ref) return -EINVAL;
   QorThread *rec = ref.get();
   qor::MutexLock l(rec->lock);
   if (rec->attrState != 0) pthread_attr_destroy(&rec->attr);
@@ -541,8 +552,26 @@ int QorThreadSetHighPriority(QorThread *thread) {
 
 namespace qor {
 
+ModuleSet &QorThreadGetDefaultSet() { return gThreadSetObjs; }
+
+void QorThreadRelease(void *handle) {
+  QorThread *rec = static_cast<QorThread *>(handle);
+  rec->cond.Signal();
+  rec->cond.Destroy();
+  rec->lock.Destroy();
+  if (rec->attrState != 0) pthread_attr_destroy(&rec->attr);
+  free(rec);
+}
+
+int ThreadWaitUntil(QorThread *thread, const timespec &deadline) {
+  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
+  if (!ref) return -EINVAL;
+  MutexLock l(ref->lock);
+  return ref->cond.WaitUntil(ref->lock, deadline);
+}
+
 bool ThreadSnapshotOf(QorThread *thread, ThreadSnapshot *out) {
-  ThreadRef ref(gThreadSetObjs, thread, QorThreadRelease);
+  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
   if (!ref) return false;
   MutexLock l(ref->lock);
   memset(out, 0, sizeof(*out));
@@ -562,18 +591,14 @@ bool ThreadSnapshotOf(QorThread *thread, ThreadSnapshot *out) {
   return true;
 }
 
-bool ThreadPin(QorThread *thread) {
-  QorObjectSet *set = QorThreadGetDefaultSet();
-  return set != nullptr && QorObjectGet(set, thread) != nullptr;
-}
-
-bool ThreadUnpin(QorThread *thread) { return QorObjectPut(QorThreadGetDefaultSet(), thread, QorThreadRelease) == nullptr; }
 
 #ifdef QOR_FAULT_INJECTION
 void ThreadFailNextCreations(int count, int error) {
   gFailCreationError.store(error);
   gFailCreations.store(count > 0 ? count : 0);
 }
+
+void ThreadResetRefusalNotice() { gRefusalPrinted.store(false); }
 #endif
 
 }  // namespace qor

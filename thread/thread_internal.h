@@ -5,7 +5,9 @@
 #define QOR_THREAD_THREAD_INTERNAL_H
 
 #include <stdint.h>
+#include <time.h>
 
+#include "core/module.h"
 #include "qor/thread.h"
 
 namespace qor {
@@ -28,17 +30,27 @@ struct ThreadSnapshot {
 // False for an unknown handle.
 bool ThreadSnapshotOf(QorThread *thread, ThreadSnapshot *out);
 
-// Used by the one-shot runners: an extra reference on a record, so that a
-// self-releasing run cannot release it (and let its address be reused by
-// another thread record) while the runner still calls functions on it.
-// ThreadUnpin returns true when it released the record.
-bool ThreadPin(QorThread *thread);
-bool ThreadUnpin(QorThread *thread);
+// One timed wait on the record's own condition variable, as QorThreadStop
+// makes it, until the absolute `deadline` (read against the clock the
+// variable was made with): 0 when woken, ETIMEDOUT, or -EINVAL for an
+// unknown handle.
+int ThreadWaitUntil(QorThread *thread, const timespec &deadline);
+
+// The module frame of thread records: the "qor.thread.set" set and the
+// registry release function.  A ThreadRef is a reference held the way every
+// call holds one (the one-shot runners keep one across a self-releasing run,
+// so that its address cannot be reused under them).
+ModuleSet &QorThreadGetDefaultSet();
+void QorThreadRelease(void *handle);
+using ThreadRef = ObjectRef<QorThread>;
 
 #ifdef QOR_FAULT_INJECTION
 // The next `count` system thread creations fail with `error` (a positive
 // errno value); count <= 0 turns it off.
 void ThreadFailNextCreations(int count, int error);
+// The "real-time attributes refused" line is printed once per process; this
+// makes the next refusal print it again.
+void ThreadResetRefusalNotice();
 #endif
 
 }  // namespace qor

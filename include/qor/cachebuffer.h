@@ -64,6 +64,8 @@ QOR_API QorCacheBuffer *QorCacheBufferCreate(int size, unsigned flags);
  *           registered (nothing done).
  * @retval 1 Another call still holds the buffer; it is released when that
  *           call returns.
+ * @retval -22 (-EINVAL) The buffer was destroyed already but another call
+ *           still holds it: this later destroy changes nothing.
  * @warning Call once per created buffer; the handle is stale afterwards.
  */
 QOR_API int QorCacheBufferDestroy(QorCacheBuffer *buffer);

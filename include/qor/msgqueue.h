@@ -95,6 +95,8 @@ QOR_API QorMessageQueue *QorMessageQueueCreate(const char *name, uint32_t param)
  *           registered (nothing done).
  * @retval 1 Another call still holds the queue; it is released when that
  *           call returns.
+ * @retval -22 (-EINVAL) The queue was destroyed already but another call
+ *           still holds it: this later destroy changes nothing.
  * @warning Call once per created queue; the handle is stale afterwards.
  */
 QOR_API int QorMessageQueueDestroy(QorMessageQueue *queue);

@@ -76,13 +76,14 @@ QOR_API int QorQuickyUnsignalSort(int count, uint32_t *array);
  *
  * Negative numbers come first: INT32_MIN, ..., -1, 0, 1, ..., INT32_MAX.
  * Read as unsigned words this is not ascending, so do not search the result
- * with binary_search.
+ * with binary_search.  The array is the same word array that the other
+ * sorts take; each word is read as the int32_t with the same bits.
  *
  * @param[in]     count Number of elements; 1 or less changes nothing.
  * @param[in,out] array The words to sort; NULL changes nothing.
  * @retval 0 Always.
  */
-QOR_API int QorQuickySignalSort(int count, int32_t *array);
+QOR_API int QorQuickySignalSort(int count, uint32_t *array);
 
 QOR_END_DECLS
 

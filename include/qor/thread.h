@@ -109,9 +109,12 @@ typedef int (*QorThreadErrorFn)(QorThread *thread, void *context, int code, int 
  * context is registered in the registry's default set (NULL is stored when
  * that fails, e.g. because it is registered there already); with both NULL
  * it is stored as it is (unmanaged); with @p contextSet given, it must be
- * registered in that set (otherwise NULL is stored): with @p contextRelease
- * a reference is taken and kept (managed), without one the context is only
- * checked and then used unmanaged.
+ * registered in that set (otherwise NULL is stored), and a reference is
+ * taken and kept for the record's life (given back by QorThreadDestroy or
+ * by a self-releasing run); each run holds one more for its duration.  With
+ * @p contextRelease the context is managed: the last reference releases
+ * it.  Without one, the last reference only ends its registration (nothing
+ * is called), so the context's owner may drop its own reference at any time.
  *
  * @param[in] name   Thread name, at most 11 characters kept; NULL or empty
  *                   gives "ST" and at least three digits from the loop
@@ -140,8 +143,12 @@ QOR_API QorThread *QorThreadCreate(const char *name, uint32_t flags, void *conte
  * @brief Start a run on a new system thread.
  *
  * Uses the real-time attributes prepared by QorThreadSetHighPriority; when
- * the system refuses them, prints one ERROR line and starts the thread with
- * default attributes instead.
+ * the system refuses them for lack of privilege or support (EPERM, EINVAL,
+ * ENOTSUP), the thread starts with default attributes instead, and the
+ * first such fallback of the process prints one ERROR line ("Thread (name)
+ * real-time attributes refused: ...; default attributes used").  Any other
+ * failure to create the system thread (EAGAIN: out of threads or memory)
+ * is this call's failure.
  * @param[in] thread Handle.
  * @retval 0 The system thread was created.
  * @retval -22 Unknown or destroyed handle (prints "Start Error!").
@@ -238,7 +245,9 @@ QOR_API int QorThreadSetContext(QorThread *thread, void *context, QorObjectSet *
  * @retval 0 The record lives on: a run or another thread's call still holds
  *         it; the last of them releases it.
  * @retval -22 Unknown handle, or the record was destroyed already (also by
- *         its own self-releasing run).
+ *         its own self-releasing run): exactly one destroy gives the creation
+ *         reference back; a later one, also while the record still lives,
+ *         drops only its own temporary reference.
  * @warning Do not destroy a started QOR_THREAD_ONCE_SELF_RELEASE record: its
  *          run owns the creation reference (a call that comes first takes it
  *          over harmlessly, one that comes after the run gets -22).
@@ -250,6 +259,15 @@ QOR_API int QorThreadDestroy(QorThread *thread);
  *
  * Prepares first-in-first-out scheduling at the highest priority of that
  * policy, with explicit (not inherited) scheduling; QorThreadStart applies it.
+ * @warning A thread started with these attributes (privileged process) runs
+ *          at the highest real-time priority of the system: it takes its
+ *          core from every ordinary thread and from most kernel work for as
+ *          long as it is runnable.  A loop callback that never sleeps or
+ *          blocks (a busy poll, or a periodic loop that is always late and
+ *          has no error callback, so it goes on without sleeping) keeps
+ *          that core for itself until the run ends; on a single-core device
+ *          the whole system stalls.  Only the kernel's real-time throttling,
+ *          where configured, gives some time back.
  * @param[in] thread Handle.
  * @retval 0 Prepared (nothing is printed).
  * @retval -22 Unknown handle (nothing is printed).

@@ -27,6 +27,14 @@ int qor_consumer_main(void) {
     QorLogSetHandler(NULL, NULL);
     ok = ok && lines == 2 && QorVersion() == QOR_VERSION;
   }
+  {
+    /* The sorts take the word array; the signed one orders it as int32_t. */
+    uint32_t words[4] = {3u, 0x80000000u, 1u, 0xFFFFFFFFu};
+    QorQuickySignalSort(4, words);
+    ok = ok && words[0] == 0x80000000u && words[1] == 0xFFFFFFFFu && words[2] == 1u && words[3] == 3u;
+    QorQuickyUnsignalSort(4, words);
+    ok = ok && words[0] == 1u && words[3] == 0xFFFFFFFFu && QorUnsignalSearch(3u, words, 4) == 1;
+  }
   printf("consumer: %s\n", ok ? "ok" : "FAILED");
   return ok ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -44,6 +45,42 @@ int BaseThreadCount() {
 
 bool ThreadsBecome(int n) {
   return WaitFor([n] { return ThreadCount() == n; }, 10000);
+}
+
+int CurrentTid() { return static_cast<int>(syscall(SYS_gettid)); }
+
+namespace {
+char TaskState(int tid) {
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/self/task/%d/stat", tid);
+  FILE *f = fopen(path, "r");
+  if (f == nullptr) return '?';
+  char buf[512];
+  size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+  fclose(f);
+  buf[n] = '\0';
+  // "pid (comm) S ...": the state follows the last ')', since comm may hold one.
+  const char *p = strrchr(buf, ')');
+  return p != nullptr && p[1] == ' ' ? p[2] : '?';
+}
+}  // namespace
+
+bool SleepsSteadily(int tid, int steadyMs, int timeoutMs) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto since = t0;
+  bool asleep = false;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (TaskState(tid) == 'S') {
+      if (!asleep) since = now;
+      asleep = true;
+      if (now - since >= std::chrono::milliseconds(steadyMs)) return true;
+    } else {
+      asleep = false;
+    }
+    if (now - t0 >= std::chrono::milliseconds(timeoutMs)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 int OpenFdCount() {

@@ -27,6 +27,13 @@ int ConnectLoopback(int port);
 // full is dropped there; if its peer closes before the handshake is
 // retried, it is never accepted although the peer's connect() succeeded.
 long ListenQueueDrops();
+// The calling thread's kernel id (for SleepsSteadily).
+int CurrentTid();
+// True once thread `tid` of this process has been asleep (state S in
+// /proc/self/task/<tid>/stat) at every 5 ms sample for `steadyMs` in a row,
+// that is, it is blocked in a long wait rather than passing a lock on its
+// way in; false after `timeoutMs`.
+bool SleepsSteadily(int tid, int steadyMs, int timeoutMs);
 // Polls `cond` every 5 ms until it holds or `timeoutMs` passed.
 bool WaitFor(const std::function<bool()> &cond, int timeoutMs);
 
