@@ -95,6 +95,16 @@ void ConfigReadLines(qor_config *config) {
 }
 
 // -- write-back --------------------------------------------------------------
+//
+// ConfigWriteBack, at the end of this part, in steps: open the file that was
+// read again (ConfigOpenFileRead), find the directory entry a replacement
+// takes (ConfigFindPlace), decide between rename and in place
+// (ConfigMayReplace), remove what killed writers of this file left
+// (ConfigRemoveLeftovers), then replace (ConfigReplace: a temporary file
+// created, given the original's identity, written and renamed over it) or
+// write in place (ConfigWriteInPlace).  Each step has one way out on
+// failure and releases what it took; results are 0 or a negative errno,
+// besides the positive hand-offs kWriteInPlace and kTryNamed between steps.
 
 // A temporary file is named after the inode of the file it will replace, so
 // that a later write-back of that file can find one left by a killed writer.
@@ -180,15 +190,51 @@ int32_t ConfigWriteLines(qor_config *config, FILE *f) {
   return 0;
 }
 
-// A positive result of ConfigReplace: the file cannot be replaced without
-// losing part of its identity; it is to be written in place.
+// Results of the replacement steps that are not failures: the file is to
+// be written in place instead (replacing it would change its identity, or
+// its name cannot be replaced), or an anonymous temporary file cannot be
+// made or named here and a named one is to be tried.  Both are positive, so
+// that 0 and the negative errnos keep their meaning; neither ever leaves
+// ConfigWriteBack.
 constexpr int32_t kWriteInPlace = 1;
+constexpr int32_t kTryNamed = 2;
 
 // Errors of creating or renaming the temporary file that only say that this
 // file cannot be replaced by a new one: a bind mount (EBUSY, EXDEV), a
 // directory the writer may not change (EACCES, EPERM, EROFS).
 inline bool ReplaceRefused(int err) {
   return err == EBUSY || err == EXDEV || err == EACCES || err == EPERM || err == EROFS;
+}
+
+// Errors of creating an anonymous temporary file that a named one would meet
+// too: no right to create a file here, no room.  Any other error only says
+// that the kernel or the file system has no anonymous temporary files.
+inline bool NamedTempFailsToo(int err) {
+  return err == EACCES || err == EPERM || err == EROFS || err == ENOSPC || err == EDQUOT;
+}
+
+// Writes the document through a stream on a duplicate of `fd` (the caller
+// keeps `fd`), from the descriptor's offset: every line, flushed; with `cut`
+// the file then ends where the new text does; then synced.  config->file is
+// the stream while it lives.
+int32_t ConfigWriteStream(qor_config *config, int fd, const char *mode, bool cut) {
+  int wfd = dup(fd);
+  FILE *f = wfd >= 0 ? fdopen(wfd, mode) : nullptr;
+  if (f == nullptr) {
+    if (wfd >= 0) close(wfd);
+    return -ENOMEM;
+  }
+  config->file = f;
+  int32_t rc = ConfigWriteLines(config, f);
+  if (rc == 0 && fflush(f) != 0) rc = NegErrno();
+  if (rc == 0 && cut) {
+    off_t end = ftello(f);
+    if (end < 0 || ftruncate(fileno(f), end) != 0) rc = NegErrno();
+  }
+  if (rc == 0 && ConfigSync(fileno(f), 0) != 0) rc = NegErrno();
+  if (fclose(f) != 0 && rc == 0) rc = NegErrno();
+  config->file = nullptr;
+  return rc;
 }
 
 // Creates the temporary file in `dfd`: anonymous where the file system can
@@ -229,150 +275,160 @@ bool ConfigLinkTemp(int fd, int dfd, const char *prefix, size_t plen, char *name
   return false;
 }
 
-// Replaces the file `orig` (named `leaf` in directory `dfd`) by a new one
-// holding the document: written to a temporary file that has the
-// original's owner, group and mode before a byte goes in, synced, renamed
-// over the original, then the directory synced.  0 when done,
-// kWriteInPlace when the replacement would change the file's identity or
-// is refused, a negative errno when writing failed (the original stays).
-int32_t ConfigReplace(qor_config *config, int dfd, const char *leaf, const struct stat &orig, bool anonymous) {
+// Gives the temporary file `fd` the original's owner, group and mode, and
+// checks that they took: false when they cannot be given (the new file
+// would not be the same file to everyone else).  Done before a byte is
+// written, so the new text is never readable under other rights.
+bool ConfigGiveIdentity(int fd, const struct stat &orig) {
+  // Owner first: a change of owner clears the set-id bits that fchmod sets.
+  if ((orig.st_uid != geteuid() || orig.st_gid != getegid()) && fchown(fd, orig.st_uid, orig.st_gid) != 0) {
+    return false;
+  }
+  struct stat now;
+  return fchmod(fd, orig.st_mode & 07777) == 0 && fstat(fd, &now) == 0 && now.st_uid == orig.st_uid &&
+         now.st_gid == orig.st_gid && (now.st_mode & 07777) == (orig.st_mode & 07777);
+}
+
+// Renames the written temporary file `name` over `leaf`, provided that the
+// name still leads to the file that was read (-ESTALE otherwise: the text
+// would replace a file nobody asked to change), then syncs the directory.
+// 0 exactly when the rename happened.
+int32_t ConfigRenameOver(int dfd, const char *name, const char *leaf, const struct stat &orig) {
+  struct stat named;
+  if (fstatat(dfd, leaf, &named, AT_SYMLINK_NOFOLLOW) != 0) return NegErrno();
+  if (named.st_dev != orig.st_dev || named.st_ino != orig.st_ino) return -ESTALE;
+  if (renameat(dfd, name, dfd, leaf) != 0) return ReplaceRefused(errno) ? kWriteInPlace : NegErrno();
+  // Make the rename itself durable.  The new text is already in place, so a
+  // directory that cannot be synced is not a lost update.
+  ConfigSync(dfd, 1);
+  return 0;
+}
+
+// One attempt at replacing the file `orig` (named `leaf` in directory `dfd`)
+// by a new one holding the document, through an anonymous or a named
+// temporary file: created, given the original's identity, written, synced,
+// named (the anonymous one) and renamed over the original.  0 when done;
+// kWriteInPlace when the replacement would change the file's identity or is
+// refused; kTryNamed (only when `anonymous`) when the anonymous file cannot
+// be made or named here; else a negative errno, the original untouched.
+// Invariant: no temporary file of the attempt outlives it.
+int32_t ConfigReplaceVia(qor_config *config, int dfd, const char *leaf, const struct stat &orig, bool anonymous) {
   char prefix[kTempNameMax + 1];
   size_t plen = ConfigTempPrefix(prefix, static_cast<uint64_t>(orig.st_ino));
-  char name[kTempNameMax + 1];
+  char name[kTempNameMax + 1];  // the temporary file's name, "" while it has none
   int fd = ConfigCreateTemp(dfd, prefix, plen, name, anonymous);
   if (fd < 0) {
-    if (anonymous && errno != EACCES && errno != EPERM && errno != EROFS && errno != ENOSPC && errno != EDQUOT)
-      return ConfigReplace(config, dfd, leaf, orig, false);  // no O_TMPFILE here
+    if (anonymous && !NamedTempFailsToo(errno)) return kTryNamed;  // no O_TMPFILE here
     return ReplaceRefused(errno) ? kWriteInPlace : NegErrno();
   }
   if (gConfigHooks.temp_created != nullptr) gConfigHooks.temp_created(fd);
-  int32_t rc = 0;
-  // Owner first: a change of owner clears the set-id bits that fchmod sets.
-  if ((orig.st_uid != geteuid() || orig.st_gid != getegid()) && fchown(fd, orig.st_uid, orig.st_gid) != 0) {
-    rc = kWriteInPlace;
-  }
-  struct stat now;
-  if (rc == 0 && (fchmod(fd, orig.st_mode & 07777) != 0 || fstat(fd, &now) != 0 || now.st_uid != orig.st_uid ||
-                  now.st_gid != orig.st_gid || (now.st_mode & 07777) != (orig.st_mode & 07777))) {
-    rc = kWriteInPlace;
-  }
-  FILE *f = nullptr;
-  if (rc == 0) {
-    int wfd = dup(fd);  // the stream owns this one; `fd` stays for linking
-    f = wfd >= 0 ? fdopen(wfd, "w") : nullptr;
-    if (f == nullptr) {
-      rc = -ENOMEM;
-      if (wfd >= 0) close(wfd);
-    }
-  }
-  if (f != nullptr) {
-    config->file = f;
-    rc = ConfigWriteLines(config, f);
-    if (rc == 0 && fflush(f) != 0) rc = NegErrno();
-    if (rc == 0 && ConfigSync(fileno(f), 0) != 0) rc = NegErrno();
-    if (fclose(f) != 0 && rc == 0) rc = NegErrno();
-    config->file = nullptr;
-  }
-  if (rc == 0 && anonymous && !ConfigLinkTemp(fd, dfd, prefix, plen, name)) {
-    close(fd);
-    return ConfigReplace(config, dfd, leaf, orig, false);
-  }
-  if (rc == 0) {
-    // The name must still lead to the file that was read.
-    struct stat named;
-    if (fstatat(dfd, leaf, &named, AT_SYMLINK_NOFOLLOW) != 0) {
-      rc = NegErrno();
-    } else if (named.st_dev != orig.st_dev || named.st_ino != orig.st_ino) {
-      rc = -ESTALE;
-    } else if (renameat(dfd, name, dfd, leaf) != 0) {
-      rc = ReplaceRefused(errno) ? kWriteInPlace : NegErrno();
-    } else {
-      name[0] = '\0';
-      // Make the rename itself durable.  The new text is already in place,
-      // so a directory that cannot be synced is not a lost update.
-      ConfigSync(dfd, 1);
-    }
-  }
+  int32_t rc = ConfigGiveIdentity(fd, orig) ? ConfigWriteStream(config, fd, "w", false) : kWriteInPlace;
+  if (rc == 0 && anonymous && !ConfigLinkTemp(fd, dfd, prefix, plen, name)) rc = kTryNamed;
+  if (rc == 0) rc = ConfigRenameOver(dfd, name, leaf, orig);
+  if (rc == 0) name[0] = '\0';  // the name is the file's own now
   if (name[0] != '\0') unlinkat(dfd, name, 0);
   close(fd);
   return rc;
 }
 
+// Replaces the file by rename, through an anonymous temporary file unless
+// the file system has none (or a test hook says so), else a named one.
+// Results as ConfigReplaceVia's, never kTryNamed.
+int32_t ConfigReplace(qor_config *config, int dfd, const char *leaf, const struct stat &orig) {
+  int32_t rc = ConfigReplaceVia(config, dfd, leaf, orig, gConfigHooks.named_temp == 0);
+  return rc == kTryNamed ? ConfigReplaceVia(config, dfd, leaf, orig, false) : rc;
+}
+
 // Writes the document over the file's own bytes through `fd`, then cuts the
 // file to the new length and syncs it.  Not crash-safe: a crash midway
 // leaves new text followed by the rest of the old.
-int32_t ConfigWriteInPlace(qor_config *config, int fd) {
-  int wfd = dup(fd);
-  FILE *f = wfd >= 0 ? fdopen(wfd, "r+") : nullptr;
-  if (f == nullptr) {
-    if (wfd >= 0) close(wfd);
-    return -ENOMEM;
-  }
-  config->file = f;
-  int32_t rc = ConfigWriteLines(config, f);
-  if (rc == 0 && fflush(f) != 0) rc = NegErrno();
-  off_t end = rc == 0 ? ftello(f) : -1;
-  if (rc == 0 && end < 0) rc = NegErrno();
-  if (rc == 0 && ftruncate(fileno(f), end) != 0) rc = NegErrno();
-  if (rc == 0 && ConfigSync(fileno(f), 0) != 0) rc = NegErrno();
-  if (fclose(f) != 0 && rc == 0) rc = NegErrno();
-  config->file = nullptr;
-  return rc;
-}
+int32_t ConfigWriteInPlace(qor_config *config, int fd) { return ConfigWriteStream(config, fd, "r+", true); }
 
-// Writes the document back into the file that open read.
-int32_t ConfigWriteBack(qor_config *config) {
-  if (config->load_error != 0) return config->load_error;
+// Opens the file that open read again, by its name and for writing.  The
+// descriptor, with the file's status in *st; -ESTALE when the name now leads
+// to another file or to anything but a regular file, else a negative errno.
+int ConfigOpenFileRead(const qor_config *config, struct stat *st) {
   int fd = open(config->file_name, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return NegErrno();
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int32_t rc = NegErrno();
-    close(fd);
-    return rc;
+  int rc = 0;
+  if (fstat(fd, st) != 0) {
+    rc = NegErrno();
+  } else if (!S_ISREG(st->st_mode) || !SameFile(*st, config->file_dev, config->file_ino)) {
+    rc = -ESTALE;
   }
-  if (!S_ISREG(st.st_mode) || !SameFile(st, config->file_dev, config->file_ino)) {
-    close(fd);
-    return -ESTALE;
-  }
-  // The directory entry to replace: through a symbolic link the link stays
-  // and its target is replaced, as an in-place write would have done.
-  char *resolved = nullptr;
-  const char *target = config->file_name;
+  if (rc != 0) close(fd);
+  return rc != 0 ? rc : fd;
+}
+
+// The directory entry that a replacement takes: `leaf` in the directory
+// open as `dfd` (-1 when it cannot be opened: the file is then written in
+// place).  Through a symbolic link the link stays and its target is
+// replaced, as an in-place write would have done.  Release it with
+// ConfigReleasePlace whatever ConfigFindPlace returned.
+struct ConfigPlace {
+  char *resolved;  // the link's target (realpath), owned; null when no link
+  const char *leaf;
+  int dfd;
+};
+
+// 0, or -ENOMEM when the directory's name cannot be held.
+int32_t ConfigFindPlace(const char *file_name, ConfigPlace *place) {
+  place->resolved = nullptr;
+  place->dfd = -1;
+  const char *target = file_name;
   struct stat lst;
   if (lstat(target, &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    resolved = realpath(target, nullptr);
-    if (resolved != nullptr) target = resolved;
+    place->resolved = realpath(target, nullptr);
+    if (place->resolved != nullptr) target = place->resolved;
   }
   const char *slash = strrchr(target, '/');
-  const char *leaf = slash != nullptr ? slash + 1 : target;
-  int dfd = -1;
+  place->leaf = slash != nullptr ? slash + 1 : target;
   if (slash == nullptr) {
-    dfd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    place->dfd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } else if (slash == target) {
-    dfd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    place->dfd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } else {
     size_t dir_len = static_cast<size_t>(slash - target);
     char *dir = static_cast<char *>(qor::Calloc(dir_len + 1, 1));
-    if (dir == nullptr) {
-      close(fd);
-      free(resolved);
-      return -ENOMEM;
-    }
+    if (dir == nullptr) return -ENOMEM;
     memcpy(dir, target, dir_len);
-    dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    place->dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     free(dir);
   }
-  // Replace by rename only where the new file is the same file to everyone
-  // else: one name, no extended attributes (ACLs, security labels) to lose.
-  bool replace = dfd >= 0 && st.st_nlink == 1 && flistxattr(fd, nullptr, 0) <= 0;
-  int32_t rc = kWriteInPlace;
-  if (dfd >= 0) ConfigRemoveLeftovers(dfd, static_cast<uint64_t>(st.st_ino));
-  if (replace) rc = ConfigReplace(config, dfd, leaf, st, gConfigHooks.named_temp == 0);
-  if (rc == kWriteInPlace) rc = ConfigWriteInPlace(config, fd);
-  if (dfd >= 0) close(dfd);
+  return 0;
+}
+
+void ConfigReleasePlace(ConfigPlace *place) {
+  if (place->dfd >= 0) close(place->dfd);
+  free(place->resolved);
+}
+
+// Replace by rename only where the new file is the same file to everyone
+// else: a directory to rename in, one name, no extended attributes (ACLs,
+// security labels) to lose.  Owner, group and mode are given to the new file
+// and checked there (ConfigGiveIdentity).
+bool ConfigMayReplace(int fd, const struct stat &st, int dfd) {
+  return dfd >= 0 && st.st_nlink == 1 && flistxattr(fd, nullptr, 0) <= 0;
+}
+
+// Writes the document back into the file that open read: replaced by
+// rename where that keeps its identity, in place otherwise.  0 or a
+// negative errno; a document that was not read whole is never written.
+int32_t ConfigWriteBack(qor_config *config) {
+  if (config->load_error != 0) return config->load_error;
+  struct stat st;
+  int fd = ConfigOpenFileRead(config, &st);
+  if (fd < 0) return fd;
+  ConfigPlace place;
+  int32_t rc = ConfigFindPlace(config->file_name, &place);
+  if (rc == 0) {
+    bool replace = ConfigMayReplace(fd, st, place.dfd);
+    if (place.dfd >= 0) ConfigRemoveLeftovers(place.dfd, static_cast<uint64_t>(st.st_ino));
+    rc = replace ? ConfigReplace(config, place.dfd, place.leaf, st) : kWriteInPlace;
+    if (rc == kWriteInPlace) rc = ConfigWriteInPlace(config, fd);
+  }
+  ConfigReleasePlace(&place);
   close(fd);
-  free(resolved);
   return rc;
 }
 

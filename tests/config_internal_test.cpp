@@ -1,5 +1,6 @@
 // The configuration line model from the inside: how a line splits, the key
 // tests, the search, line removal, the reading of long lines and the dump.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,11 +14,15 @@
 
 #include "config/config_internal.h"
 #include "support/capture.h"
+#include "support/files.h"
 
 using namespace qor;
 using qortest::CaptureStdout;
 using qortest::ErrorLine;
 using qortest::MaskSourceLines;
+using qortest::ReadFile;
+using qortest::TempDir;
+using qortest::WriteFile;
 
 namespace {
 
@@ -36,15 +41,6 @@ struct Doc {
     return out;
   }
 };
-
-std::string TempFile(const std::string &content) {
-  char path[] = "/tmp/qor-config-internal-XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  close(fd);
-  return path;
-}
 
 }  // namespace
 
@@ -171,7 +167,7 @@ TEST(ConfigLine, FailureMessagesCascade) {
   Doc d({});
   int32_t rc = 0;
   std::string out = MaskSourceLines(CaptureStdout([&] { rc = qor_config_add_line(d.c, ""); }));
-  EXPECT_EQ(rc, -22);
+  EXPECT_EQ(rc, -EINVAL);
   EXPECT_EQ(d.c->line_count, 0);
   EXPECT_EQ(out, ErrorLine("qor_config_line_init", " INVALID Parameters.\n") +
                      ErrorLine("qor_config_line_alloc_and_init", " line can't init!\n") +
@@ -181,11 +177,13 @@ TEST(ConfigLine, FailureMessagesCascade) {
     std::function<void()> call;
     std::string expected;
   } cases[] = {
-      {[] { EXPECT_EQ(qor_config_add_line(nullptr, "a=1"), -22); }, ErrorLine("qor_config_add_line", " config \n")},
-      {[] { EXPECT_EQ(qor_config_del_line(nullptr, nullptr), -22); }, ErrorLine("qor_config_del_line", " config \n")},
-      {[&] { EXPECT_EQ(qor_config_del_line(d.c, nullptr), -22); },
+      {[] { EXPECT_EQ(qor_config_add_line(nullptr, "a=1"), -EINVAL); }, ErrorLine("qor_config_add_line", " config \n")},
+      {[] { EXPECT_EQ(qor_config_del_line(nullptr, nullptr), -EINVAL); },
+       ErrorLine("qor_config_del_line", " config \n")},
+      {[&] { EXPECT_EQ(qor_config_del_line(d.c, nullptr), -EINVAL); },
        ErrorLine("qor_config_line_free", " INVALID Parameters.\n")},
-      {[] { EXPECT_EQ(qor_config_line_free(nullptr), -22); }, ErrorLine("qor_config_line_free", " INVALID Parameters.\n")},
+      {[] { EXPECT_EQ(qor_config_line_free(nullptr), -EINVAL); },
+       ErrorLine("qor_config_line_free", " INVALID Parameters.\n")},
       {[] { EXPECT_EQ(qor_config_line_alloc_and_init(nullptr), nullptr); },
        ErrorLine("qor_config_line_init", " INVALID Parameters.\n") +
            ErrorLine("qor_config_line_alloc_and_init", " line can't init!\n")},
@@ -193,14 +191,16 @@ TEST(ConfigLine, FailureMessagesCascade) {
       {[&] { EXPECT_EQ(qor_config_search_line(d.c, ""), nullptr); }, ErrorLine("qor_config_search_line", " config line!\n")},
       {[&] { EXPECT_EQ(qor_config_search_line(d.c, nullptr), nullptr); },
        ErrorLine("qor_config_search_line", " config line!\n")},
-      {[] { EXPECT_EQ(qor_config_free(nullptr), -22); }, ErrorLine("qor_config_free", " free failed!\n")},
+      {[] { EXPECT_EQ(qor_config_free(nullptr), -EINVAL); }, ErrorLine("qor_config_free", " free failed!\n")},
       {[] {
          qor_config *none = nullptr;
-         EXPECT_EQ(qor_config_free(&none), -22);
+         EXPECT_EQ(qor_config_free(&none), -EINVAL);
        },
        ErrorLine("qor_config_free", " free failed!\n")},
-      {[] { EXPECT_EQ(qor_config_update_line(nullptr, "a", "b"), -22); }, ErrorLine("qor_config_update_line", " config line\n")},
-      {[&] { EXPECT_EQ(qor_config_update_line(d.c, nullptr, "b"), -22); }, ErrorLine("qor_config_update_line", " config line\n")},
+      {[] { EXPECT_EQ(qor_config_update_line(nullptr, "a", "b"), -EINVAL); },
+       ErrorLine("qor_config_update_line", " config line\n")},
+      {[&] { EXPECT_EQ(qor_config_update_line(d.c, nullptr, "b"), -EINVAL); },
+       ErrorLine("qor_config_update_line", " config line\n")},
       {[] { EXPECT_EQ(qor_config_iterator(nullptr, nullptr, 0, nullptr, 0), nullptr); },
        ErrorLine("qor_config_iterator", " show config failed!\n")},
       {[] { qor_config_show(nullptr); }, ErrorLine("qor_config_show", " show config failed!\n")},
@@ -242,7 +242,10 @@ TEST(ConfigRead, LongPhysicalLinesAreCutIntoPiecesThatContinue) {
   std::string l1023(1023, 'y');
   std::string l2500 = "k=" + std::string(2498, 'z');
   std::string content = "a=1\n" + l1500 + "\n" + l1023 + "\n" + l2500 + "\nlast";
-  std::string path = TempFile(content);
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::string path = dir.File("long.conf");
+  WriteFile(path, content);
   qor_config *c = qor_config_open(path.c_str(), 0);
   ASSERT_NE(c, nullptr);
   struct Piece {
@@ -262,19 +265,21 @@ TEST(ConfigRead, LongPhysicalLinesAreCutIntoPiecesThatContinue) {
   qor_config_free(&c);
 
   // A file that ends exactly at a cut continues nothing.
-  std::string exact = TempFile(l1023);
+  std::string exact = dir.File("exact.conf");
+  WriteFile(exact, l1023);
   c = qor_config_open(exact.c_str(), 0);
   ASSERT_EQ(c->line_count, 1);
   EXPECT_EQ(ConfigLineOf(c->lines.next)->continues, 0);
   qor_config_free(&c);
-  unlink(path.c_str());
-  unlink(exact.c_str());
 }
 
 TEST(ConfigRead, NulEndsALineAndAPieceStartingWithNulIsDropped) {
   static const char raw[] = "a=1\0junk\n\0dropped\nb=2\n";
   std::string content(raw, sizeof(raw) - 1);
-  std::string path = TempFile(content);
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::string path = dir.File("nul.conf");
+  WriteFile(path, content);
   qor_config *c = nullptr;
   std::string out = MaskSourceLines(CaptureStdout([&] { c = qor_config_open(path.c_str(), 0); }));
   ASSERT_NE(c, nullptr);
@@ -286,7 +291,6 @@ TEST(ConfigRead, NulEndsALineAndAPieceStartingWithNulIsDropped) {
   EXPECT_EQ(qortest::Count(out, "INVALID Parameters."), 1);
   EXPECT_EQ(c->load_error, 0);
   qor_config_free(&c);
-  unlink(path.c_str());
 }
 
 TEST(ConfigRead, RemovingOrReplacingAPieceNeverGluesLinesTogether) {
@@ -312,7 +316,10 @@ TEST(ConfigRead, RemovingOrReplacingAPieceNeverGluesLinesTogether) {
   };
   for (const Case &cs : cases) {
     SCOPED_TRACE(cs.what);
-    std::string path = TempFile(content);
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    std::string path = dir.File("pieces.conf");
+    WriteFile(path, content);
     qor_config *c = qor_config_open(path.c_str(), 0);
     ASSERT_EQ(c->line_count, 4);
     std::vector<qor_config_line *> w;
@@ -320,12 +327,7 @@ TEST(ConfigRead, RemovingOrReplacingAPieceNeverGluesLinesTogether) {
     cs.change(c, w);
     c->modified = 1;
     ASSERT_EQ(qor_config_close(&c), 0);
-    FILE *f = fopen(path.c_str(), "rb");
-    std::string got(8192, '\0');
-    got.resize(fread(&got[0], 1, got.size(), f));
-    fclose(f);
-    EXPECT_EQ(got, cs.written);
-    unlink(path.c_str());
+    EXPECT_EQ(ReadFile(path), cs.written);
   }
 }
 
@@ -366,17 +368,18 @@ TEST(ConfigWriteBack, SyncsTheFileAndAfterARenameItsDirectory) {
   } cases[] = {{"replaced by rename", false, 1, 1}, {"written in place", true, 1, 0}};
   for (const Case &cs : cases) {
     SCOPED_TRACE(cs.what);
-    std::string path = TempFile("a=1\nb=2\n");
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    std::string path = dir.File("app.conf");
+    WriteFile(path, "a=1\nb=2\n");
     std::string other = path + ".link";
     if (cs.hard_link) {
       ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
     }
     EXPECT_EQ(UpdateWithHooks(path), 0);
-    EXPECT_EQ(qortest::ReadFile(path), "a=9\nb=2\n");
+    EXPECT_EQ(ReadFile(path), "a=9\nb=2\n");
     EXPECT_EQ(gSyncs[0], cs.file_syncs);
     EXPECT_EQ(gSyncs[1], cs.dir_syncs);
-    unlink(path.c_str());
-    unlink(other.c_str());
   }
 }
 
@@ -387,13 +390,10 @@ TEST(ConfigWriteBack, SyncsTheFileAndAfterARenameItsDirectory) {
 TEST(ConfigWriteBack, TemporaryFileIsPrivateFromItsCreation) {
   for (bool named : {false, true}) {
     SCOPED_TRACE(named ? "named temporary file" : "anonymous temporary file");
-    char dir[] = "/tmp/qor-config-internal-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string path = std::string(dir) + "/app.conf";
-    FILE *f = fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fputs("a=1\n", f);
-    fclose(f);
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    std::string path = dir.File("app.conf");
+    WriteFile(path, "a=1\n");
     ASSERT_EQ(chmod(path.c_str(), 0600), 0);
     struct stat before;
     ASSERT_EQ(stat(path.c_str(), &before), 0);
@@ -408,8 +408,8 @@ TEST(ConfigWriteBack, TemporaryFileIsPrivateFromItsCreation) {
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_NE(st.st_ino, before.st_ino);  // replaced by rename
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(qortest::ReadFile(path), "a=9\n");
+    EXPECT_EQ(ReadFile(path), "a=9\n");
     EXPECT_EQ(unlink(path.c_str()), 0);
-    EXPECT_EQ(rmdir(dir), 0) << "something was left in the directory";
+    EXPECT_EQ(qortest::ListDir(dir.path()), std::vector<std::string>()) << "something was left in the directory";
   }
 }

@@ -3,14 +3,12 @@
 // rules, the messages, and what write-back guarantees when it fails or when
 // the process dies in the middle of it.
 
-// readdir() and stat() on 32-bit targets need 64-bit offsets on ext4.
+// stat() on 32-bit targets needs 64-bit offsets on ext4.
 #ifndef _FILE_OFFSET_BITS
 #define _FILE_OFFSET_BITS 64
 #endif
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -36,39 +34,18 @@
 
 #include "qor/config.h"
 #include "support/capture.h"
+#include "support/files.h"
 
-using qortest::ReadFile;
 using qortest::CaptureStdout;
 using qortest::ErrorLine;
+using qortest::Exists;
+using qortest::ListDir;
 using qortest::MaskSourceLines;
 using qortest::MaskTime;
+using qortest::ReadFile;
+using qortest::WriteFile;
 
 namespace {
-
-
-void WriteFile(const std::string &path, const std::string &content) {
-  FILE *f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr) << path;
-  ASSERT_EQ(fwrite(content.data(), 1, content.size(), f), content.size());
-  fclose(f);
-}
-bool Exists(const std::string &path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-std::vector<std::string> ListDir(const std::string &dir) {
-  std::vector<std::string> out;
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return {"<cannot open " + dir + ">"};
-  errno = 0;
-  while (dirent *e = readdir(d)) {
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
-  }
-  if (errno != 0) out.push_back("<readdir failed: " + std::string(strerror(errno)) + ">");
-  closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // One entry of a walk: the key and value exactly as copied out.
 using Entry = std::pair<std::string, std::string>;
@@ -89,26 +66,19 @@ std::string Search(qor_config *c, const char *k, uint32_t key_length, int32_t *r
   char v[256] = {};
   int32_t r = qor_config_search_str(c, k, key_length, v, sizeof(v));
   if (rc != nullptr) *rc = r;
+  if (r == -EINVAL) return "<-EINVAL>";
   return r < 0 ? "<" + std::to_string(r) + ">" : std::string(v);
 }
 
 class ConfigFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qor-config-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/app.conf";
+    ASSERT_FALSE(tmp_.path().empty()) << "no temporary directory";
+    dir_ = tmp_.path();
+    path_ = tmp_.File("app.conf");
   }
-  void TearDown() override {
-    nftw(
-        dir_.c_str(),
-        [](const char *p, const struct stat *, int, struct FTW *) {
-          chmod(p, 0700);
-          return remove(p);
-        },
-        16, FTW_DEPTH | FTW_PHYS);
-  }
+  // Some tests take rights away from their directories.
+  void TearDown() override { qortest::MakeRemovable(dir_); }
   qor_config *OpenWith(const std::string &content) {
     WriteFile(path_, content);
     qor_config *c = qor_config_open(path_.c_str(), 0);
@@ -122,6 +92,7 @@ class ConfigFile : public ::testing::Test {
     return all;
   }
 
+  qortest::TempDir tmp_;
   std::string dir_;
   std::string path_;
 };
@@ -260,9 +231,9 @@ TEST_F(ConfigFile, SearchNeedsTheStoredKeyLengthAndStripsLineEnds) {
     uint32_t key_length;
     const char *result;
   } cases[] = {
-      {"a", 1, "1"},        {"a", 2, "<-22>"},       {"name", 5, " 1"},      {"name", 4, "<-22>"},
-      {"name ", 5, " 1"},   {"cr", 2, "v "},          {"mixed", 5, "x"},      {"empty", 5, ""},
-      {"last", 4, "z"},     {"missing", 7, "<-22>"},  {"note", 4, "<-22>"},   {"#note", 6, ""},
+      {"a", 1, "1"},       {"a", 2, "<-EINVAL>"},       {"name", 5, " 1"},       {"name", 4, "<-EINVAL>"},
+      {"name ", 5, " 1"},  {"cr", 2, "v "},             {"mixed", 5, "x"},       {"empty", 5, ""},
+      {"last", 4, "z"},    {"missing", 7, "<-EINVAL>"}, {"note", 4, "<-EINVAL>"}, {"#note", 6, ""},
   };
   for (const Case &cs : cases) EXPECT_EQ(Search(c, cs.key, cs.key_length), cs.result) << cs.key;
   // Cut to the buffer, and the line end goes only if it made it in.
@@ -278,12 +249,12 @@ TEST_F(ConfigFile, SearchRefusesBadArgumentsSilently) {
   char ok[8] = {};
   char unterminated[4] = {'x', 'x', 'x', 'x'};
   std::string out = CaptureStdout([&] {
-    EXPECT_EQ(qor_config_search_str(c, nullptr, 1, ok, sizeof(ok)), -22);
-    EXPECT_EQ(qor_config_search_str(c, "a", 0, ok, sizeof(ok)), -22);
-    EXPECT_EQ(qor_config_search_str(c, "a", 1, nullptr, sizeof(ok)), -22);
-    EXPECT_EQ(qor_config_search_str(c, "a", 1, ok, 0), -22);
-    EXPECT_EQ(qor_config_search_str(c, "a", 1, unterminated, sizeof(unterminated)), -22);
-    EXPECT_EQ(qor_config_search_str(c, "a", 1, ok, 0x80000000u), -22);  // would not fit the result
+    EXPECT_EQ(qor_config_search_str(c, nullptr, 1, ok, sizeof(ok)), -EINVAL);
+    EXPECT_EQ(qor_config_search_str(c, "a", 0, ok, sizeof(ok)), -EINVAL);
+    EXPECT_EQ(qor_config_search_str(c, "a", 1, nullptr, sizeof(ok)), -EINVAL);
+    EXPECT_EQ(qor_config_search_str(c, "a", 1, ok, 0), -EINVAL);
+    EXPECT_EQ(qor_config_search_str(c, "a", 1, unterminated, sizeof(unterminated)), -EINVAL);
+    EXPECT_EQ(qor_config_search_str(c, "a", 1, ok, 0x80000000u), -EINVAL);  // would not fit the result
   });
   EXPECT_EQ(out, "");
   EXPECT_EQ(std::string(unterminated, 4), "xxxx");
@@ -292,20 +263,38 @@ TEST_F(ConfigFile, SearchRefusesBadArgumentsSilently) {
 
 // --- update, add, delete and write-back ------------------------------------------
 
-TEST_F(ConfigFile, UpdateReplacesInPlaceAndCloseWritesEveryLine) {
-  qor_config *c = OpenWith(kSample);
-  EXPECT_EQ(Update(c, "a", "9"), 0);
-  EXPECT_EQ(qor_config_close(&c), 0);
-  EXPECT_EQ(ReadFile(path_), "a=9\n#note\n\nb=2\n");
-  EXPECT_EQ(Strays(), std::vector<std::string>());
-}
-
-TEST_F(ConfigFile, UpdateOfANewKeyAppendsAndTheLastLineGetsItsLineFeed) {
-  qor_config *c = OpenWith("a=1\nb=2");
-  EXPECT_EQ(Update(c, "c", "x y"), 0);
-  EXPECT_EQ(Search(c, "c", 1), "x y");
-  EXPECT_EQ(qor_config_close(&c), 0);
-  EXPECT_EQ(ReadFile(path_), "a=1\nb=2\nc=x y\n");
+// Each case: the file, one update, and the bytes that close writes back:
+// every line in its place and wording, the updated one replaced where it
+// stood or appended, a last line without its line feed given one.
+TEST_F(ConfigFile, UpdateAndCloseWriteBackTheseBytes) {
+  const std::string long_lines = "a=1\n" + std::string(1500, 'x') + "\n" + std::string(1023, 'y') + "\nk=" +
+                                 std::string(3000, 'z') + "\n" + std::string(2046, 'w');
+  struct Case {
+    const char *what;
+    std::string content;
+    const char *key;
+    const char *value;
+    std::string written;
+  } cases[] = {
+      {"a line updated in place", kSample, "a", "9", "a=9\n#note\n\nb=2\n"},
+      {"a new key appended after a last line without line feed", "a=1\nb=2", "c", "x y", "a=1\nb=2\nc=x y\n"},
+      {"lines longer than a piece come back whole", long_lines, "a", "1\n", long_lines + "\n"},
+      // A piece dropped because it starts with a NUL byte still ended its
+      // physical line: the piece before it keeps its line feed.
+      {"a piece dropped at its NUL still ends its line", std::string(1023, 'a') + std::string("\0\n", 2) + "b=2\n",
+       "c", "1", std::string(1023, 'a') + "\nb=2\nc=1\n"},
+  };
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    qor_config *c = OpenWith(cs.content);
+    EXPECT_EQ(Update(c, cs.key, cs.value), 0);
+    std::string found = cs.value;  // a lookup gives the value without its line end
+    while (!found.empty() && found.back() == '\n') found.pop_back();
+    EXPECT_EQ(Search(c, cs.key, static_cast<uint32_t>(strlen(cs.key))), found);
+    EXPECT_EQ(qor_config_close(&c), 0);
+    EXPECT_EQ(ReadFile(path_), cs.written);
+    EXPECT_EQ(Strays(), std::vector<std::string>());
+  }
 }
 
 TEST_F(ConfigFile, AddAndDeleteAloneNeverTouchTheFile) {
@@ -320,8 +309,8 @@ TEST_F(ConfigFile, AddAndDeleteAloneNeverTouchTheFile) {
   EXPECT_EQ(Del(c, "a"), 0);
   int32_t rc = 0;
   Search(c, "a", 1, &rc);
-  EXPECT_EQ(rc, -22);
-  EXPECT_EQ(Del(c, "a"), -22);
+  EXPECT_EQ(rc, -EINVAL);
+  EXPECT_EQ(Del(c, "a"), -EINVAL);
   struct stat before;
   ASSERT_EQ(stat(path_.c_str(), &before), 0);
   EXPECT_EQ(qor_config_close(&c), 0);
@@ -362,8 +351,8 @@ TEST_F(ConfigFile, KeysLongerThanAPieceAreMatchedWhole) {
   char v[16] = {};
   EXPECT_EQ(qor_config_search_str(c, k.c_str(), 2000, v, sizeof(v)), 16);
   EXPECT_STREQ(v, "long");
-  EXPECT_EQ(qor_config_search_str(c, prefix.c_str(), 1023, v, sizeof(v)), -22);
-  EXPECT_EQ(qor_config_del_str(c, prefix.c_str(), 1024), -22);
+  EXPECT_EQ(qor_config_search_str(c, prefix.c_str(), 1023, v, sizeof(v)), -EINVAL);
+  EXPECT_EQ(qor_config_del_str(c, prefix.c_str(), 1024), -EINVAL);
   EXPECT_EQ(qor_config_del_str(c, k.c_str(), 2001), 0);
   qor_config_close(&c);
 }
@@ -381,12 +370,12 @@ TEST_F(ConfigFile, InputStringsMustEndInsideTheirSize) {
         {nullptr, 2, "v", 2}, {"a", 2, nullptr, 2},
     };
     for (const Case &cs : cases) {
-      EXPECT_EQ(qor_config_update_str(c, cs.key, cs.key_size, cs.value, cs.value_size), -22);
-      EXPECT_EQ(qor_config_add_str(c, cs.key, cs.key_size, cs.value, cs.value_size), -22);
+      EXPECT_EQ(qor_config_update_str(c, cs.key, cs.key_size, cs.value, cs.value_size), -EINVAL);
+      EXPECT_EQ(qor_config_add_str(c, cs.key, cs.key_size, cs.value, cs.value_size), -EINVAL);
     }
-    EXPECT_EQ(qor_config_del_str(c, "a", 1), -22);
-    EXPECT_EQ(qor_config_del_str(c, "a", 0), -22);
-    EXPECT_EQ(qor_config_del_str(c, nullptr, 4), -22);
+    EXPECT_EQ(qor_config_del_str(c, "a", 1), -EINVAL);
+    EXPECT_EQ(qor_config_del_str(c, "a", 0), -EINVAL);
+    EXPECT_EQ(qor_config_del_str(c, nullptr, 4), -EINVAL);
     // A size larger than the string is fine: only the terminator must fit.
     EXPECT_EQ(qor_config_update_str(c, "a", 100, "v", 100), 0);
   });
@@ -407,17 +396,19 @@ TEST_F(ConfigFile, MessagesOfTheInterfaceAreExact) {
       {[] { EXPECT_EQ(qor_config_open(nullptr, 0), nullptr); }, ErrorLine("qor_config_open", " open failed!\n")},
       {[] { EXPECT_EQ(qor_config_open("", 0), nullptr); }, ErrorLine("qor_config_open", " open failed!\n")},
       {[&] { EXPECT_EQ(qor_config_open(too_long.c_str(), 0), nullptr); }, ErrorLine("qor_config_open", " open failed!\n")},
-      {[] { EXPECT_EQ(qor_config_close(nullptr), -22); }, ErrorLine("qor_config_close", " clsoe failed!\n")},
-      {[&] { EXPECT_EQ(qor_config_close(&none), -22); }, ErrorLine("qor_config_close", " clsoe failed!\n")},
-      {[] { EXPECT_EQ(qor_config_update_str(nullptr, "a", 2, "b", 2), -22); },
+      {[] { EXPECT_EQ(qor_config_close(nullptr), -EINVAL); }, ErrorLine("qor_config_close", " clsoe failed!\n")},
+      {[&] { EXPECT_EQ(qor_config_close(&none), -EINVAL); }, ErrorLine("qor_config_close", " clsoe failed!\n")},
+      {[] { EXPECT_EQ(qor_config_update_str(nullptr, "a", 2, "b", 2), -EINVAL); },
        ErrorLine("qor_config_update_line", " config line\n")},
-      {[] { EXPECT_EQ(qor_config_add_str(nullptr, "a", 2, "b", 2), -22); }, ErrorLine("qor_config_add_line", " config \n")},
+      {[] { EXPECT_EQ(qor_config_add_str(nullptr, "a", 2, "b", 2), -EINVAL); },
+       ErrorLine("qor_config_add_line", " config \n")},
       {[] {
          char v[4] = {};
-         EXPECT_EQ(qor_config_search_str(nullptr, "a", 1, v, sizeof(v)), -22);
+         EXPECT_EQ(qor_config_search_str(nullptr, "a", 1, v, sizeof(v)), -EINVAL);
        },
        ErrorLine("qor_config_search_line", " config line!\n")},
-      {[] { EXPECT_EQ(qor_config_del_str(nullptr, "a", 2), -22); }, ErrorLine("qor_config_search_line", " config line!\n")},
+      {[] { EXPECT_EQ(qor_config_del_str(nullptr, "a", 2), -EINVAL); },
+       ErrorLine("qor_config_search_line", " config line!\n")},
       {[] { EXPECT_EQ(qor_config_iterator_str(nullptr, nullptr, 0, nullptr, 0), 0); },
        ErrorLine("qor_config_iterator", " show config failed!\n")},
   };
@@ -723,25 +714,6 @@ TEST_F(ConfigFile, CloseWritesNothingWhenTheNameLeadsToAnotherFile) {
 }
 
 // --- round trips ----------------------------------------------------------------
-
-TEST_F(ConfigFile, LongLinesComeBackWhole) {
-  std::string content = "a=1\n" + std::string(1500, 'x') + "\n" + std::string(1023, 'y') + "\nk=" +
-                        std::string(3000, 'z') + "\n" + std::string(2046, 'w');
-  qor_config *c = OpenWith(content);
-  EXPECT_EQ(Update(c, "a", "1\n"), 0);
-  EXPECT_EQ(qor_config_close(&c), 0);
-  EXPECT_EQ(ReadFile(path_), content + "\n");
-}
-
-// A piece dropped because it starts with a NUL byte still ended its physical
-// line: the piece before it keeps its line feed on write-back.
-TEST_F(ConfigFile, APieceDroppedAtItsNulStillEndsItsLine) {
-  std::string content = std::string(1023, 'a') + std::string("\0\n", 2) + "b=2\n";
-  qor_config *c = OpenWith(content);
-  EXPECT_EQ(Update(c, "c", "1"), 0);
-  EXPECT_EQ(qor_config_close(&c), 0);
-  EXPECT_EQ(ReadFile(path_), std::string(1023, 'a') + "\nb=2\nc=1\n");
-}
 
 // A line written without its line feed is joined to the next one: only a
 // piece that reading cut at 1023 characters may be (reading cuts it there
