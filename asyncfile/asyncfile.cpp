@@ -107,13 +107,10 @@ struct QorAsyncFile {
 
 namespace {
 
-qor::ModuleSet QorAsyncFileSetObj("QorAsyncFileSet");
+QorObjectSet *QorAsyncFileSet() { return qor::QorAsyncFileSetObj.Get(); }
 
-QorObjectSet *QorAsyncFileSet() { return QorAsyncFileSetObj.Get(); }
-
-void QorAsyncFileRelease(void *handle);
-
-using FileRef = qor::ObjectRef<QorAsyncFile>;
+using FileRef = qor::AsyncFileRef;
+using qor::QorAsyncFileRelease;
 
 bool IsClosing(const QorAsyncFile *f) { return (f->flags.load(std::memory_order_seq_cst) & kClosing) != 0; }
 bool IsWriteMode(const QorAsyncFile *f) { return (f->flags.load(std::memory_order_relaxed) & kWriteMode) != 0; }
@@ -208,7 +205,7 @@ void ReadPass(QorAsyncFile *f, unsigned char *chunk) {
 
 // The worker's loop callback: stays in its own loop while the thread runs.
 int QorAsyncFileProcessThread(QorThread *thread, void *context) {
-  FileRef ref(QorAsyncFileSetObj, context, QorAsyncFileRelease);
+  FileRef ref(context);
   if (!ref) return 0;
   QorAsyncFile *f = ref.get();
   sigset_t pipeSignal;
@@ -306,12 +303,10 @@ QorAsyncFile *QorAsyncFileAllocAndInit(const char *path, unsigned flags, int mod
   f->readCallback = readCallback;
 
   f->cache = QorCacheBufferCreate(blockSize * kBlocks, 0);
-  if (f->cache == nullptr) {
-    QorAsyncFileRelease(f);
-    return nullptr;
+  if (f->cache != nullptr) {
+    f->thread = QorThreadCreate(path, 0, f, nullptr, nullptr, nullptr, QorAsyncFileProcessThread, nullptr, nullptr);
   }
-  f->thread = QorThreadCreate(path, 0, f, nullptr, nullptr, nullptr, QorAsyncFileProcessThread, nullptr, nullptr);
-  if (f->thread == nullptr) {
+  if (f->thread == nullptr) {  // the one way back: release what was made
     QorAsyncFileRelease(f);
     return nullptr;
   }
@@ -322,22 +317,6 @@ QorAsyncFile *QorAsyncFileAllocAndInit(const char *path, unsigned flags, int mod
     QOR_LOG_RAW("Open Async File (%s)!\n", f->path);
   }
   return f;
-}
-
-// Called by the registry when the last reference goes, and on creation
-// failures.  No other call can reach the record now, so no lock is taken.
-// The worker is stopped first: the descriptor and buffer it uses go after.
-void QorAsyncFileRelease(void *handle) {
-  QorAsyncFile *f = static_cast<QorAsyncFile *>(handle);
-  if (f == nullptr) return;
-  if (f->thread != nullptr) {
-    QorThreadStop(f->thread);
-    QorThreadDestroy(f->thread);
-  }
-  if (f->fd >= 0) close(f->fd);
-  if (f->cache != nullptr) QorCacheBufferDestroy(f->cache);
-  f->lock.Destroy();
-  free(f);
 }
 
 bool BadData(const void *data, int length) { return length < 0 || (data == nullptr && length > 0); }
@@ -403,19 +382,32 @@ void ReportUndrained(QorAsyncFile *f) {
 
 namespace qor {
 
+ModuleSet QorAsyncFileSetObj("QorAsyncFileSet");
+
+// Called by the registry when the last reference goes, and on creation
+// failures.  No other call can reach the record now, so no lock is taken.
+// The worker is stopped first: the descriptor and buffer it uses go after.
+void QorAsyncFileRelease(void *handle) {
+  QorAsyncFile *f = static_cast<QorAsyncFile *>(handle);
+  if (f == nullptr) return;
+  if (f->thread != nullptr) {
+    QorThreadStop(f->thread);
+    QorThreadDestroy(f->thread);
+  }
+  if (f->fd >= 0) close(f->fd);
+  if (f->cache != nullptr) QorCacheBufferDestroy(f->cache);
+  f->lock.Destroy();
+  free(f);
+}
+
 QorAsyncFile *AsyncFileCreate(const char *path, unsigned flags, int mode, int blockSize, void *userContext,
                               QorAsyncFileNotifyFn writeCallback, QorAsyncFileNotifyFn readCallback,
                               unsigned openOptions) {
-  QorAsyncFile *f = QorAsyncFileAllocAndInit(path, flags, mode, blockSize, userContext, writeCallback, readCallback,
-                                             openOptions);
+  QorAsyncFile *f = RegisterOrRelease(QorAsyncFileSetObj,
+                                      QorAsyncFileAllocAndInit(path, flags, mode, blockSize, userContext,
+                                                               writeCallback, readCallback, openOptions),
+                                      QorAsyncFileRelease);
   if (f == nullptr) return nullptr;
-  if (QorAsyncFileSet() == nullptr) {
-    // Registered in the registry's fallback set, the handle would become
-    // unknown as soon as a later call manages to create the module's set.
-    QorAsyncFileRelease(f);
-    return nullptr;
-  }
-  if (RegisterOrRelease(QorAsyncFileSetObj, f, QorAsyncFileRelease) == nullptr) return nullptr;
   int rc = QorThreadStart(f->thread);
   if (rc != 0) {
     // A file without a worker would never drain: refuse it.  Nobody else
@@ -426,13 +418,6 @@ QorAsyncFile *AsyncFileCreate(const char *path, unsigned flags, int mode, int bl
   }
   return f;
 }
-
-QorAsyncFile *AsyncFileHold(QorAsyncFile *file) {
-  if (file == nullptr) return nullptr;
-  return static_cast<QorAsyncFile *>(QorObjectGet(QorAsyncFileSet(), file));
-}
-
-void AsyncFileDrop(QorAsyncFile *file) { QorObjectPut(QorAsyncFileSet(), file, QorAsyncFileRelease); }
 
 bool AsyncFileOpenFailed(const QorAsyncFile *held) { return held->fd < 0; }
 
@@ -483,7 +468,7 @@ QorAsyncFile *QorAsyncFileCreate(const char *path, unsigned flags, int mode, int
 }
 
 int QorAsyncFileWrite(QorAsyncFile *file, const void *data, int length) {
-  FileRef ref(QorAsyncFileSetObj, file, QorAsyncFileRelease);
+  FileRef ref(file);
   if (!ref) return -EINVAL;
   return WriteHeld(ref.get(), data, length);
 }
@@ -493,13 +478,13 @@ int QorAsyncFileWriteLoop(QorAsyncFile *file, const void *data, int length) {
   if (length == 0) return 0;
   // One reference for the whole loop: the record cannot go while we wait,
   // and a destroy that starts meanwhile ends the loop with -22.
-  FileRef ref(QorAsyncFileSetObj, file, QorAsyncFileRelease);
+  FileRef ref(file);
   if (!ref) return -EINVAL;
   return qor::AsyncFileWriteLoopHeld(ref.get(), data, length);
 }
 
 int QorAsyncFileRead(QorAsyncFile *file, void *buffer, int size) {
-  FileRef ref(QorAsyncFileSetObj, file, QorAsyncFileRelease);
+  FileRef ref(file);
   if (!ref) return -EINVAL;
   QorAsyncFile *f = ref.get();
   if (BadData(buffer, size)) return -EINVAL;
@@ -512,7 +497,7 @@ int QorAsyncFileRead(QorAsyncFile *file, void *buffer, int size) {
 }
 
 int QorAsyncFileDestroy(QorAsyncFile *file) {
-  FileRef ref(QorAsyncFileSetObj, file, QorAsyncFileRelease);
+  FileRef ref(file);
   if (!ref) return -EINVAL;
   if (!ref.ClaimDestroy()) return -EINVAL;  // another destroy owns the creation reference
   QorAsyncFile *f = ref.get();

@@ -1,9 +1,9 @@
 // asyncfile/asyncfile_internal.h - what the asynchronous log and the
 // exercise need of the asynchronous file beyond its public API: creation
 // with open options (links followed only when trusted, regular files
-// only), a registry reference held across several calls, so that a handle
-// read from a shared pointer is pinned before it is used, and the drain at
-// exit.  Also the log's line framing and test hooks, for white-box tests.
+// only), the module's frame (its set, release function and scoped
+// reference, so that a handle read from a shared pointer is pinned before
+// it is used), and the drain at exit.  Also the log's line framing and test hooks, for white-box tests.
 #ifndef QOR_ASYNCFILE_ASYNCFILE_INTERNAL_H
 #define QOR_ASYNCFILE_ASYNCFILE_INTERNAL_H
 
@@ -12,6 +12,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "core/module.h"
 #include "qor/asyncfile.h"
 
 namespace qor {
@@ -28,10 +29,16 @@ QorAsyncFile *AsyncFileCreate(const char *path, unsigned flags, int mode, int bl
                               QorAsyncFileNotifyFn writeCallback, QorAsyncFileNotifyFn readCallback,
                               unsigned openOptions);
 
-// Takes a registry reference on `file`: returns it, or null when the handle
-// is not registered.  Every successful hold needs one AsyncFileDrop.
-QorAsyncFile *AsyncFileHold(QorAsyncFile *file);
-void AsyncFileDrop(QorAsyncFile *file);
+// The module's object set "QorAsyncFileSet" and its release function.
+extern ModuleSet QorAsyncFileSetObj;
+void QorAsyncFileRelease(void *handle);
+
+// A scoped registry reference on an asynchronous file: the frame's
+// ObjectRef with this module's set and release function.
+class AsyncFileRef : public ObjectRef<QorAsyncFile> {
+ public:
+  explicit AsyncFileRef(const void *file) : ObjectRef<QorAsyncFile>(QorAsyncFileSetObj, file, QorAsyncFileRelease) {}
+};
 
 // True when the held file's open failed at creation (its descriptor is set
 // once, before the record is registered, and never changes).
@@ -75,24 +82,6 @@ void AsyncFileSetWriterPause(void (*pause)(QorAsyncFile *file));
 // or -EINVAL when there is none.
 void AsyncLogUseDefaultPath(const char *path);
 int AsyncLogDestroyDefault();
-
-// Scoped hold: the reference is dropped when the scope ends.
-class AsyncFileHolder {
- public:
-  explicit AsyncFileHolder(QorAsyncFile *file) : file_(file != nullptr ? AsyncFileHold(file) : nullptr) {}
-  // Adopts a reference the caller already took.
-  struct Adopt {};
-  AsyncFileHolder(QorAsyncFile *held, Adopt) : file_(held) {}
-  ~AsyncFileHolder() {
-    if (file_ != nullptr) AsyncFileDrop(file_);
-  }
-  AsyncFileHolder(const AsyncFileHolder &) = delete;
-  AsyncFileHolder &operator=(const AsyncFileHolder &) = delete;
-  QorAsyncFile *get() const { return file_; }
-
- private:
-  QorAsyncFile *file_;
-};
 
 }  // namespace qor
 

@@ -71,37 +71,37 @@ std::atomic<pid_t> alogPid{0};
 std::atomic<uint64_t> alogRetryAtUs{0};
 uint64_t alogRetryIntervalUs = kRetryFirstUs;
 
-// Creates a default log and installs it, returned with a reference held
-// (null when the creation failed: the next call tries again).  The caller
-// has set `alogCreating` under the lock; this clears it.
-QorAsyncFile *QorAsyncLogCreateDefault() {
+// Creates a default log and installs it (none when the creation failed).
+// The caller has set `alogCreating` under the lock; this clears it.
+void QorAsyncLogCreateDefault() {
   const char *path = alogPath.load(std::memory_order_relaxed);
   QOR_LOG_NOTICE("Create Async Log File: (%s)\n", path);
   QorAsyncFile *h = qor::AsyncFileCreate(path, kLogFlags, kLogMode, kLogBlock, nullptr, nullptr, nullptr, kDefaultOpen);
-  QorAsyncFile *held = qor::AsyncFileHold(h);
+  // Nobody else knows `h` yet: it can be looked at without a reference.
   qor::StaticMutexLock l(QorAsyncLogLck);
-  if (held != nullptr && qor::AsyncFileOpenFailed(held)) {
+  if (h != nullptr && qor::AsyncFileOpenFailed(h)) {
     alogRetryAtUs.store(QorUpTicksUs() + alogRetryIntervalUs, std::memory_order_relaxed);
     if (alogRetryIntervalUs < kRetryMaxUs) alogRetryIntervalUs *= 2;
-  } else if (held != nullptr) {
+  } else if (h != nullptr) {
     alogRetryIntervalUs = kRetryFirstUs;
   }
   alogPid.store(getpid(), std::memory_order_relaxed);
   alogDef.store(h, std::memory_order_release);
   alogCreating = false;
-  return held;
 }
 
-// No default log was seen: creates it, or waits for the caller that is
-// creating it; returns it held, or null.
-QorAsyncFile *QorAsyncLogDefaultObjectSlow() {
+// The default log's handle, created on first use (null when that failed:
+// a later call tries again).  Not pinned: the caller takes a reference and
+// checks that `alogDef` still names it.  Creates it, or waits for the
+// caller that is creating it.
+QorAsyncFile *QorAsyncLogDefaultObject() {
+  QorAsyncFile *h = alogDef.load(std::memory_order_acquire);
+  if (h != nullptr) return h;
   for (;;) {
     {
       qor::StaticMutexLock l(QorAsyncLogLck);
-      // Under the lock the pointer cannot be cleared, so the file it names
-      // has not been destroyed as the default log.
-      QorAsyncFile *h = alogDef.load(std::memory_order_relaxed);
-      if (h != nullptr) return qor::AsyncFileHold(h);
+      h = alogDef.load(std::memory_order_relaxed);
+      if (h != nullptr) return h;
       if (!alogCreating) {
         alogCreating = true;
         break;
@@ -109,47 +109,29 @@ QorAsyncFile *QorAsyncLogDefaultObjectSlow() {
     }
     usleep(kCreateWaitUs);  // the creator's open does not block
   }
-  return QorAsyncLogCreateDefault();
+  QorAsyncLogCreateDefault();
+  return alogDef.load(std::memory_order_acquire);
 }
 
-// `held` is the default log and its open failed: once the retry time has
-// come, replaces it with a new default and returns that (held), dropping
-// `held`; otherwise returns `held` as it is.
-QorAsyncFile *QorAsyncLogRetryFailedDefault(QorAsyncFile *held) {
-  if (QorUpTicksUs() < alogRetryAtUs.load(std::memory_order_relaxed)) return held;
+// `failed` is the default log, its open failed and the retry time has
+// come: replaces it with a fresh default, unless another caller has
+// replaced or destroyed it meanwhile or is replacing it.  The caller holds
+// a reference on `failed`.
+void QorAsyncLogReplaceFailedDefault(QorAsyncFile *failed) {
   {
     qor::StaticMutexLock l(QorAsyncLogLck);
-    if (alogDef.load(std::memory_order_relaxed) != held || alogCreating ||
+    if (alogDef.load(std::memory_order_relaxed) != failed || alogCreating ||
         QorUpTicksUs() < alogRetryAtUs.load(std::memory_order_relaxed)) {
-      return held;  // another caller replaced it, destroyed it or is replacing it
+      return;
     }
     alogDef.store(nullptr, std::memory_order_release);
     alogCreating = true;
   }
-  QorAsyncFile *fresh = QorAsyncLogCreateDefault();
-  // Cleared first, destroyed outside the lock; destroyed before this call's
-  // reference goes, so the address cannot have been reused.  Callers still
-  // holding it get -22 from it, as before.
-  QorAsyncFileDestroy(held);
-  qor::AsyncFileDrop(held);
-  return fresh;
-}
-
-// The default log with a reference held, or null (see the top of the file).
-QorAsyncFile *QorAsyncLogDefaultObject() {
-  for (;;) {
-    QorAsyncFile *h = alogDef.load(std::memory_order_acquire);
-    if (h == nullptr) return QorAsyncLogDefaultObjectSlow();
-    QorAsyncFile *held = qor::AsyncFileHold(h);
-    if (held == nullptr) {
-      if (alogDef.load(std::memory_order_acquire) == h) return nullptr;
-      continue;  // destroyed meanwhile: look again
-    }
-    if (alogDef.load(std::memory_order_acquire) == h) {
-      return qor::AsyncFileOpenFailed(held) ? QorAsyncLogRetryFailedDefault(held) : held;
-    }
-    qor::AsyncFileDrop(held);
-  }
+  QorAsyncLogCreateDefault();
+  // Cleared first, destroyed outside the lock; the caller's reference keeps
+  // its address from being reused meanwhile.  Callers still holding it get
+  // -22 from it, as before.
+  QorAsyncFileDestroy(failed);
 }
 
 // Runs when the process exits normally (return from main, exit() on any
@@ -159,10 +141,8 @@ QorAsyncFile *QorAsyncLogDefaultObject() {
 __attribute__((destructor)) void QorAsyncLogDrainAtExit() {
   QorAsyncFile *h = alogDef.load(std::memory_order_acquire);
   if (h == nullptr || alogPid.load(std::memory_order_relaxed) != getpid()) return;
-  QorAsyncFile *held = qor::AsyncFileHold(h);
-  if (held == nullptr) return;
-  qor::AsyncFileDrainForExit(held, kExitStallUs);
-  qor::AsyncFileDrop(held);
+  qor::AsyncFileRef ref(h);
+  if (ref && alogDef.load(std::memory_order_acquire) == h) qor::AsyncFileDrainForExit(ref.get(), kExitStallUs);
 }
 
 // Appends the decimal digits of `v`.
@@ -251,6 +231,56 @@ int QorAsyncLogDestroy(QorAsyncFile *log) {
   return QorAsyncFileDestroy(log);
 }
 
+namespace {
+
+// Frames the message (a null tag: the message alone) and puts it into
+// `held`, a log the caller holds (null: there is none, -EINVAL); `len`
+// gets the framed length.
+int QorAsyncLogPut(QorAsyncFile *held, const char *tag, const char *msg, int msgLen, int *len) {
+  const char *text = msg;
+  char line[kBufSize];
+  *len = msgLen;
+  if (tag != nullptr) {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);  // once, after the message is formatted
+    *len = qor::AsyncLogFrame(line, tag, ts, msg, static_cast<size_t>(msgLen));
+    text = line;
+  }
+  if (*len == 0) return 0;
+  if (held == nullptr) return -EINVAL;
+  return qor::AsyncFileWriteLoopHeld(held, text, *len);
+}
+
+// QorAsyncLogPut on the default log, pinned as the top of the file says;
+// creates it on first use, and replaces one whose open failed once its
+// retry time has come (at most one creation per call).
+int QorAsyncLogPutDefault(const char *tag, const char *msg, int msgLen, int *len) {
+  bool created = false;
+  for (;;) {
+    QorAsyncFile *h = alogDef.load(std::memory_order_acquire);
+    if (h == nullptr && !created) {
+      h = QorAsyncLogDefaultObject();
+      created = true;
+    }
+    if (h == nullptr) return QorAsyncLogPut(nullptr, tag, msg, msgLen, len);
+    qor::AsyncFileRef ref(h);
+    if (!ref) {
+      if (alogDef.load(std::memory_order_acquire) == h) return QorAsyncLogPut(nullptr, tag, msg, msgLen, len);
+      continue;  // destroyed meanwhile: look again
+    }
+    if (alogDef.load(std::memory_order_acquire) != h) continue;  // that address is another file's now
+    if (!created && qor::AsyncFileOpenFailed(ref.get()) &&
+        QorUpTicksUs() >= alogRetryAtUs.load(std::memory_order_relaxed)) {
+      QorAsyncLogReplaceFailedDefault(ref.get());
+      created = true;
+      continue;
+    }
+    return QorAsyncLogPut(ref.get(), tag, msg, msgLen, len);
+  }
+}
+
+}  // namespace
+
 int QorAsyncLog(QorAsyncFile *log, uint32_t level, uint32_t minLevel, const char *tag, const char *format, ...) {
   if (level < minLevel) return 0;  // before anything else: no format, no clock, no lock
   int r;
@@ -275,24 +305,11 @@ int QorAsyncLog(QorAsyncFile *log, uint32_t level, uint32_t minLevel, const char
     va_end(ap);
     // The message is a C string: a NUL written by %c ends it.
     int msgLen = static_cast<int>(strnlen(msg, static_cast<size_t>(n > kMaxLine ? kMaxLine : n)));
-
-    QorAsyncFile *held = log != nullptr ? qor::AsyncFileHold(log) : QorAsyncLogDefaultObject();
-    qor::AsyncFileHolder hold(held, qor::AsyncFileHolder::Adopt{});
-    const char *text = msg;
-    char line[kBufSize];
-    len = msgLen;
-    if (tag != nullptr) {
-      timespec ts;
-      clock_gettime(CLOCK_MONOTONIC, &ts);  // once, after the message is formatted
-      len = qor::AsyncLogFrame(line, tag, ts, msg, static_cast<size_t>(msgLen));
-      text = line;
-    }
-    if (len == 0) {
-      r = 0;
-    } else if (held == nullptr) {
-      r = -EINVAL;
+    if (log != nullptr) {
+      const qor::AsyncFileRef ref(log);
+      r = QorAsyncLogPut(ref.get(), tag, msg, msgLen, &len);
     } else {
-      r = qor::AsyncFileWriteLoopHeld(held, text, len);
+      r = QorAsyncLogPutDefault(tag, msg, msgLen, &len);
     }
   }
   if (r != len) QOR_LOG_ERROR("ret %d\n", r);
