@@ -27,7 +27,6 @@
 // made it exits normally, a destructor function drains it (every line
 // reported as taken reaches the file), without pausing between chunks.
 #include <errno.h>
-#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>

@@ -529,6 +529,29 @@ TEST_F(PrivateDefaultLog, EverythingTakenReachesTheFileAtExit) {
   }
 }
 
+// A child forked while the default log's buffer is full exits at once: its
+// copy of the log has no worker, the lines in it are the parent's to write,
+// and the parent's file gets them once.
+TEST_F(PrivateDefaultLog, ForkedChildLeavesTheParentsLogToTheParent) {
+  const std::string block(1000, 'p');
+  std::string want;
+  qortest::CaptureStdout([&] {
+    for (int i = 0; i < 1000; i++) {
+      if (QorAsyncLog(nullptr, 1, 0, nullptr, "%s\n", block.c_str()) == 1001) want += block + "\n";
+    }
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  const qortest::ChildRun child = qortest::RunInChild([]() -> int { exit(0); });
+  const long long ms = qortest::MsSince(t0);
+  EXPECT_EQ(child.status, 0);
+  EXPECT_EQ(child.out, "") << "the child drained nothing and lost nothing";
+  EXPECT_LT(ms, 1500) << "the child waited for a worker it does not have";
+  int destroyed = -1;
+  qortest::CaptureStdout([&] { destroyed = qor::AsyncLogDestroyDefault(); });
+  EXPECT_EQ(destroyed, 0);
+  EXPECT_TRUE(qortest::ReadFile(path_) == want) << "every line once";
+}
+
 // A FIFO, or a link to a device, at the default log's path: a null-handle
 // call neither hangs nor writes there; it fails like a failed open, and the
 // log works once a regular file can be made there (after the retry pause).
