@@ -342,7 +342,7 @@ void Slurp(int fd, std::string &got) {
 // reached the target.  A FIFO whose reader reads slowly, or not at all,
 // with a short limit.
 TEST(AsyncFileDestroy, WaitsWhileBytesMoveAndGivesUpWhenTheyStop) {
-  const uint64_t limitUs = 300000;
+  const uint64_t limitUs = 1000000;
   const uint64_t saved = qor::AsyncFileSetStallLimitUs(limitUs);
   qortest::TempDir dir;
   const std::string fifo = dir.File("fifo");
@@ -351,7 +351,9 @@ TEST(AsyncFileDestroy, WaitsWhileBytesMoveAndGivesUpWhenTheyStop) {
   ASSERT_GE(rd, 0);
   const int pipeSize = fcntl(rd, F_GETPIPE_SZ);
   ASSERT_GT(pipeSize, 0);
-  const std::string data = Pattern(static_cast<size_t>(pipeSize) + 32 * 1024);
+  // Beyond the pipe, 96 KiB wait in the buffer: at the slow reader's pace
+  // they move for about 2.4 s, more than twice the limit.
+  const std::string data = Pattern(static_cast<size_t>(pipeSize) + 96 * 1024);
   for (const bool reading : {true, false}) {
     SCOPED_TRACE(reading ? "slow reader" : "reader stopped");
     QorAsyncFile *f = CreateQuietly(fifo, QOR_ASYNC_FILE_WRITE);
