@@ -12,6 +12,15 @@
 // for `writers` to fall to zero *after* setting it (both sequentially
 // consistent), so every put that returned a count was seen by the drain: a
 // byte a writer was told it wrote is in the file when Destroy returns.
+// The one exception is a target that stops taking bytes: once nothing has
+// moved for the stall limit, Destroy stops the worker and says how many
+// bytes never reached it.
+//
+// Targets that are not regular files (FIFOs, pipes, terminals, devices)
+// keep a non-blocking descriptor: the worker waits for them with bounded
+// polls, so it always sees a stop, and neither creation nor destroy can
+// block on them.  The worker runs with SIGPIPE blocked: a broken pipe is a
+// write error, never the end of the application.
 //
 // Locks: the record lock guards only the changes of readPending,
 // writePending and the closing bit.  It is never held while the cache
@@ -19,6 +28,9 @@
 // descriptor is used or a callback runs.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -41,14 +53,19 @@ namespace {
 
 constexpr unsigned kWriteMode = QOR_ASYNC_FILE_WRITE;
 constexpr unsigned kAppend = QOR_ASYNC_FILE_APPEND;
-constexpr unsigned kClosing = 0x8000u;  // set by Destroy; never accepted from a caller
+constexpr unsigned kClosing = 0x8000u;  // set by Destroy and the exit drain; never accepted from a caller
 constexpr int kBlocks = 256;
 constexpr int kChunk = 1024;
 constexpr useconds_t kPassSleepUs = 1000;
 constexpr useconds_t kIdleSleepUs = 10000;
 constexpr useconds_t kRetrySleepUs = 1000;
 constexpr useconds_t kDrainPollUs = 10000;
+constexpr int kWaitFdMs = 50;  // longest wait for a special file: how soon the worker sees a stop
 constexpr size_t kPathSize = 4096;
+constexpr uint64_t kStallLimitUs = 5000000;
+
+std::atomic<uint64_t> gStallLimitUs{kStallLimitUs};
+std::atomic<void (*)(QorAsyncFile *)> gWriterPause{nullptr};
 
 }  // namespace
 
@@ -71,17 +88,29 @@ struct QorAsyncFile {
   std::atomic<int> writers;
   // Worker only: a run of failed writes is reported once.
   int writeFailing;
+  // Not a regular file: the descriptor stays non-blocking and the worker
+  // polls it.  Fixed before registration.
+  bool polled;
+  // Set by the exit drain: the worker no longer pauses between chunks.
+  std::atomic<int> hurry;
+  // Worker: 1 from before it takes a chunk until that chunk has been
+  // written or dropped (destroy's drain waits for it).
+  std::atomic<int> busy;
+  // Worker: bytes moved so far (written, or dropped by a hard error): what
+  // destroy watches to tell a slow target from one that stopped.
+  std::atomic<uint32_t> moved;
+  // Worker: what is left of the chunk in hand, and the last error a write
+  // gave; read by a destroy that gave up.
+  std::atomic<int> unwritten;
+  std::atomic<int> lastError;
 };
 
 namespace {
 
-qor::ModuleSet QorAsyncFileSetObj("QorAsyncFileSet");
+QorObjectSet *QorAsyncFileSet() { return qor::QorAsyncFileSetObj.Get(); }
 
-QorObjectSet *QorAsyncFileSet() { return QorAsyncFileSetObj.Get(); }
-
-void QorAsyncFileRelease(void *handle);
-
-using FileRef = qor::ObjectRef<QorAsyncFile>;
+using FileRef = qor::AsyncFileRef;
+using qor::QorAsyncFileRelease;
 
 bool IsClosing(const QorAsyncFile *f) { return (f->flags.load(std::memory_order_seq_cst) & kClosing) != 0; }
 bool IsWriteMode(const QorAsyncFile *f) { return (f->flags.load(std::memory_order_relaxed) & kWriteMode) != 0; }
@@ -100,36 +129,61 @@ void SetPending(QorAsyncFile *f, std::atomic<int> &pending) {
   pending.store(1, std::memory_order_release);
 }
 
-// Writes the whole chunk: short writes and EINTR are retried.  A hard error
-// drops the rest of the chunk (it has left the buffer and waiting would stall
-// the drain for ever); the first failure of a run says so, once.
-void WriteChunk(QorAsyncFile *f, const unsigned char *chunk, int n) {
+// Waits up to kWaitFdMs for `fd` to become ready for `events` (a signal
+// ends the wait early; the caller looks again).
+void WaitFd(int fd, short events) {
+  pollfd p{fd, events, 0};
+  poll(&p, 1, kWaitFdMs);
+}
+
+// Writes the whole chunk: short writes and EINTR are retried, a target that
+// takes nothing now is waited for while the worker runs.  A hard error
+// drops the rest of the chunk (it has left the buffer and waiting would
+// stall the drain for ever); the first failure of a run says so, once.
+// Stopped while the target takes nothing, the worker leaves the rest in
+// `unwritten` for the destroy that gave up on it.
+void WriteChunk(QorAsyncFile *f, QorThread *thread, const unsigned char *chunk, int n) {
   int done = 0;
+  f->unwritten.store(n, std::memory_order_relaxed);
   while (done < n) {
     ssize_t w = write(f->fd, chunk + done, static_cast<size_t>(n - done));
     if (w > 0) {
       done += static_cast<int>(w);
+      f->unwritten.store(n - done, std::memory_order_relaxed);
+      f->moved.fetch_add(static_cast<uint32_t>(w), std::memory_order_relaxed);
       continue;
     }
     int err = w < 0 ? errno : 0;
     if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      f->lastError.store(err, std::memory_order_relaxed);
+      if (QorThreadIsRunning(thread) == 0) return;
+      WaitFd(f->fd, POLLOUT);
+      continue;
+    }
     if (f->writeFailing == 0) {
       f->writeFailing = 1;
       QOR_LOG_ERROR("Write (%s) Failed errno %d, %d bytes lost!\n", f->path, err, n - done);
     }
+    f->unwritten.store(0, std::memory_order_relaxed);
+    f->moved.fetch_add(static_cast<uint32_t>(n - done), std::memory_order_relaxed);
     return;
   }
   f->writeFailing = 0;
 }
 
-void WritePass(QorAsyncFile *f, unsigned char *chunk) {
+void WritePass(QorAsyncFile *f, QorThread *thread, unsigned char *chunk) {
   if (QorCacheBufferGetLen(f->cache) == 0) {
     usleep(kIdleSleepUs);
     return;
   }
+  // Announced before the take, so a drain that finds the buffer empty
+  // still sees the chunk in hand.
+  f->busy.store(1, std::memory_order_seq_cst);
   int n = QorCacheBufferGetData(f->cache, chunk, kChunk);
+  if (n > 0) WriteChunk(f, thread, chunk, n);
+  f->busy.store(0, std::memory_order_seq_cst);
   if (n <= 0) return;
-  WriteChunk(f, chunk, n);
   if (f->writeCallback != nullptr && TakePending(f, f->writePending)) f->writeCallback(f, f->userContext, chunk, n);
 }
 
@@ -138,8 +192,11 @@ void ReadPass(QorAsyncFile *f, unsigned char *chunk) {
     usleep(kIdleSleepUs);
     return;
   }
-  // End of file or an error: nothing now, the next pass reads again, so the
-  // reader follows a file that keeps growing.
+  // A FIFO, pipe or terminal is waited for with a bounded poll, never in
+  // read(): the loop must see a stop.
+  if (f->polled) WaitFd(f->fd, POLLIN);
+  // End of file or an error (EAGAIN: no input yet): nothing now, the next
+  // pass reads again, so the reader follows a file that keeps growing.
   ssize_t r = read(f->fd, chunk, kChunk);
   if (r <= 0) return;
   int n = QorCacheBufferPutData(f->cache, chunk, static_cast<int>(r));
@@ -148,9 +205,13 @@ void ReadPass(QorAsyncFile *f, unsigned char *chunk) {
 
 // The worker's loop callback: stays in its own loop while the thread runs.
 int QorAsyncFileProcessThread(QorThread *thread, void *context) {
-  FileRef ref(QorAsyncFileSetObj, context, QorAsyncFileRelease);
+  FileRef ref(context);
   if (!ref) return 0;
   QorAsyncFile *f = ref.get();
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
   unsigned char chunk[kChunk];
   const bool writer = IsWriteMode(f);
   while (QorThreadIsRunning(thread) != 0) {
@@ -159,25 +220,58 @@ int QorAsyncFileProcessThread(QorThread *thread, void *context) {
       continue;
     }
     if (writer) {
-      WritePass(f, chunk);
+      WritePass(f, thread, chunk);
     } else {
       ReadPass(f, chunk);
     }
-    usleep(kPassSleepUs);
+    if (f->hurry.load(std::memory_order_relaxed) == 0) usleep(kPassSleepUs);
   }
   return 0;
 }
 
-int OpenFile(const QorAsyncFile *f, int extraOpenFlags) {
+// Opens `path`; with kAsyncFileTrustedLinks a symbolic link at `path` is
+// followed only when root or the effective user owns it (a link in a shared
+// directory that another user planted is refused with ELOOP).  The link is
+// examined only after O_NOFOLLOW met it: a name that was no link then
+// cannot become one in between.
+int OpenPath(const char *path, int oflags, mode_t mode, unsigned options) {
+  if ((options & qor::kAsyncFileTrustedLinks) == 0) return open(path, oflags, mode);
+  int fd = open(path, oflags | O_NOFOLLOW, mode);
+  if (fd >= 0 || errno != ELOOP) return fd;
+  struct stat st;
+  if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid())) {
+    errno = ELOOP;
+    return -1;
+  }
+  return open(path, oflags, mode);
+}
+
+// Opens the record's file without blocking (a FIFO without a peer, a
+// terminal): write mode read-write, appending or truncating; read mode
+// read-only, never truncating.  A regular file gets a blocking descriptor
+// back; anything else keeps it non-blocking (and `polled`), or is refused
+// with kAsyncFileRegularOnly.
+int OpenFile(QorAsyncFile *f, unsigned options) {
   const unsigned fl = f->flags.load(std::memory_order_relaxed);
-  int oflags = O_CLOEXEC | O_CREAT | extraOpenFlags;
+  int oflags = O_CLOEXEC | O_CREAT | O_NOCTTY | O_NONBLOCK;
   if ((fl & kWriteMode) != 0) {
-    oflags |= O_WRONLY | ((fl & kAppend) != 0 ? O_APPEND : O_TRUNC);
+    oflags |= O_RDWR | ((fl & kAppend) != 0 ? O_APPEND : O_TRUNC);
   } else {
     oflags |= O_RDONLY;  // a reader never truncates
   }
-  int fd = open(f->path, oflags, static_cast<mode_t>(f->mode));
-  if (fd >= 0 && (fl & (kWriteMode | kAppend)) == 0) {
+  int fd = OpenPath(f->path, oflags, static_cast<mode_t>(f->mode), options);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && (options & qor::kAsyncFileRegularOnly) != 0)) {
+    close(fd);
+    return -1;
+  }
+  if (S_ISREG(st.st_mode)) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  } else {
+    f->polled = true;
+  }
+  if ((fl & (kWriteMode | kAppend)) == 0) {
     // Read mode without append: only what is added from now on comes out.
     lseek(fd, 0, SEEK_END);
   }
@@ -188,7 +282,7 @@ int OpenFile(const QorAsyncFile *f, int extraOpenFlags) {
 // descriptor; null when the record, buffer or worker cannot be made.
 QorAsyncFile *QorAsyncFileAllocAndInit(const char *path, unsigned flags, int mode, int blockSize, void *userContext,
                                        QorAsyncFileNotifyFn writeCallback, QorAsyncFileNotifyFn readCallback,
-                                       int extraOpenFlags) {
+                                       unsigned openOptions) {
   if (blockSize > QOR_ASYNC_FILE_MAX_BLOCK) blockSize = QOR_ASYNC_FILE_MAX_BLOCK;
   if (blockSize < QOR_ASYNC_FILE_MIN_BLOCK) blockSize = QOR_ASYNC_FILE_MIN_BLOCK;
   if (path == nullptr || path[0] == '\0') return nullptr;
@@ -209,16 +303,14 @@ QorAsyncFile *QorAsyncFileAllocAndInit(const char *path, unsigned flags, int mod
   f->readCallback = readCallback;
 
   f->cache = QorCacheBufferCreate(blockSize * kBlocks, 0);
-  if (f->cache == nullptr) {
+  if (f->cache != nullptr) {
+    f->thread = QorThreadCreate(path, 0, f, nullptr, nullptr, nullptr, QorAsyncFileProcessThread, nullptr, nullptr);
+  }
+  if (f->thread == nullptr) {  // the one way back: release what was made
     QorAsyncFileRelease(f);
     return nullptr;
   }
-  f->thread = QorThreadCreate(path, 0, f, nullptr, nullptr, nullptr, QorAsyncFileProcessThread, nullptr, nullptr);
-  if (f->thread == nullptr) {
-    QorAsyncFileRelease(f);
-    return nullptr;
-  }
-  f->fd = OpenFile(f, extraOpenFlags);
+  f->fd = OpenFile(f, openOptions);
   if (f->fd < 0) {
     QOR_LOG_RAW("FD %d, %s Write Failed!\n", f->fd, f->path);
   } else {
@@ -226,6 +318,71 @@ QorAsyncFile *QorAsyncFileAllocAndInit(const char *path, unsigned flags, int mod
   }
   return f;
 }
+
+bool BadData(const void *data, int length) { return length < 0 || (data == nullptr && length > 0); }
+
+// One put on a held file.
+int WriteHeld(QorAsyncFile *f, const void *data, int length) {
+  if (BadData(data, length)) return -EINVAL;
+  f->writers.fetch_add(1, std::memory_order_seq_cst);
+  int r;
+  if (IsClosing(f) || f->fd < 0) {
+    r = -EINVAL;
+  } else if (!IsWriteMode(f)) {
+    r = -EIO;
+  } else if (length == 0) {
+    r = 0;
+  } else {
+    if (void (*pause)(QorAsyncFile *) = gWriterPause.load(std::memory_order_acquire)) pause(f);
+    r = QorCacheBufferPutData(f->cache, data, length);
+    if (r != length) SetPending(f, f->writePending);
+  }
+  f->writers.fetch_sub(1, std::memory_order_seq_cst);
+  return r;
+}
+
+void SetClosing(QorAsyncFile *f) {
+  qor::MutexLock l(f->lock);
+  f->flags.store(f->flags.load(std::memory_order_relaxed) | kClosing, std::memory_order_seq_cst);
+}
+
+// After the closing bit: waits until every byte a write took is out of the
+// record, that is until the writers that passed their closing test have
+// put, the buffer is empty and the worker has no chunk in hand.  Gives up,
+// false, once nothing has moved for `stallUs` (a target that stopped
+// taking bytes).  An empty buffer costs no sleep.
+bool DrainClosing(QorAsyncFile *f, uint64_t stallUs) {
+  uint32_t seen = f->moved.load(std::memory_order_relaxed);
+  uint64_t since = QorUpTicksUs();
+  while (f->writers.load(std::memory_order_seq_cst) != 0 || QorCacheBufferGetLen(f->cache) != 0 ||
+         f->busy.load(std::memory_order_seq_cst) != 0) {
+    usleep(kDrainPollUs);
+    const uint32_t now = f->moved.load(std::memory_order_relaxed);
+    if (now != seen) {
+      seen = now;
+      since = QorUpTicksUs();
+    } else if (QorUpTicksUs() - since >= stallUs && f->writers.load(std::memory_order_seq_cst) == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The lost-bytes line for a drain that gave up: what is still buffered and
+// what is left of the worker's chunk.
+void ReportUndrained(QorAsyncFile *f) {
+  const int lost = QorCacheBufferGetLen(f->cache) + f->unwritten.load(std::memory_order_relaxed);
+  if (lost > 0) {
+    QOR_LOG_ERROR("Write (%s) Failed errno %d, %d bytes lost!\n", f->path, f->lastError.load(std::memory_order_relaxed),
+                  lost);
+  }
+}
+
+}  // namespace
+
+namespace qor {
+
+ModuleSet QorAsyncFileSetObj("QorAsyncFileSet");
 
 // Called by the registry when the last reference goes, and on creation
 // failures.  No other call can reach the record now, so no lock is taken.
@@ -243,44 +400,14 @@ void QorAsyncFileRelease(void *handle) {
   free(f);
 }
 
-bool BadData(const void *data, int length) { return length < 0 || (data == nullptr && length > 0); }
-
-// One put on a held file.
-int WriteHeld(QorAsyncFile *f, const void *data, int length) {
-  if (BadData(data, length)) return -EINVAL;
-  f->writers.fetch_add(1, std::memory_order_seq_cst);
-  int r;
-  if (IsClosing(f) || f->fd < 0) {
-    r = -EINVAL;
-  } else if (!IsWriteMode(f)) {
-    r = -EIO;
-  } else if (length == 0) {
-    r = 0;
-  } else {
-    r = QorCacheBufferPutData(f->cache, data, length);
-    if (r != length) SetPending(f, f->writePending);
-  }
-  f->writers.fetch_sub(1, std::memory_order_seq_cst);
-  return r;
-}
-
-}  // namespace
-
-namespace qor {
-
 QorAsyncFile *AsyncFileCreate(const char *path, unsigned flags, int mode, int blockSize, void *userContext,
                               QorAsyncFileNotifyFn writeCallback, QorAsyncFileNotifyFn readCallback,
-                              int extraOpenFlags) {
-  QorAsyncFile *f = QorAsyncFileAllocAndInit(path, flags, mode, blockSize, userContext, writeCallback, readCallback,
-                                             extraOpenFlags);
+                              unsigned openOptions) {
+  QorAsyncFile *f = RegisterOrRelease(QorAsyncFileSetObj,
+                                      QorAsyncFileAllocAndInit(path, flags, mode, blockSize, userContext,
+                                                               writeCallback, readCallback, openOptions),
+                                      QorAsyncFileRelease);
   if (f == nullptr) return nullptr;
-  if (QorAsyncFileSet() == nullptr) {
-    // Registered in the registry's fallback set, the handle would become
-    // unknown as soon as a later call manages to create the module's set.
-    QorAsyncFileRelease(f);
-    return nullptr;
-  }
-  if (RegisterOrRelease(QorAsyncFileSetObj, f, QorAsyncFileRelease) == nullptr) return nullptr;
   int rc = QorThreadStart(f->thread);
   if (rc != 0) {
     // A file without a worker would never drain: refuse it.  Nobody else
@@ -292,14 +419,18 @@ QorAsyncFile *AsyncFileCreate(const char *path, unsigned flags, int mode, int bl
   return f;
 }
 
-QorAsyncFile *AsyncFileHold(QorAsyncFile *file) {
-  if (file == nullptr) return nullptr;
-  return static_cast<QorAsyncFile *>(QorObjectGet(QorAsyncFileSet(), file));
+bool AsyncFileOpenFailed(const QorAsyncFile *held) { return held->fd < 0; }
+
+void AsyncFileDrainForExit(QorAsyncFile *held, uint64_t stallUs) {
+  if (!IsWriteMode(held)) return;
+  SetClosing(held);
+  held->hurry.store(1, std::memory_order_relaxed);
+  if (!DrainClosing(held, stallUs)) ReportUndrained(held);
 }
 
-void AsyncFileDrop(QorAsyncFile *file) { QorObjectPut(QorAsyncFileSet(), file, QorAsyncFileRelease); }
+uint64_t AsyncFileSetStallLimitUs(uint64_t us) { return gStallLimitUs.exchange(us); }
 
-bool AsyncFileOpenFailed(const QorAsyncFile *held) { return held->fd < 0; }
+void AsyncFileSetWriterPause(void (*pause)(QorAsyncFile *file)) { gWriterPause.store(pause, std::memory_order_release); }
 
 int AsyncFileWriteLoopHeld(QorAsyncFile *f, const void *data, int length) {
   const unsigned char *p = static_cast<const unsigned char *>(data);
@@ -337,7 +468,7 @@ QorAsyncFile *QorAsyncFileCreate(const char *path, unsigned flags, int mode, int
 }
 
 int QorAsyncFileWrite(QorAsyncFile *file, const void *data, int length) {
-  FileRef ref(QorAsyncFileSetObj, file, QorAsyncFileRelease);
+  FileRef ref(file);
   if (!ref) return -EINVAL;
   return WriteHeld(ref.get(), data, length);
 }
@@ -347,13 +478,13 @@ int QorAsyncFileWriteLoop(QorAsyncFile *file, const void *data, int length) {
   if (length == 0) return 0;
   // One reference for the whole loop: the record cannot go while we wait,
   // and a destroy that starts meanwhile ends the loop with -22.
-  FileRef ref(QorAsyncFileSetObj, file, QorAsyncFileRelease);
+  FileRef ref(file);
   if (!ref) return -EINVAL;
   return qor::AsyncFileWriteLoopHeld(ref.get(), data, length);
 }
 
 int QorAsyncFileRead(QorAsyncFile *file, void *buffer, int size) {
-  FileRef ref(QorAsyncFileSetObj, file, QorAsyncFileRelease);
+  FileRef ref(file);
   if (!ref) return -EINVAL;
   QorAsyncFile *f = ref.get();
   if (BadData(buffer, size)) return -EINVAL;
@@ -366,25 +497,15 @@ int QorAsyncFileRead(QorAsyncFile *file, void *buffer, int size) {
 }
 
 int QorAsyncFileDestroy(QorAsyncFile *file) {
-  FileRef ref(QorAsyncFileSetObj, file, QorAsyncFileRelease);
+  FileRef ref(file);
   if (!ref) return -EINVAL;
+  if (!ref.ClaimDestroy()) return -EINVAL;  // another destroy owns the creation reference
   QorAsyncFile *f = ref.get();
-  {
-    qor::MutexLock l(f->lock);
-    const unsigned fl = f->flags.load(std::memory_order_relaxed);
-    if ((fl & kClosing) != 0) return -EINVAL;  // another destroy owns the creation reference
-    f->flags.store(fl | kClosing, std::memory_order_seq_cst);
-  }
-  if (IsWriteMode(f)) {
-    // Writers that passed their closing test finish their put first; then
-    // the worker empties the buffer.  An empty buffer costs no sleep.
-    while (f->writers.load(std::memory_order_seq_cst) != 0 || QorCacheBufferGetLen(f->cache) != 0) {
-      usleep(kDrainPollUs);
-    }
-  }
-  // Returns once the worker's loop has ended (its last chunk is written) and
-  // the thread is joined.
+  SetClosing(f);
+  const bool drained = !IsWriteMode(f) || DrainClosing(f, gStallLimitUs.load(std::memory_order_relaxed));
+  // Returns once the worker's loop has ended (its last chunk is written,
+  // unless the drain gave up on the target) and the thread is joined.
   QorThreadStop(f->thread);
-  ref.Drop();
-  return ref.DropAnother(f) ? 0 : 1;
+  if (!drained) ReportUndrained(f);
+  return ref.FinishDestroy() ? 0 : 1;
 }

@@ -1,32 +1,55 @@
-// asyncfile/asyncfile_internal.h - what the asynchronous log needs of the
-// asynchronous file beyond its public API: creation with extra open flags
-// (the default log refuses symbolic links), and a registry reference held
-// across several calls, so that a handle read from a shared pointer is pinned
-// before it is used.  Also the log's line framing, for white-box tests.
+// asyncfile/asyncfile_internal.h - what the asynchronous log and the
+// exercise need of the asynchronous file beyond its public API: creation
+// with open options (links followed only when trusted, regular files
+// only), the module's frame (its set, release function and scoped
+// reference, so that a handle read from a shared pointer is pinned before
+// it is used), and the drain at exit.  Also the log's line framing and test hooks, for white-box tests.
 #ifndef QOR_ASYNCFILE_ASYNCFILE_INTERNAL_H
 #define QOR_ASYNCFILE_ASYNCFILE_INTERNAL_H
 
 #include <stdarg.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <time.h>
 
+#include "core/module.h"
 #include "qor/asyncfile.h"
 
 namespace qor {
 
-// QorAsyncFileCreate with `extraOpenFlags` or'ed into the open flags.
+// Open options of AsyncFileCreate.  kAsyncFileTrustedLinks: a symbolic link
+// at the path is followed only when root or the effective user owns it,
+// others fail the open (for fixed names in shared directories).
+// kAsyncFileRegularOnly: anything but a regular file fails the open.
+constexpr unsigned kAsyncFileTrustedLinks = 1u;
+constexpr unsigned kAsyncFileRegularOnly = 2u;
+
+// QorAsyncFileCreate with open options.
 QorAsyncFile *AsyncFileCreate(const char *path, unsigned flags, int mode, int blockSize, void *userContext,
                               QorAsyncFileNotifyFn writeCallback, QorAsyncFileNotifyFn readCallback,
-                              int extraOpenFlags);
+                              unsigned openOptions);
 
-// Takes a registry reference on `file`: returns it, or null when the handle
-// is not registered.  Every successful hold needs one AsyncFileDrop.
-QorAsyncFile *AsyncFileHold(QorAsyncFile *file);
-void AsyncFileDrop(QorAsyncFile *file);
+// The module's object set "QorAsyncFileSet" and its release function.
+extern ModuleSet QorAsyncFileSetObj;
+void QorAsyncFileRelease(void *handle);
+
+// A scoped registry reference on an asynchronous file: the frame's
+// ObjectRef with this module's set and release function.
+class AsyncFileRef : public ObjectRef<QorAsyncFile> {
+ public:
+  explicit AsyncFileRef(const void *file) : ObjectRef<QorAsyncFile>(QorAsyncFileSetObj, file, QorAsyncFileRelease) {}
+};
 
 // True when the held file's open failed at creation (its descriptor is set
 // once, before the record is registered, and never changes).
 bool AsyncFileOpenFailed(const QorAsyncFile *held);
+
+// For a process that is exiting: closes a held write-mode file to writers
+// and waits, the worker no longer pausing between chunks, until every byte
+// taken is written, or nothing has moved for `stallUs` (then the lost-bytes
+// line says how many were not).  Leaves the worker running and the record
+// registered.
+void AsyncFileDrainForExit(QorAsyncFile *held, uint64_t stallUs);
 
 // QorAsyncFileWriteLoop on a file the caller holds (length > 0, data valid).
 int AsyncFileWriteLoopHeld(QorAsyncFile *file, const void *data, int length);
@@ -43,23 +66,22 @@ int AsyncLogFormatFast(char *out, const char *format, va_list ap);
 // characters and terminated; returns its length.
 int AsyncLogFrame(char *out, const char *tag, const timespec &ts, const char *msg, size_t msgLen);
 
-// Scoped hold: the reference is dropped when the scope ends.
-class AsyncFileHolder {
- public:
-  explicit AsyncFileHolder(QorAsyncFile *file) : file_(file != nullptr ? AsyncFileHold(file) : nullptr) {}
-  // Adopts a reference the caller already took.
-  struct Adopt {};
-  AsyncFileHolder(QorAsyncFile *held, Adopt) : file_(held) {}
-  ~AsyncFileHolder() {
-    if (file_ != nullptr) AsyncFileDrop(file_);
-  }
-  AsyncFileHolder(const AsyncFileHolder &) = delete;
-  AsyncFileHolder &operator=(const AsyncFileHolder &) = delete;
-  QorAsyncFile *get() const { return file_; }
+// Test hooks of the asynchronous file.  AsyncFileSetStallLimitUs sets how
+// long a destroy waits without any byte moving before it gives up (5 s
+// unless a test sets it) and returns the previous value.
+// AsyncFileSetWriterPause makes every write call `pause` between its closing
+// test and its put (null: no pause).
+uint64_t AsyncFileSetStallLimitUs(uint64_t us);
+void AsyncFileSetWriterPause(void (*pause)(QorAsyncFile *file));
 
- private:
-  QorAsyncFile *file_;
-};
+// Test hooks of the default log.  AsyncLogUseDefaultPath makes `path` (a
+// string that outlives its use; null: QOR_ASYNC_LOG_DEFAULT_PATH) the file of
+// the next default log; call it while no default log exists.
+// AsyncLogDestroyDefault destroys the default log as QorAsyncLogDestroy
+// destroys a log (the next null-handle call creates it again): its result,
+// or -EINVAL when there is none.
+void AsyncLogUseDefaultPath(const char *path);
+int AsyncLogDestroyDefault();
 
 }  // namespace qor
 

@@ -1,27 +1,37 @@
 // asyncfile/asynclog.cpp - asynchronous logs: formatted, time-stamped lines
 // appended to an asynchronous file.
 //
-// The default log.  `alogDef` is created under QorAsyncLogLck and cleared
-// under it by QorAsyncLogDestroy *before* the file is destroyed.  A
-// null-handle call reads it without the lock, takes a registry reference on
-// what it read, and then checks that `alogDef` still holds that value: once
-// pinned, the record at that address cannot be freed and reused, so if the
-// pointer still names it, it is (or was, an instant ago) the default log.
-// Otherwise the call drops the reference and starts again.  A racing destroy
-// therefore yields -22 (the file is closing) or the new default, never an
-// unrelated file that happens to reuse the address.
+// The default log.  `alogDef` is set under QorAsyncLogLck and cleared under
+// it *before* the file is destroyed.  A null-handle call reads it without
+// the lock, takes a registry reference on what it read, and then checks
+// that `alogDef` still holds that value: once pinned, the record at that
+// address cannot be freed and reused, so if the pointer still names it, it
+// is (or was, an instant ago) the default log.  Otherwise the call drops the
+// reference and starts again.  A racing destroy therefore yields -22 (the
+// file is closing) or the new default, never an unrelated file that
+// happens to reuse the address.
+//
+// Creation never opens the file under QorAsyncLogLck: one caller marks the
+// creation as its own under the lock (`alogCreating`) and opens outside it;
+// other null-handle callers wait for it.  The open does not block (a FIFO
+// at the path), accepts only a regular file, and follows a link only when
+// root or the effective user owns it: anything else is a failed open.
 //
 // A default log whose file could not be opened (/tmp not yet writable at
 // boot, say) is replaced by a fresh one on a later null-handle call, at most
 // once per retry interval (1 s, doubling up to 64 s while the open keeps
 // failing), so the log starts working once its file can be opened without
 // every call paying for, and printing, a failed open.
+//
+// Nobody owns the default log, so nobody destroys it: when the process that
+// made it exits normally, a destructor function drains it (every line
+// reported as taken reaches the file), without pausing between chunks.
 #include <errno.h>
-#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -34,87 +44,104 @@
 namespace {
 
 constexpr char kDefaultPath[] = QOR_ASYNC_LOG_DEFAULT_PATH;
+// The default log's path: kDefaultPath, or a test's private file.
+std::atomic<const char *> alogPath{kDefaultPath};
 constexpr unsigned kLogFlags = QOR_ASYNC_FILE_WRITE | QOR_ASYNC_FILE_APPEND;
-constexpr int kLogMode = 0777;
+constexpr int kLogMode = 0666;  // a log is data: never executable
 constexpr int kLogBlock = 4096;
 constexpr int kMaxLine = QOR_ASYNC_LOG_MAX_LINE;
 constexpr size_t kBufSize = kMaxLine + 2;  // room for the text, its terminator, one spare
 
 constexpr uint64_t kRetryFirstUs = 1000000;
 constexpr uint64_t kRetryMaxUs = 64000000;
+constexpr useconds_t kCreateWaitUs = 1000;  // a caller waiting for another's creation
+constexpr uint64_t kExitStallUs = 2000000;  // the exit drain gives up after this long without progress
+constexpr unsigned kDefaultOpen = qor::kAsyncFileTrustedLinks | qor::kAsyncFileRegularOnly;
 
 qor::StaticMutex QorAsyncLogLck;
 std::atomic<QorAsyncFile *> alogDef{nullptr};
+// Under QorAsyncLogLck: a caller is creating the default log.
+bool alogCreating = false;
+// The process that created the default log (a forked child has its record
+// but not its worker, and must not drain it).
+std::atomic<pid_t> alogPid{0};
 // When a default log with a failed open may next be replaced, and the
 // interval after that; both written under QorAsyncLogLck.
 std::atomic<uint64_t> alogRetryAtUs{0};
 uint64_t alogRetryIntervalUs = kRetryFirstUs;
 
-// Creates the default log if there is none; returns it (null when that
-// failed: the next call tries again).  Called with QorAsyncLogLck held.
-QorAsyncFile *QorAsyncLogDefaultObjectLocked() {
-  QorAsyncFile *h = alogDef.load(std::memory_order_relaxed);
-  if (h == nullptr) {
-    QOR_LOG_NOTICE("Create Async Log File: (%s)\n", kDefaultPath);
-    // A link planted at this fixed name in a world-writable directory is
-    // refused, not followed.
-    h = qor::AsyncFileCreate(kDefaultPath, kLogFlags, kLogMode, kLogBlock, nullptr, nullptr, nullptr, O_NOFOLLOW);
-    QorAsyncFile *held = qor::AsyncFileHold(h);
-    if (held != nullptr && qor::AsyncFileOpenFailed(held)) {
-      alogRetryAtUs.store(QorUpTicksUs() + alogRetryIntervalUs, std::memory_order_relaxed);
-      if (alogRetryIntervalUs < kRetryMaxUs) alogRetryIntervalUs *= 2;
-    } else if (held != nullptr) {
-      alogRetryIntervalUs = kRetryFirstUs;
-    }
-    if (held != nullptr) qor::AsyncFileDrop(held);
-    alogDef.store(h, std::memory_order_release);
+// Creates a default log and installs it (none when the creation failed).
+// The caller has set `alogCreating` under the lock; this clears it.
+void QorAsyncLogCreateDefault() {
+  const char *path = alogPath.load(std::memory_order_relaxed);
+  QOR_LOG_NOTICE("Create Async Log File: (%s)\n", path);
+  QorAsyncFile *h = qor::AsyncFileCreate(path, kLogFlags, kLogMode, kLogBlock, nullptr, nullptr, nullptr, kDefaultOpen);
+  // Nobody else knows `h` yet: it can be looked at without a reference.
+  qor::StaticMutexLock l(QorAsyncLogLck);
+  if (h != nullptr && qor::AsyncFileOpenFailed(h)) {
+    alogRetryAtUs.store(QorUpTicksUs() + alogRetryIntervalUs, std::memory_order_relaxed);
+    if (alogRetryIntervalUs < kRetryMaxUs) alogRetryIntervalUs *= 2;
+  } else if (h != nullptr) {
+    alogRetryIntervalUs = kRetryFirstUs;
   }
-  return h;
+  alogPid.store(getpid(), std::memory_order_relaxed);
+  alogDef.store(h, std::memory_order_release);
+  alogCreating = false;
 }
 
-// `held` is the default log and its open failed: once the retry time has
-// come, replaces it with a new default and returns that (held), dropping
-// `held`; otherwise returns `held` as it is.
-QorAsyncFile *QorAsyncLogRetryFailedDefault(QorAsyncFile *held) {
-  if (QorUpTicksUs() < alogRetryAtUs.load(std::memory_order_relaxed)) return held;
-  QorAsyncFile *fresh = nullptr;
+// The default log's handle, created on first use (null when that failed:
+// a later call tries again).  Not pinned: the caller takes a reference and
+// checks that `alogDef` still names it.  Creates it, or waits for the
+// caller that is creating it.
+QorAsyncFile *QorAsyncLogDefaultObject() {
+  QorAsyncFile *h = alogDef.load(std::memory_order_acquire);
+  if (h != nullptr) return h;
+  for (;;) {
+    {
+      qor::StaticMutexLock l(QorAsyncLogLck);
+      h = alogDef.load(std::memory_order_relaxed);
+      if (h != nullptr) return h;
+      if (!alogCreating) {
+        alogCreating = true;
+        break;
+      }
+    }
+    usleep(kCreateWaitUs);  // the creator's open does not block
+  }
+  QorAsyncLogCreateDefault();
+  return alogDef.load(std::memory_order_acquire);
+}
+
+// `failed` is the default log, its open failed and the retry time has
+// come: replaces it with a fresh default, unless another caller has
+// replaced or destroyed it meanwhile or is replacing it.  The caller holds
+// a reference on `failed`.
+void QorAsyncLogReplaceFailedDefault(QorAsyncFile *failed) {
   {
     qor::StaticMutexLock l(QorAsyncLogLck);
-    if (alogDef.load(std::memory_order_relaxed) != held ||
+    if (alogDef.load(std::memory_order_relaxed) != failed || alogCreating ||
         QorUpTicksUs() < alogRetryAtUs.load(std::memory_order_relaxed)) {
-      return held;  // another caller replaced it, or destroyed it, meanwhile
+      return;
     }
     alogDef.store(nullptr, std::memory_order_release);
-    fresh = qor::AsyncFileHold(QorAsyncLogDefaultObjectLocked());
+    alogCreating = true;
   }
-  // As QorAsyncLogDestroy does: cleared first, destroyed outside the lock;
-  // destroyed before this call's reference goes, so the address cannot have
-  // been reused.  Callers still holding it get -22 from it, as before.
-  QorAsyncFileDestroy(held);
-  qor::AsyncFileDrop(held);
-  return fresh;
+  QorAsyncLogCreateDefault();
+  // Cleared first, destroyed outside the lock; the caller's reference keeps
+  // its address from being reused meanwhile.  Callers still holding it get
+  // -22 from it, as before.
+  QorAsyncFileDestroy(failed);
 }
 
-// The default log with a reference held, or null (see the top of the file).
-QorAsyncFile *QorAsyncLogDefaultObject() {
-  for (;;) {
-    QorAsyncFile *h = alogDef.load(std::memory_order_acquire);
-    if (h == nullptr) {
-      qor::StaticMutexLock l(QorAsyncLogLck);
-      // Under the lock the pointer cannot be cleared, so the file it names
-      // has not been destroyed through QorAsyncLogDestroy.
-      return qor::AsyncFileHold(QorAsyncLogDefaultObjectLocked());
-    }
-    QorAsyncFile *held = qor::AsyncFileHold(h);
-    if (held == nullptr) {
-      if (alogDef.load(std::memory_order_acquire) == h) return nullptr;
-      continue;  // destroyed meanwhile: look again
-    }
-    if (alogDef.load(std::memory_order_acquire) == h) {
-      return qor::AsyncFileOpenFailed(held) ? QorAsyncLogRetryFailedDefault(held) : held;
-    }
-    qor::AsyncFileDrop(held);
-  }
+// Runs when the process exits normally (return from main, exit() on any
+// thread) and when the library is unloaded: the default log's lines reach
+// its file.  Runs after the application's atexit handlers, so their lines
+// are drained too.  Not a constructor: nothing runs at load time.
+__attribute__((destructor)) void QorAsyncLogDrainAtExit() {
+  QorAsyncFile *h = alogDef.load(std::memory_order_acquire);
+  if (h == nullptr || alogPid.load(std::memory_order_relaxed) != getpid()) return;
+  qor::AsyncFileRef ref(h);
+  if (ref && alogDef.load(std::memory_order_acquire) == h) qor::AsyncFileDrainForExit(ref.get(), kExitStallUs);
 }
 
 // Appends the decimal digits of `v`.
@@ -168,6 +195,22 @@ int AsyncLogFrame(char *out, const char *tag, const timespec &ts, const char *ms
   return static_cast<int>(line.len);
 }
 
+void AsyncLogUseDefaultPath(const char *path) {
+  qor::StaticMutexLock l(QorAsyncLogLck);
+  alogPath.store(path != nullptr ? path : kDefaultPath, std::memory_order_relaxed);
+  alogRetryAtUs.store(0, std::memory_order_relaxed);
+  alogRetryIntervalUs = kRetryFirstUs;
+}
+
+int AsyncLogDestroyDefault() {
+  QorAsyncFile *def = nullptr;
+  {
+    qor::StaticMutexLock l(QorAsyncLogLck);
+    def = alogDef.exchange(nullptr, std::memory_order_acq_rel);
+  }
+  return def != nullptr ? QorAsyncFileDestroy(def) : -EINVAL;
+}
+
 }  // namespace qor
 
 QorAsyncFile *QorAsyncLogCreate(const char *path) {
@@ -175,18 +218,67 @@ QorAsyncFile *QorAsyncLogCreate(const char *path) {
 }
 
 int QorAsyncLogDestroy(QorAsyncFile *log) {
-  QorAsyncFile *target = log;
+  // A null handle names no log: a cleanup after a failed QorAsyncLogCreate
+  // must not take the default log away from its other users.
+  if (log == nullptr) return -EINVAL;
   {
     qor::StaticMutexLock l(QorAsyncLogLck);
-    QorAsyncFile *def = alogDef.load(std::memory_order_relaxed);
-    if (target == nullptr) target = def;
     // Cleared before the destroy starts, so a null-handle call never picks
     // up this handle again; the next one creates the default anew.
-    if (target != nullptr && target == def) alogDef.store(nullptr, std::memory_order_release);
+    if (alogDef.load(std::memory_order_relaxed) == log) alogDef.store(nullptr, std::memory_order_release);
   }
-  if (target == nullptr) return -EINVAL;
-  return QorAsyncFileDestroy(target);
+  return QorAsyncFileDestroy(log);
 }
+
+namespace {
+
+// Frames the message (a null tag: the message alone) and puts it into
+// `held`, a log the caller holds (null: there is none, -EINVAL); `len`
+// gets the framed length.
+int QorAsyncLogPut(QorAsyncFile *held, const char *tag, const char *msg, int msgLen, int *len) {
+  const char *text = msg;
+  char line[kBufSize];
+  *len = msgLen;
+  if (tag != nullptr) {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);  // once, after the message is formatted
+    *len = qor::AsyncLogFrame(line, tag, ts, msg, static_cast<size_t>(msgLen));
+    text = line;
+  }
+  if (*len == 0) return 0;
+  if (held == nullptr) return -EINVAL;
+  return qor::AsyncFileWriteLoopHeld(held, text, *len);
+}
+
+// QorAsyncLogPut on the default log, pinned as the top of the file says;
+// creates it on first use, and replaces one whose open failed once its
+// retry time has come (at most one creation per call).
+int QorAsyncLogPutDefault(const char *tag, const char *msg, int msgLen, int *len) {
+  bool created = false;
+  for (;;) {
+    QorAsyncFile *h = alogDef.load(std::memory_order_acquire);
+    if (h == nullptr && !created) {
+      h = QorAsyncLogDefaultObject();
+      created = true;
+    }
+    if (h == nullptr) return QorAsyncLogPut(nullptr, tag, msg, msgLen, len);
+    qor::AsyncFileRef ref(h);
+    if (!ref) {
+      if (alogDef.load(std::memory_order_acquire) == h) return QorAsyncLogPut(nullptr, tag, msg, msgLen, len);
+      continue;  // destroyed meanwhile: look again
+    }
+    if (alogDef.load(std::memory_order_acquire) != h) continue;  // that address is another file's now
+    if (!created && qor::AsyncFileOpenFailed(ref.get()) &&
+        QorUpTicksUs() >= alogRetryAtUs.load(std::memory_order_relaxed)) {
+      QorAsyncLogReplaceFailedDefault(ref.get());
+      created = true;
+      continue;
+    }
+    return QorAsyncLogPut(ref.get(), tag, msg, msgLen, len);
+  }
+}
+
+}  // namespace
 
 int QorAsyncLog(QorAsyncFile *log, uint32_t level, uint32_t minLevel, const char *tag, const char *format, ...) {
   if (level < minLevel) return 0;  // before anything else: no format, no clock, no lock
@@ -200,30 +292,23 @@ int QorAsyncLog(QorAsyncFile *log, uint32_t level, uint32_t minLevel, const char
     va_start(ap, format);
     va_copy(again, ap);
     int n = qor::AsyncLogFormatFast(msg, format, ap);
-    if (n < 0) n = vsnprintf(msg, kMaxLine + 1, format, again);  // what the fast path leaves alone
+    if (n < 0) {
+      // What the fast path leaves alone.  Where the C library fails (a wide
+      // character the locale cannot encode), the text formatted so far is
+      // the message: the buffer is zero-filled first, so it is terminated.
+      memset(msg, 0, sizeof(msg));
+      n = vsnprintf(msg, kMaxLine + 1, format, again);
+      if (n < 0) n = static_cast<int>(strnlen(msg, static_cast<size_t>(kMaxLine)));
+    }
     va_end(again);
     va_end(ap);
-    if (n < 0) return n;  // a format the C library refuses: nothing to write
     // The message is a C string: a NUL written by %c ends it.
     int msgLen = static_cast<int>(strnlen(msg, static_cast<size_t>(n > kMaxLine ? kMaxLine : n)));
-
-    QorAsyncFile *held = log != nullptr ? qor::AsyncFileHold(log) : QorAsyncLogDefaultObject();
-    qor::AsyncFileHolder hold(held, qor::AsyncFileHolder::Adopt{});
-    const char *text = msg;
-    char line[kBufSize];
-    len = msgLen;
-    if (tag != nullptr) {
-      timespec ts;
-      clock_gettime(CLOCK_MONOTONIC, &ts);  // once, after the message is formatted
-      len = qor::AsyncLogFrame(line, tag, ts, msg, static_cast<size_t>(msgLen));
-      text = line;
-    }
-    if (len == 0) {
-      r = 0;
-    } else if (held == nullptr) {
-      r = -EINVAL;
+    if (log != nullptr) {
+      const qor::AsyncFileRef ref(log);
+      r = QorAsyncLogPut(ref.get(), tag, msg, msgLen, &len);
     } else {
-      r = qor::AsyncFileWriteLoopHeld(held, text, len);
+      r = QorAsyncLogPutDefault(tag, msg, msgLen, &len);
     }
   }
   if (r != len) QOR_LOG_ERROR("ret %d\n", r);

@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <unistd.h>
 
+#include "asyncfile/asyncfile_internal.h"
 #include "core/log.h"
 #include "qor/asyncfile.h"
 #include "qor/exercise.h"
@@ -30,7 +31,10 @@ extern "C" void QorAsyncFileTest(void) {
   char block[kBlockLen];
   for (int i = 0; i < kBlockLen; i++) block[i] = static_cast<char>('a' + i % 26);
 
-  QorAsyncFile *file = QorAsyncFileCreate(kPath, kFlags, kMode, kBlockLen, nullptr, nullptr, nullptr);
+  // "./b.txt" may sit in a shared directory: a link there is followed only
+  // when root or this user placed it, never one another user planted.
+  QorAsyncFile *file =
+      AsyncFileCreate(kPath, kFlags, kMode, kBlockLen, nullptr, nullptr, nullptr, kAsyncFileTrustedLinks);
   int counter = kPasses;
   while (file != nullptr && counter != 0) {
     counter--;

@@ -1,6 +1,10 @@
 // Asynchronous file and log internals: the log line framing against the
-// printf format it replaces, and every allocation failure of a creation
-// (fault-injection builds), which must leave nothing behind.
+// printf format it replaces, every allocation failure of a creation
+// (fault-injection builds), which must leave nothing behind, destroy's
+// bounds and hand-offs through the module's test hooks, and the default log
+// in a private directory: drained at exit, never hanging on or following
+// what another user placed at its path.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stddef.h>
@@ -12,9 +16,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "asyncfile/asyncfile_internal.h"
 #include "core/alloc.h"
@@ -294,10 +301,419 @@ TEST(AsyncFileFaults, FailedDefaultLogIsTriedAgain) {
   EXPECT_NE(out.find("ret -22\n"), std::string::npos) << out;
   qortest::CaptureStdout([&] { r = QorAsyncLog(nullptr, 1, 0, nullptr, "kept\n"); });
   EXPECT_EQ(r, 5);
-  qortest::CaptureStdout([] { EXPECT_EQ(QorAsyncLogDestroy(nullptr), 0); });
+  qortest::CaptureStdout([&] { r = qor::AsyncLogDestroyDefault(); });
+  EXPECT_EQ(r, 0);
   int fd = open(def.c_str(), O_RDONLY);
   char buf[16] = {};
   EXPECT_EQ(read(fd, buf, sizeof(buf)), 5);
   close(fd);
   EXPECT_STREQ(buf, "kept\n");
+}
+
+// ---------------------------------------------------------------------------
+// Destroy: bounded on a target that stops, and the writer hand-off
+
+namespace {
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  std::minstd_rand rng(7);
+  for (auto &c : s) c = static_cast<char>('a' + rng() % 26);
+  return s;
+}
+
+QorAsyncFile *CreateQuietly(const std::string &path, unsigned flags) {
+  QorAsyncFile *f = nullptr;
+  qortest::CaptureStdout([&] { f = QorAsyncFileCreate(path.c_str(), flags, 0644, 1024, nullptr, nullptr, nullptr); });
+  return f;
+}
+
+// Everything a non-blocking reader can take now.
+void Slurp(int fd, std::string &got) {
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0) got.append(buf, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+// Destroy waits while bytes move, however slowly, and gives up once nothing
+// has moved for the stall limit: the lost-bytes line then counts what never
+// reached the target.  A FIFO whose reader reads slowly, or not at all,
+// with a short limit.
+TEST(AsyncFileDestroy, WaitsWhileBytesMoveAndGivesUpWhenTheyStop) {
+  const uint64_t limitUs = 1000000;
+  const uint64_t saved = qor::AsyncFileSetStallLimitUs(limitUs);
+  qortest::TempDir dir;
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(rd, 0);
+  const int pipeSize = fcntl(rd, F_GETPIPE_SZ);
+  ASSERT_GT(pipeSize, 0);
+  // Beyond the pipe, 96 KiB wait in the buffer: at the slow reader's pace
+  // they move for about 2.4 s, more than twice the limit.
+  const std::string data = Pattern(static_cast<size_t>(pipeSize) + 96 * 1024);
+  for (const bool reading : {true, false}) {
+    SCOPED_TRACE(reading ? "slow reader" : "reader stopped");
+    QorAsyncFile *f = CreateQuietly(fifo, QOR_ASYNC_FILE_WRITE);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(QorAsyncFileWriteLoop(f, data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+    std::atomic<bool> done{false};
+    int rc = -1;
+    std::string got;
+    bool returned = true;
+    qortest::StdoutCapture cap;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread destroyer([&] {
+      rc = QorAsyncFileDestroy(f);
+      done = true;
+    });
+    if (reading) {
+      // 4 KiB every 100 ms: the worker's writes never pause for the limit.
+      while (!done.load() && qortest::MsSince(t0) < 60000) {
+        char buf[4096];
+        const ssize_t n = read(rd, buf, sizeof(buf));
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+        usleep(100000);
+      }
+    } else {
+      returned = qortest::WaitFor([&] { return done.load(); }, static_cast<int>(limitUs / 1000) + 10000);
+      while (!done.load()) {  // let a destroy that waits for ever finish
+        Slurp(rd, got);
+        usleep(1000);
+      }
+    }
+    destroyer.join();
+    const std::string out = cap.Stop();
+    Slurp(rd, got);
+    EXPECT_TRUE(returned) << "destroy waited on a target that never moves";
+    EXPECT_EQ(rc, 0);
+    if (reading) {
+      EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+      EXPECT_EQ(out.find("bytes lost"), std::string::npos) << out;
+    } else {
+      EXPECT_TRUE(got == data.substr(0, static_cast<size_t>(pipeSize))) << got.size() << " bytes: what the pipe held";
+      const std::string lost = "Write (" + fifo + ") Failed errno " + std::to_string(EAGAIN) + ", " +
+                               std::to_string(data.size() - static_cast<size_t>(pipeSize)) + " bytes lost!\n";
+      EXPECT_NE(out.find(lost), std::string::npos) << out;
+      EXPECT_EQ(qortest::Count(out, "[ERROR]"), 1) << out;
+    }
+  }
+  close(rd);
+  qor::AsyncFileSetStallLimitUs(saved);
+}
+
+namespace {
+std::atomic<int> gPaused{0};
+std::atomic<int> gResume{0};
+void PauseWriter(QorAsyncFile *) {
+  gPaused = 1;
+  while (gResume.load() == 0) usleep(1000);
+}
+}  // namespace
+
+// A writer that passed its closing test before destroy set the closing bit
+// finishes its put before destroy drains and stops the worker: its bytes
+// are in the file.  The hook holds the writer between its test and its put
+// while destroy runs.
+TEST(AsyncFileDestroy, WaitsForAWriterBetweenItsClosingTestAndItsPut) {
+  qortest::TempDir dir;
+  const std::string path = dir.File("handoff");
+  QorAsyncFile *f = CreateQuietly(path, QOR_ASYNC_FILE_WRITE);
+  ASSERT_NE(f, nullptr);
+  gPaused = 0;
+  gResume = 0;
+  qor::AsyncFileSetWriterPause(PauseWriter);
+  int wrote = 0;
+  std::thread writer([&] { wrote = QorAsyncFileWrite(f, "handed over", 11); });
+  ASSERT_TRUE(qortest::WaitFor([] { return gPaused.load() != 0; }, 10000));
+  qor::AsyncFileSetWriterPause(nullptr);  // that writer only
+
+  std::atomic<bool> destroyed{false};
+  int rc = -1;
+  std::thread destroyer([&] {
+    rc = QorAsyncFileDestroy(f);
+    destroyed = true;
+  });
+  // An empty write gives -22 once the closing bit is set.  The writer holds
+  // a reference, so the handle stays known meanwhile.
+  EXPECT_TRUE(qortest::WaitFor([&] { return QorAsyncFileWrite(f, nullptr, 0) == -EINVAL; }, 10000));
+  usleep(200000);
+  EXPECT_FALSE(destroyed.load()) << "destroy went on while a writer was inside";
+  gResume = 1;
+  writer.join();
+  destroyer.join();
+  EXPECT_EQ(wrote, 11);
+  EXPECT_TRUE(rc == 0 || rc == 1) << rc;
+  EXPECT_EQ(qortest::ReadFile(path), "handed over");
+}
+
+// ---------------------------------------------------------------------------
+// The default log in a private directory
+
+namespace {
+
+// Each test's default log is the file "default.log" of a private directory;
+// the process starts and ends the test without a default log.
+class PrivateDefaultLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    path_ = dir_.File("default.log");
+    Reset(path_);
+  }
+  void TearDown() override { Reset(std::string()); }
+  // Destroys the default log and makes `path` the next one's (empty: the
+  // standard path).
+  void Reset(const std::string &path) {
+    qortest::CaptureStdout([] { qor::AsyncLogDestroyDefault(); });
+    pathStore_ = path;
+    qor::AsyncLogUseDefaultPath(path.empty() ? nullptr : pathStore_.c_str());
+  }
+
+  qortest::TempDir dir_;
+  std::string path_;
+  std::string pathStore_;
+};
+
+bool Exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+// A program that logs through the default log and exits normally, without
+// destroying anything, finds every line it was told was taken in the file:
+// exit() on the main thread (what a return from main does) or on another
+// thread.  An asynchronous file of the caller's own is drained by its
+// destroy.  Each in a child; the parent reads the file.
+TEST_F(PrivateDefaultLog, EverythingTakenReachesTheFileAtExit) {
+  constexpr int kLines = 2000;
+  auto line = [](int i) {
+    char buf[128];
+    snprintf(buf, sizeof(buf), "line %04d of the exit drain, padded to be a good deal longer than a short line\n", i);
+    return std::string(buf);
+  };
+  std::string want;
+  for (int i = 0; i < kLines; i++) want += line(i);
+  enum How { kExitOnMain, kExitOnAnotherThread, kOwnFileDestroyed };
+  struct Case {
+    const char *what;
+    How how;
+  };
+  for (const Case &c : {Case{"exit on the main thread", kExitOnMain}, Case{"exit on another thread", kExitOnAnotherThread},
+                        Case{"own file, destroyed", kOwnFileDestroyed}}) {
+    SCOPED_TRACE(c.what);
+    unlink(path_.c_str());
+    const qortest::ChildRun run = qortest::RunInChild([&] {
+      QorAsyncFile *log = c.how == kOwnFileDestroyed ? QorAsyncLogCreate(path_.c_str()) : nullptr;
+      for (int i = 0; i < kLines; i++) {
+        const std::string l = line(i);
+        if (QorAsyncLog(log, 1, 0, nullptr, "%s", l.c_str()) != static_cast<int>(l.size())) return 2;
+      }
+      if (c.how == kOwnFileDestroyed) return QorAsyncLogDestroy(log) == 0 ? 0 : 3;
+      if (c.how == kExitOnMain) exit(0);
+      std::thread([] { exit(0); }).join();
+      return 4;
+    });
+    ASSERT_EQ(run.signal, 0);
+    ASSERT_EQ(run.status, 0) << run.out;
+    const std::string got = qortest::ReadFile(path_);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "lines lost or changed";
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask) << "a log is data: read and write, never executable";
+  }
+}
+
+// A child forked while the default log's buffer is full exits at once: its
+// copy of the log has no worker, the lines in it are the parent's to write,
+// and the parent's file gets them once.
+TEST_F(PrivateDefaultLog, ForkedChildLeavesTheParentsLogToTheParent) {
+  const std::string block(1000, 'p');
+  std::string want;
+  qortest::CaptureStdout([&] {
+    for (int i = 0; i < 1000; i++) {
+      if (QorAsyncLog(nullptr, 1, 0, nullptr, "%s\n", block.c_str()) == 1001) want += block + "\n";
+    }
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  const qortest::ChildRun child = qortest::RunInChild([]() -> int { exit(0); });
+  const long long ms = qortest::MsSince(t0);
+  EXPECT_EQ(child.status, 0);
+  EXPECT_EQ(child.out, "") << "the child drained nothing and lost nothing";
+  EXPECT_LT(ms, 1500) << "the child waited for a worker it does not have";
+  int destroyed = -1;
+  qortest::CaptureStdout([&] { destroyed = qor::AsyncLogDestroyDefault(); });
+  EXPECT_EQ(destroyed, 0);
+  EXPECT_TRUE(qortest::ReadFile(path_) == want) << "every line once";
+}
+
+// A FIFO, or a link to a device, at the default log's path: a null-handle
+// call neither hangs nor writes there; it fails like a failed open, and the
+// log works once a regular file can be made there (after the retry pause).
+TEST_F(PrivateDefaultLog, SpecialFileAtThePathIsRefusedWithoutHanging) {
+  struct Case {
+    const char *what;
+    int (*make)(const char *path);
+  };
+  for (const Case &c : {Case{"fifo", [](const char *p) { return mkfifo(p, 0600); }},
+                        Case{"link to a device", [](const char *p) { return symlink("/dev/null", p); }}}) {
+    SCOPED_TRACE(c.what);
+    Reset(path_);
+    unlink(path_.c_str());
+    ASSERT_EQ(c.make(path_.c_str()), 0) << strerror(errno);
+    std::atomic<int> r{1};
+    std::atomic<bool> done{false};
+    qortest::StdoutCapture cap;
+    std::thread caller([&] {
+      r = QorAsyncLog(nullptr, 1, 0, "D", "x\n");
+      done = true;
+    });
+    const bool returned = qortest::WaitFor([&] { return done.load(); }, 3000);
+    int reader = -1;
+    if (!returned) reader = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // lets a blocked open through
+    caller.join();
+    const std::string out = cap.Stop();
+    EXPECT_TRUE(returned) << "the call hung on the special file";
+    EXPECT_EQ(r.load(), -EINVAL);
+    EXPECT_NE(out.find("FD -1, " + path_ + " Write Failed!\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("ret -22\n"), std::string::npos) << out;
+
+    ASSERT_EQ(unlink(path_.c_str()), 0);  // now a regular file can be made there
+    int kept = -1;
+    qortest::CaptureStdout([&] {
+      qortest::WaitFor([&] { return (kept = QorAsyncLog(nullptr, 1, 0, nullptr, "kept\n")) == 5; }, 10000);
+    });
+    EXPECT_EQ(kept, 5);
+    int destroyed = -1;
+    qortest::CaptureStdout([&] { destroyed = qor::AsyncLogDestroyDefault(); });
+    EXPECT_EQ(destroyed, 0);
+    if (reader >= 0) close(reader);
+    EXPECT_EQ(qortest::ReadFile(path_), "kept\n");
+  }
+}
+
+// A link at the default log's path is followed when root or the process's
+// effective user owns it (placed there on purpose, to send the log
+// elsewhere), and refused when another user does (planted): then the open
+// fails and the target is neither written nor created.  In a child running
+// as an unprivileged user when the test runs as root, so that every owner
+// can be tried; otherwise only the process's own links.
+TEST_F(PrivateDefaultLog, LinksAreFollowedOnlyWhenRootOrThisUserOwnsThem) {
+  const bool root = geteuid() == 0;
+  const uid_t user = root ? 65534 : geteuid();
+  struct Case {
+    const char *what;
+    uid_t owner;
+    bool targetExists;
+    bool followed;
+  };
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+  int i = 0;
+  for (const Case &c : {Case{"owned by root", 0, false, true}, Case{"owned by the user", user, true, true},
+                        Case{"owned by another user", user - 1, false, false},
+                        Case{"owned by another user, to a file", user - 1, true, false}}) {
+    SCOPED_TRACE(c.what);
+    const std::string link = dir_.File("link" + std::to_string(i));
+    const std::string target = dir_.File("target" + std::to_string(i++));
+    if (c.targetExists) {
+      const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(fd, "precious", 8), 8);
+      fchmod(fd, 0666);
+      close(fd);
+    }
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    if (c.owner != geteuid() && (!root || lchown(link.c_str(), c.owner, c.owner) != 0)) {
+      printf("skipped: cannot make a link %s here\n", c.what);
+      continue;
+    }
+    const qortest::ChildRun run = qortest::RunInChild([&] {
+      if (root && (setgid(user) != 0 || setuid(user) != 0)) return 90;
+      qor::AsyncLogUseDefaultPath(link.c_str());
+      const int r = QorAsyncLog(nullptr, 1, 0, nullptr, "through the link\n");
+      qor::AsyncLogDestroyDefault();
+      return r == (c.followed ? 17 : -EINVAL) ? 0 : 1;
+    });
+    EXPECT_EQ(run.status, 0) << run.out;
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is left alone";
+    if (c.followed) {
+      EXPECT_NE(run.out.find("Open Async File (" + link + ")!\n"), std::string::npos) << run.out;
+      EXPECT_EQ(qortest::ReadFile(target), std::string(c.targetExists ? "precious" : "") + "through the link\n");
+    } else {
+      EXPECT_NE(run.out.find("FD -1, " + link + " Write Failed!\n"), std::string::npos) << run.out;
+      if (c.targetExists) {
+        EXPECT_EQ(qortest::ReadFile(target), "precious");
+      } else {
+        EXPECT_FALSE(Exists(target)) << "a refused link must not create its target";
+      }
+    }
+  }
+}
+
+// Null-handle calls racing destroys of the default log.  Each round this
+// thread creates the default, lets the loggers run, destroys it and at once
+// creates another log, from the same heap, so the freed record's address
+// tends to come straight back for another file.  Every call either succeeds
+// on the default log or gets -22, and no line of the default log ever
+// reaches another file.
+TEST_F(PrivateDefaultLog, DestroyRacingNullHandleCallsNeverReachesAnotherFile) {
+  std::atomic<bool> stop{false}, run{false};
+  std::atomic<int> bad{0}, ok{0};
+  std::vector<std::string> others;
+  qortest::StdoutCapture quiet;  // open lines and "ret -22" lines
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < 4; t++) {
+    loggers.emplace_back([&] {
+      while (!stop.load()) {
+        if (!run.load()) {
+          usleep(100);
+          continue;
+        }
+        int r = QorAsyncLog(nullptr, 1, 0, "D", "default line\n");
+        if (r > 0) {
+          ok++;
+        } else if (r != -22) {
+          bad++;
+        }
+        usleep(300);
+      }
+    });
+  }
+  for (int i = 0; i < 30; i++) {
+    if (QorAsyncLog(nullptr, 1, 0, "D", "default line\n") > 0) ok++;
+    run = true;
+    usleep(3000);
+    run = false;  // loggers still inside a call race the destroy
+    qor::AsyncLogDestroyDefault();
+    const std::string p = dir_.File("other" + std::to_string(i));
+    QorAsyncFile *log = QorAsyncLogCreate(p.c_str());
+    ASSERT_NE(log, nullptr);
+    others.push_back(p);
+    QorAsyncLog(log, 1, 0, "O", "other line\n");
+    usleep(2000);
+    QorAsyncLogDestroy(log);
+  }
+  stop = true;
+  for (auto &t : loggers) t.join();
+  qor::AsyncLogDestroyDefault();
+  quiet.Stop();
+
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(ok.load(), 0);
+  for (const std::string &p : others) {
+    const std::string text = qortest::ReadFile(p);
+    EXPECT_EQ(text.find("default line"), std::string::npos) << p;
+  }
+  const std::string def = qortest::ReadFile(path_);
+  EXPECT_EQ(def.find("other line"), std::string::npos);
+  EXPECT_EQ(qortest::Count(def, "default line"), ok.load()) << "every success is in the default log";
 }

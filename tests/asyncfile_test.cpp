@@ -1,7 +1,9 @@
 // Asynchronous files through the public API: creation and its printed
 // lines, the buffer size, write and read modes, the two notifications, the
 // life cycle (closing, stopped, released), destroy's drain under many
-// writers, and the write errors the worker must not lose silently.
+// writers, the write errors the worker must not lose silently, and FIFOs,
+// pipes and terminals as targets, which must never block a creation, a
+// destroy or the application.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -31,6 +33,7 @@
 
 #include "qor/asyncfile.h"
 #include "support/capture.h"
+#include "support/defaultlog.h"
 #include "support/procstat.h"
 
 using qortest::ReadFile;
@@ -792,4 +795,161 @@ TEST(AsyncFileRead, ReadersShareTheStream) {
     for (int i = 0; i < 256; i++) got[static_cast<size_t>(i)] += h[static_cast<size_t>(i)];
   EXPECT_EQ(got, want);
   EXPECT_EQ(QorAsyncFileDestroy(f), 0);
+}
+
+// ---------------------------------------------------------------------------
+// FIFOs, pipes and terminals
+
+// Write mode on a FIFO: creation does not wait for a reader, and once the
+// reader has gone the worker's next write neither kills the application
+// (SIGPIPE) nor blocks its destroy.  In a child, which an alarm ends if a
+// call blocks.
+TEST(AsyncFileSpecial, WriteModeOnAFifoNeitherBlocksNorRaisesSigpipe) {
+  TempDir dir;
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const qortest::ChildRun run = qortest::RunInChild([&] {
+    alarm(10);
+    QorAsyncFile *f = QorAsyncFileCreate(fifo.c_str(), kWrite, 0644, 1024, nullptr, nullptr, nullptr);
+    if (f == nullptr) return 2;
+    const int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (rd < 0 || QorAsyncFileWriteLoop(f, "first", 5) != 5) return 3;
+    std::string got;
+    qortest::WaitFor(
+        [&] {
+          char buf[16];
+          const ssize_t n = read(rd, buf, sizeof(buf));
+          if (n > 0) got.append(buf, static_cast<size_t>(n));
+          return got.size() >= 5;
+        },
+        5000);
+    if (got != "first") return 4;
+    close(rd);  // the reader leaves
+    if (QorAsyncFileWriteLoop(f, "second", 6) != 6) return 5;
+    usleep(100000);  // the worker writes it
+    return QorAsyncFileDestroy(f) == 0 ? 0 : 6;
+  });
+  EXPECT_EQ(run.signal, 0) << "SIGALRM (14): a call blocked; SIGPIPE (13): a write raised it";
+  EXPECT_EQ(run.status, 0) << run.out;
+}
+
+namespace {
+std::atomic<int> gSigpipeBlocked{-1};
+int NoteSignalMask(QorAsyncFile *, void *, const void *, int) {
+  sigset_t set;
+  pthread_sigmask(SIG_BLOCK, nullptr, &set);
+  gSigpipeBlocked = sigismember(&set, SIGPIPE);
+  return 0;
+}
+}  // namespace
+
+// The worker runs with SIGPIPE blocked, so that a broken pipe is a write
+// error and never ends the application; seen from a notification, which
+// runs on the worker.
+TEST(AsyncFileSpecial, WorkerBlocksSigpipe) {
+  TempDir dir;
+  QorAsyncFile *f = Create(dir.File("mask"), kWrite, 1024, nullptr, NoteSignalMask);
+  ASSERT_NE(f, nullptr);
+  gSigpipeBlocked = -1;
+  const std::string data = Pattern(kSmallBuffer + 10);
+  EXPECT_EQ(QorAsyncFileWrite(f, data.data(), static_cast<int>(data.size())), kSmallBuffer);  // arms the notification
+  EXPECT_TRUE(qortest::WaitFor([] { return gSigpipeBlocked.load() != -1; }, 10000));
+  EXPECT_EQ(gSigpipeBlocked.load(), 1);
+  EXPECT_EQ(QorAsyncFileDestroy(f), 0);
+}
+
+// Read mode on a FIFO (no writer yet), a pipe and a terminal: creation
+// returns at once, the reader delivers what is written, and with the
+// writer idle destroy returns within a second.  A call that blocks is
+// freed by the writer, so that the test fails rather than hangs.
+TEST(AsyncFileSpecial, ReadModeOnAFifoPipeOrTerminalIsCreatedAndDestroyedPromptly) {
+  TempDir dir;
+  struct Source {
+    std::string path;
+    int writer = -1;  // -1: open the path for writing after the creation
+    int keep = -1;    // another descriptor to close at the end
+  };
+  struct Case {
+    const char *what;
+    bool (*make)(const TempDir &dir, Source &s);
+  };
+  const Case cases[] = {
+      {"fifo",
+       [](const TempDir &d, Source &s) {
+         s.path = d.File("fifo");
+         return mkfifo(s.path.c_str(), 0600) == 0;
+       }},
+      {"pipe",
+       [](const TempDir &, Source &s) {
+         int fds[2];
+         if (pipe(fds) != 0) return false;
+         s.path = "/proc/self/fd/" + std::to_string(fds[0]);
+         s.keep = fds[0];
+         s.writer = fds[1];
+         return true;
+       }},
+      {"terminal",
+       [](const TempDir &, Source &s) {
+         const int m = posix_openpt(O_RDWR | O_NOCTTY);
+         if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0 || ptsname(m) == nullptr) {
+           if (m >= 0) close(m);
+           return false;
+         }
+         s.path = ptsname(m);
+         s.writer = m;
+         return true;
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Source s;
+    if (!c.make(dir, s)) {
+      printf("skipped: no %s here\n", c.what);
+      continue;
+    }
+    QorAsyncFile *f = nullptr;
+    std::atomic<bool> created{false};
+    qortest::StdoutCapture quiet;  // the open line; no assertion until it stops
+    std::thread creator([&] {
+      f = QorAsyncFileCreate(s.path.c_str(), kRead, 0644, 1024, nullptr, nullptr, nullptr);
+      created = true;
+    });
+    const bool prompt = qortest::WaitFor([&] { return created.load(); }, 2000);
+    if (s.writer < 0) s.writer = open(s.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    creator.join();
+    quiet.Stop();
+    EXPECT_TRUE(prompt) << "creation waited for a writer";
+    ASSERT_NE(f, nullptr);
+    ASSERT_GE(s.writer, 0);
+
+    ASSERT_EQ(write(s.writer, "ping\n", 5), 5);
+    std::string got;
+    EXPECT_TRUE(qortest::WaitFor(
+        [&] {
+          char buf[16];
+          const int n = QorAsyncFileRead(f, buf, sizeof(buf));
+          if (n > 0) got.append(buf, static_cast<size_t>(n));
+          return got.size() >= 5;
+        },
+        5000));
+    EXPECT_EQ(got, "ping\n");
+
+    std::atomic<bool> destroyed{false};
+    int rc = -1;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread destroyer([&] {
+      rc = QorAsyncFileDestroy(f);
+      destroyed = true;
+    });
+    const bool quick = qortest::WaitFor([&] { return destroyed.load(); }, 1000);
+    EXPECT_TRUE(quick) << "destroy waited for input (" << qortest::MsSince(t0) << " ms)";
+    while (!destroyed.load()) {  // frees a worker blocked in read()
+      if (write(s.writer, "\n", 1) < 0) break;
+      usleep(10000);
+    }
+    destroyer.join();
+    EXPECT_EQ(rc, 0);
+    close(s.writer);
+    if (s.keep >= 0) close(s.keep);
+  }
 }

@@ -1,11 +1,12 @@
 // Asynchronous logs through the public API: the line format, the level test,
 // cuts, results and their ERROR lines, many loggers at once, and the default
-// log (created on first use, destroyed and created again, never following a
-// planted link, never confused with another file).
+// log (created on first use, left alone by a null destroy, drained at exit).
 //
 // Tests that touch the default log's fixed path hold an exclusive lock on a
 // lock file (test cases may run as parallel processes) and put back
-// whatever was at that path before.
+// whatever was at that path before; they use the default log only in
+// children, each a process that starts without one.  (The default log in a
+// private directory, its links and special files: asyncfile_internal_test.)
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -130,6 +131,32 @@ TEST(AsyncLog, NullTagWritesTheMessageAlone) {
   EXPECT_EQ(ReadFile(path), "abc7|no newline|<2.2%");
 }
 
+// A message the C library cannot format to its end (here a wide character
+// the "C" locale cannot encode) is written as far as it was formatted, in
+// its frame, like any other line; no ERROR line.
+TEST(AsyncLog, FormattingFailureWritesTheTextFormattedSoFar) {
+  char sofar[64] = {};
+  ASSERT_LT(snprintf(sofar, sizeof(sofar), "abc %d %ls tail", 42, L"\u00e9"), 0) << "nothing fails to format here";
+  const std::string prefix = sofar;  // what the C library formatted before it failed
+  TempDir dir;
+  const std::string path = dir.File("eilseq.log");
+  QorAsyncFile *log = CreateLog(path);
+  ASSERT_NE(log, nullptr);
+  int tagged = 0, bare = 0;
+  const std::string out = qortest::CaptureStdout([&] {
+    tagged = QorAsyncLog(log, 1, 0, "T", "abc %d %ls tail", 42, L"\u00e9");
+    bare = QorAsyncLog(log, 1, 0, nullptr, "abc %d %ls tail", 42, L"\u00e9");
+  });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(QorAsyncLogDestroy(log), 0);
+  const std::string text = ReadFile(path);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(text, m, std::regex("(\\[T\\]\\[time:[0-9]+:[0-9]{3}\\])(.*)"))) << text;
+  EXPECT_EQ(m[2].str(), prefix + prefix);
+  EXPECT_EQ(tagged, static_cast<int>(m[1].length() + prefix.size()));
+  EXPECT_EQ(bare, static_cast<int>(prefix.size()));
+}
+
 TEST(AsyncLog, LongMessagesAreCutAt4094Characters) {
   TempDir dir;
   const std::string path = dir.File("long.log");
@@ -192,8 +219,8 @@ TEST(AsyncLog, FailuresReturnTheErrorAndPrintTheRetLine) {
   EXPECT_EQ(QorAsyncLogCreate(""), nullptr);
 }
 
-// A log appends (never truncates), creates its file with 0777 less the
-// umask, and buffers 1 MiB.
+// A log appends (never truncates), creates its file with 0666 less the
+// umask (data, never executable), and buffers 1 MiB.
 TEST(AsyncLog, CreateAppendsWithAOneMegabyteBuffer) {
   TempDir dir;
   const std::string path = dir.File("append.log");
@@ -203,7 +230,7 @@ TEST(AsyncLog, CreateAppendsWithAOneMegabyteBuffer) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   const mode_t mask = umask(0);
   umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0777u & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
   EXPECT_EQ(QorAsyncLog(log, 1, 0, nullptr, "first\n"), 6);
   EXPECT_EQ(QorAsyncLogDestroy(log), 0);
 
@@ -267,116 +294,30 @@ class DefaultLog : public ::testing::Test {
 
 }  // namespace
 
-// Created on the first null-handle call that passes the level test;
-// destroyed through a null handle; the next call creates it again and
-// appends.
-TEST_F(DefaultLog, CreatedOnFirstUseAndAgainAfterDestroy) {
-  EXPECT_EQ(QorAsyncLogDestroy(nullptr), -22) << "no default log yet";
-  EXPECT_EQ(QorAsyncLog(nullptr, 1, 2, "D", "dropped\n"), 0);
-  EXPECT_FALSE(Exists(kDefault)) << "a dropped line does not create the default log";
+// The first null-handle call that passes the level test creates the
+// default log and later ones use the same file; a null destroy destroys
+// nothing; at exit every line is in the file; the next process appends.
+// Each process is a child, since this program cannot reach its own default
+// log.
+TEST_F(DefaultLog, CreatedOnFirstUseKeptByANullDestroyAndDrainedAtExit) {
+  const qortest::ChildRun first = qortest::RunInChild([] {
+    if (QorAsyncLogDestroy(nullptr) != -22) return 2;  // none yet
+    if (QorAsyncLog(nullptr, 1, 2, "D", "dropped\n") != 0) return 3;
+    if (Exists(kDefault)) return 4;  // a dropped line does not create the default log
+    if (QorAsyncLog(nullptr, 1, 0, nullptr, "one\n") != 4) return 5;
+    if (QorAsyncLog(nullptr, 1, 0, nullptr, "two\n") != 4) return 6;
+    if (QorAsyncLogDestroy(nullptr) != -22) return 7;  // the default log stays
+    if (QorAsyncLog(nullptr, 1, 0, nullptr, "three\n") != 6) return 8;
+    exit(0);
+  });
+  EXPECT_EQ(first.status, 0) << first.out;
+  EXPECT_EQ(first.out, "Open Async File (" + kDefault + ")!\n") << "one default log";
+  EXPECT_EQ(ReadFile(kDefault), "one\ntwo\nthree\n") << "drained at exit";
 
-  int r = 0;
-  std::string out = qortest::CaptureStdout([&] { r = QorAsyncLog(nullptr, 1, 0, nullptr, "one\n"); });
-  EXPECT_EQ(r, 4);
-  EXPECT_EQ(out, "Open Async File (" + kDefault + ")!\n");
-  EXPECT_EQ(QorAsyncLog(nullptr, 1, 0, nullptr, "two\n"), 4) << "the same default log";
-  EXPECT_EQ(QorAsyncLogDestroy(nullptr), 0);
-  EXPECT_EQ(ReadFile(kDefault), "one\ntwo\n") << "destroy drained it";
-
-  out = qortest::CaptureStdout([&] { r = QorAsyncLog(nullptr, 1, 0, nullptr, "three\n"); });
-  EXPECT_EQ(r, 6);
-  EXPECT_EQ(out, "Open Async File (" + kDefault + ")!\n") << "created again";
-  EXPECT_EQ(QorAsyncLogDestroy(nullptr), 0);
-  EXPECT_EQ(ReadFile(kDefault), "one\ntwo\nthree\n") << "appended, not truncated";
-}
-
-// A symbolic link planted at the default log's place is refused: the open
-// fails (and says so), the target is neither written nor created.
-TEST_F(DefaultLog, PlantedSymbolicLinkIsNotFollowed) {
-  TempDir dir;
-  const std::string victim = dir.File("victim");
-  const std::string absent = dir.File("absent");
-  {
-    int fd = open(victim.c_str(), O_WRONLY | O_CREAT, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, "precious", 8), 8);
-    close(fd);
-  }
-  for (const std::string &target : {victim, absent}) {
-    SCOPED_TRACE(target);
-    ASSERT_EQ(symlink(target.c_str(), kDefault.c_str()), 0) << strerror(errno);
-    int r = 0;
-    const std::string out = qortest::MaskTime(qortest::CaptureStdout([&] { r = QorAsyncLog(nullptr, 1, 0, "D", "leak\n"); }));
-    EXPECT_EQ(r, -22);
-    const std::string failed = "FD -1, " + kDefault + " Write Failed!\n";
-    ASSERT_EQ(out.compare(0, failed.size(), failed), 0) << out;
-    EXPECT_TRUE(std::regex_match(out.substr(failed.size()), kRetLine)) << out;
-    EXPECT_EQ(QorAsyncLogDestroy(nullptr), 0);
-    struct stat st;
-    ASSERT_EQ(lstat(kDefault.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is left alone";
-    ASSERT_EQ(unlink(kDefault.c_str()), 0);
-  }
-  EXPECT_EQ(ReadFile(victim), "precious");
-  EXPECT_FALSE(Exists(absent)) << "a dangling link must not create its target";
-}
-
-// Null-handle calls racing destroys of the default log.  Each round this
-// thread creates the default, lets the loggers run, destroys it and at once
-// creates another log, from the same heap, so the freed record's address
-// tends to come straight back for another file.  Every call either succeeds
-// on the default log or gets -22, and no line of the default log ever
-// reaches another file.
-TEST_F(DefaultLog, DestroyRacingNullHandleCallsNeverReachesAnotherFile) {
-  TempDir dir;
-  std::atomic<bool> stop{false}, run{false};
-  std::atomic<int> bad{0}, ok{0};
-  std::vector<std::string> others;
-  qortest::StdoutCapture quiet;  // open lines and "ret -22" lines
-  std::vector<std::thread> loggers;
-  for (int t = 0; t < 4; t++) {
-    loggers.emplace_back([&] {
-      while (!stop.load()) {
-        if (!run.load()) {
-          usleep(100);
-          continue;
-        }
-        int r = QorAsyncLog(nullptr, 1, 0, "D", "default line\n");
-        if (r > 0) {
-          ok++;
-        } else if (r != -22) {
-          bad++;
-        }
-        usleep(300);
-      }
-    });
-  }
-  for (int i = 0; i < 30; i++) {
-    if (QorAsyncLog(nullptr, 1, 0, "D", "default line\n") > 0) ok++;
-    run = true;
-    usleep(3000);
-    run = false;  // loggers still inside a call race the destroy
-    QorAsyncLogDestroy(nullptr);
-    const std::string p = dir.File("other" + std::to_string(i));
-    QorAsyncFile *log = QorAsyncLogCreate(p.c_str());
-    ASSERT_NE(log, nullptr);
-    others.push_back(p);
-    QorAsyncLog(log, 1, 0, "O", "other line\n");
-    usleep(2000);
-    QorAsyncLogDestroy(log);
-  }
-  stop = true;
-  for (auto &t : loggers) t.join();
-  QorAsyncLogDestroy(nullptr);
-  quiet.Stop();
-
-  EXPECT_EQ(bad.load(), 0);
-  EXPECT_GT(ok.load(), 0);
-  for (const std::string &p : others) {
-    const std::string text = ReadFile(p);
-    EXPECT_EQ(text.find("default line"), std::string::npos) << p;
-  }
-  const std::string def = ReadFile(kDefault);
-  EXPECT_EQ(def.find("other line"), std::string::npos);
-  EXPECT_EQ(qortest::Count(def, "default line"), ok.load()) << "every success is in the default log";
+  const qortest::ChildRun second = qortest::RunInChild([] {
+    if (QorAsyncLog(nullptr, 1, 0, nullptr, "four\n") != 5) return 2;
+    exit(0);
+  });
+  EXPECT_EQ(second.status, 0) << second.out;
+  EXPECT_EQ(ReadFile(kDefault), "one\ntwo\nthree\nfour\n") << "appended, not truncated";
 }

@@ -1,7 +1,8 @@
 // Built-in exercises, through the public API: the queue exercise's printed
 // course (32 words in the order sent, 33 receives, one empty), its sender's
 // versioned second name, and the asynchronous file exercise's "./b.txt" and
-// per-pass lines, also from a directory it may not write.
+// per-pass lines, also from a directory it may not write, and a link at
+// "./b.txt", followed only when root or the running user placed it.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "qor/exercise.h"
 #include "qor/msgqueue.h"
 #include "support/capture.h"
+#include "support/defaultlog.h"
 
 using qortest::ReadFile;
 using qortest::Ptr;
@@ -325,6 +327,62 @@ TEST_F(AsyncFileExercise, ReadOnlyDirectoryGivesTheFailureLineAndThousandRefusal
   EXPECT_EQ(PassDurations(lines, -22).size(), static_cast<size_t>(kPasses));
   struct stat st;
   EXPECT_NE(stat("b.txt", &st), 0) << "no file is written";
+}
+
+// A link at "./b.txt" is followed when root or the running user owns it
+// (placed there on purpose) and refused when another user does (planted):
+// then the open fails, every pass reports -22 and the target keeps its
+// content.  In a child running as an unprivileged user when the test runs
+// as root, so that every owner can be tried; otherwise only the user's own.
+TEST_F(AsyncFileExercise, LinkAtBTxtIsFollowedOnlyWhenRootOrTheUserOwnsIt) {
+  const bool root = geteuid() == 0;
+  const uid_t user = root ? 65534 : geteuid();
+  struct Case {
+    const char *what;
+    uid_t owner;
+    bool followed;
+  };
+  ASSERT_EQ(chmod(dir_, 0777), 0);
+  const std::string want = Pattern();
+  int i = 0;
+  for (const Case &c : {Case{"owned by root", 0, true}, Case{"owned by the user", user, true},
+                        Case{"owned by another user", user - 1, false}}) {
+    SCOPED_TRACE(c.what);
+    const std::string target = std::string(dir_) + "/target" + std::to_string(i++);
+    const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "precious", 8), 8);
+    fchmod(fd, 0666);
+    close(fd);
+    unlink("b.txt");
+    ASSERT_EQ(symlink(target.c_str(), "b.txt"), 0);
+    if (c.owner != geteuid() && (!root || lchown("b.txt", c.owner, c.owner) != 0)) {
+      printf("skipped: cannot make a link %s here\n", c.what);
+      unlink(target.c_str());
+      continue;
+    }
+    const qortest::ChildRun run = qortest::RunInChild([&] {
+      if (root && (setgid(user) != 0 || setuid(user) != 0)) return 90;
+      QorAsyncFileTest();
+      return 0;
+    });
+    EXPECT_EQ(run.status, 0);
+    std::vector<std::string> lines = SplitLines(run.out);
+    ASSERT_FALSE(lines.empty());
+    if (c.followed) {
+      EXPECT_EQ(lines[0], "Open Async File (./b.txt)!");
+      EXPECT_EQ(PassDurations(lines, 1024).size(), static_cast<size_t>(kPasses));
+      EXPECT_TRUE(ReadFile(target) == want) << "the target holds the block, 1000 times over";
+    } else {
+      EXPECT_EQ(lines[0], "FD -1, ./b.txt Write Failed!");
+      EXPECT_EQ(PassDurations(lines, -22).size(), static_cast<size_t>(kPasses));
+      EXPECT_EQ(ReadFile(target), "precious");
+    }
+    struct stat st;
+    ASSERT_EQ(lstat("b.txt", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is left alone";
+    unlink(target.c_str());
+  }
 }
 
 }  // namespace

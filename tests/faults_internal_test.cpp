@@ -42,6 +42,7 @@
 #include <string>
 #include <thread>
 
+#include "asyncfile/asyncfile_internal.h"
 #include "core/alloc.h"
 #include "net/net_internal.h"
 #include "qor/asyncfile.h"
@@ -445,10 +446,10 @@ void DefaultLog(Attempt &a) {
   int rc = a.Armed([] { return QorAsyncLog(nullptr, 1, 0, nullptr, "walk\n"); });
   if (a.Failed()) {
     a.Expect(rc == -22, "QorAsyncLog gave %d", rc);
-    a.Expect(QorAsyncLogDestroy(nullptr) == -22, "a default log exists");
+    a.Expect(qor::AsyncLogDestroyDefault() == -22, "a default log exists");
   } else {
     a.Expect(rc == 5, "QorAsyncLog gave %d", rc);
-    a.Expect(QorAsyncLogDestroy(nullptr) == 0, "destroy did not release");
+    a.Expect(qor::AsyncLogDestroyDefault() == 0, "destroy did not release");
   }
   const off_t size1 = stat(QOR_ASYNC_LOG_DEFAULT_PATH, &st) == 0 ? st.st_size : 0;
   a.Expect(size1 == size0 + (rc == 5 ? 5 : 0), "the default log went from %ld to %ld bytes",
@@ -750,10 +751,10 @@ void DefaultLogWithoutWorker(Attempt &a) {
   unlink(QOR_ASYNC_LOG_DEFAULT_PATH);
   const int rc = QorAsyncLog(nullptr, 1, 0, nullptr, "lost\n");
   a.Expect(rc == -22, "QorAsyncLog gave %d", rc);
-  a.Expect(QorAsyncLogDestroy(nullptr) == -22, "a default log exists");
+  a.Expect(qor::AsyncLogDestroyDefault() == -22, "a default log exists");
   qor::ThreadFailNextCreations(0, 0);
   a.Expect(QorAsyncLog(nullptr, 1, 0, nullptr, "kept\n") == 5, "the next line did not make the log");
-  a.Expect(QorAsyncLogDestroy(nullptr) == 0, "destroy did not release");
+  a.Expect(qor::AsyncLogDestroyDefault() == 0, "destroy did not release");
   a.Expect(FileIs(QOR_ASYNC_LOG_DEFAULT_PATH, "kept\n"), "the default log holds another text");
   unlink(QOR_ASYNC_LOG_DEFAULT_PATH);
 }

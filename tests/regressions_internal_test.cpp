@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "asyncfile/asyncfile_internal.h"
 #include "net/net_internal.h"
 #include "qor/asynclog.h"
 #include "qor/server.h"
@@ -156,7 +157,7 @@ TEST(Regression, DefaultLogRecoversOnceItsFileCanBeOpened) {
   EXPECT_EQ(r, 5) << recovering;
   EXPECT_EQ(Count(recovering, "Open Async File (" + def + ")!\n"), 1) << recovering;
   EXPECT_EQ(QorAsyncLog(nullptr, 1, 0, nullptr, "more\n"), 5);
-  CaptureStdout([] { EXPECT_EQ(QorAsyncLogDestroy(nullptr), 0); });
+  CaptureStdout([] { EXPECT_EQ(qor::AsyncLogDestroyDefault(), 0); });
   int fd = open(def.c_str(), O_RDONLY);
   char buf[32] = {};
   EXPECT_EQ(read(fd, buf, sizeof(buf) - 1), 10);
@@ -191,11 +192,11 @@ TEST(Regression, FailedDefaultLogReplacedWhileCallersAndDestroysRace) {
     rmdir(def.c_str());
     for (int i = 0; i < 6; i++) {  // the next one succeeds; destroys race the callers
       usleep(300000);
-      QorAsyncLogDestroy(nullptr);
+      qor::AsyncLogDestroyDefault();
     }
     stop = true;
     for (std::thread &t : loggers) t.join();
-    QorAsyncLogDestroy(nullptr);
+    qor::AsyncLogDestroyDefault();
   });
   EXPECT_EQ(odd.load(), 0);
   EXPECT_GT(refused.load(), 0);

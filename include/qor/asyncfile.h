@@ -20,7 +20,16 @@
  *  - Every function may be called from any thread, on the same file at
  *    once.  Notification callbacks run on the worker thread with no lock of
  *    the library held.
- *  - Every descriptor is opened close-on-exec.
+ *  - Every descriptor is opened close-on-exec, without becoming a
+ *    controlling terminal, and without blocking: a FIFO, pipe, terminal or
+ *    device as the path never blocks a creation.  Such a target keeps a
+ *    non-blocking descriptor, which the worker waits for with short polls,
+ *    so a destroy is never kept waiting by it for long.  The worker runs
+ *    with SIGPIPE blocked: a broken pipe is a write error, printed as one.
+ *  - Nothing drains a file at process exit: bytes taken by a write are sure
+ *    to reach the file only through QorAsyncFileDestroy, so destroy every
+ *    write-mode file before the process ends.  (The default log of
+ *    qor/asynclog.h is the exception: the library drains it at exit.)
  */
 #ifndef QOR_ASYNCFILE_H
 #define QOR_ASYNCFILE_H
@@ -69,7 +78,7 @@ typedef int (*QorAsyncFileNotifyFn)(QorAsyncFile *file, void *userContext, const
  * @brief Create an asynchronous file and start its worker.
  *
  * Opens @p path (created with @p mode when missing): write mode
- * write-only, appending or truncating as QOR_ASYNC_FILE_APPEND says; read
+ * read-write, appending or truncating as QOR_ASYNC_FILE_APPEND says; read
  * mode read-only.  On success the raw line "Open Async File (<path>)!" is
  * printed; when the open fails, the raw line "FD -1, <path> Write Failed!"
  * is printed and the handle is still returned: writes to it give -22, reads
@@ -163,7 +172,11 @@ QOR_API int QorAsyncFileRead(QorAsyncFile *file, void *buffer, int size);
  *
  * From the start of the call writes give -22 and reads give 0.  In write
  * mode the call waits (polling every 10 ms) until every byte taken by a
- * write so far is in the file; then it stops and joins the worker.  The
+ * write so far is in the file; then it stops and joins the worker.  It
+ * waits as long as bytes keep moving; a target that takes none for 5
+ * seconds (a FIFO nobody reads) is given up: the ERROR line "Write (PATH)
+ * Failed errno E, N bytes lost!" gives the last write error and the bytes
+ * that never reached it, and the call goes on as after a drain.  The
  * record, descriptor and buffer are released when no call holds the file
  * any more.
  *

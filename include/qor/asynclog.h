@@ -5,16 +5,24 @@
  *
  * Conventions
  *  - A log is an asynchronous file (qor/asyncfile.h) opened in write mode
- *    for appending, permission bits 0777 (less the umask), with a 1 MiB
- *    buffer; its handle is that file's handle.  A log file is never
- *    truncated, rotated or deleted.
+ *    for appending, permission bits 0666 (less the umask: a log is data,
+ *    never executable), with a 1 MiB buffer; its handle is that file's
+ *    handle.  A log file is never truncated, rotated or deleted.
  *  - A NULL log handle means the process-wide default log,
  *    QOR_ASYNC_LOG_DEFAULT_PATH, created on the first NULL-handle call that
- *    passes the level test.  It is opened without following a symbolic link
- *    (a link planted at its place is refused like any failed open).  When
- *    its file cannot be opened, NULL-handle calls give -22, and a later one
- *    tries the open again: one second after the failure, then at doubling
- *    intervals up to 64 seconds while it keeps failing.
+ *    passes the level test.  Only a regular file is accepted there (a FIFO
+ *    or device at its place is refused like a failed open, without
+ *    blocking), and a symbolic link there is followed only when root or
+ *    the process's effective user owns it (one planted by another user is
+ *    refused).  When its file cannot be opened, NULL-handle calls give -22,
+ *    and a later one tries the open again: one second after the failure,
+ *    then at doubling intervals up to 64 seconds while it keeps failing.
+ *  - Nobody destroys the default log: when the process exits normally
+ *    (return from main, exit() on any thread, after the atexit handlers)
+ *    the library drains it, so every line reported as taken reaches the
+ *    file; lines logged after that get -22.  A log of the caller's own is
+ *    drained by QorAsyncLogDestroy only: destroy it before the process
+ *    ends.
  *  - Line format, byte for byte: "[TAG][time:S:MMM]MESSAGE", where
  *    S are the whole seconds of CLOCK_MONOTONIC in decimal and MMM its
  *    milliseconds, three digits; without a tag the message alone.  Nothing
@@ -53,7 +61,7 @@ QOR_BEGIN_DECLS
  * @brief Create a log appending to @p path.
  *
  * Exactly QorAsyncFileCreate(path, QOR_ASYNC_FILE_WRITE |
- * QOR_ASYNC_FILE_APPEND, 0777, 4096, NULL, NULL, NULL).  When the file
+ * QOR_ASYNC_FILE_APPEND, 0666, 4096, NULL, NULL, NULL).  When the file
  * cannot be opened the handle is still returned (the raw open-failure line
  * is printed) and every line written to it fails with -22.
  *
@@ -67,16 +75,16 @@ QOR_API QorAsyncFile *QorAsyncLogCreate(const char *path);
 /**
  * @brief Destroy a log once everything written to it is in its file.
  *
- * A NULL @p log destroys the default log; the next NULL-handle call of
- * QorAsyncLog creates it again (appending to the existing file).  A
- * NULL-handle call racing the destroy either writes to the old default
- * before it closes, gets -22, or uses the new default: never another file.
+ * Exactly QorAsyncFileDestroy(log).  A NULL @p log destroys nothing (the
+ * default log is drained at exit instead), so a cleanup after a failed
+ * QorAsyncLogCreate never takes the default log from its other users.
  *
- * @param[in] log Handle from QorAsyncLogCreate, or NULL for the default log.
+ * @param[in] log Handle from QorAsyncLogCreate.
  * @retval 0   The log was released by this call.
  * @retval 1   Another call still holds the log; the last of them releases
  *             it.
- * @retval -22 (-EINVAL) Unknown handle, or NULL while no default log exists.
+ * @retval -22 (-EINVAL) NULL, an unknown handle, or another destroy of the
+ *             same log is under way.
  */
 QOR_API int QorAsyncLogDestroy(QorAsyncFile *log);
 
@@ -85,9 +93,11 @@ QOR_API int QorAsyncLogDestroy(QorAsyncFile *log);
  *
  * When @p level is below @p minLevel nothing else happens: no formatting,
  * no clock read, no lock, and the default log is not created.  Otherwise
- * the message is formatted (cut to 4094 characters), framed as described
- * above with the monotonic clock read once after formatting, and put into
- * the log's buffer, waiting (1 ms steps) while the buffer is full.
+ * the message is formatted (cut to 4094 characters; where the C library
+ * fails part-way, for instance on a wide character the locale cannot
+ * encode, the text formatted so far), framed as described above with the
+ * monotonic clock read once after formatting, and put into the log's
+ * buffer, waiting (1 ms steps) while the buffer is full.
  *
  * @param[in] log      Handle from QorAsyncLogCreate, or NULL for the
  *                     default log.
@@ -104,8 +114,6 @@ QOR_API int QorAsyncLogDestroy(QorAsyncFile *log);
  *             log's file could not be opened, the default log could not be
  *             created, or the log started being destroyed during the call.
  * @retval -5  (-EIO) @p log is an asynchronous file in read mode.
- * @retval <0  The negative result of the message's formatting; nothing is
- *             written or printed.
  */
 QOR_API int QorAsyncLog(QorAsyncFile *log, uint32_t level, uint32_t minLevel, const char *tag, const char *format, ...)
     QOR_ASYNC_LOG_PRINTF_(5, 6);

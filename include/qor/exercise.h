@@ -47,7 +47,9 @@ QOR_BEGIN_DECLS
  * file is created in write mode without the append bit (an existing file is
  * truncated), with permission bits 0666 reduced by the process's umask (a
  * data file, never executable), and block size 1024, so its buffer holds
- * 256 blocks.  Each pass
+ * 256 blocks.  A symbolic link at "./b.txt" is followed only when root or
+ * the process's effective user owns it; one that another user planted
+ * fails the open.  Each pass
  * writes one block with QorAsyncFileWriteLoop and prints the ERROR line
  * "BaseTime: MS ret R index 1024", where MS is the pass's duration in
  * whole milliseconds and R the write's result (1024, or -22 when the file
