@@ -88,10 +88,24 @@ struct alignas(kLine) QorObjectNode {
 };
 static_assert(sizeof(QorObjectNode) == kLine, "one entry, one cache line");
 
+// Mixes the set and the handle into a hash whose top bits pick the bucket
+// (Fibonacci hashing: one multiply, every address bit counts).
+inline uintptr_t QorObjectHash(const QorObjectSet *set, const void *handle) {
+  constexpr unsigned kBits = sizeof(uintptr_t) * 8;
+  constexpr uintptr_t kGolden = sizeof(uintptr_t) == 8 ? static_cast<uintptr_t>(0x9E3779B97F4A7C15ull) : 0x9E3779B9u;
+  uintptr_t s = reinterpret_cast<uintptr_t>(set);
+  return (reinterpret_cast<uintptr_t>(handle) ^ (s << 17 | s >> (kBits - 17))) * kGolden;
+}
+
 struct QorObjectTable {
   QorObjectTable *older;  // the previous table, kept readable for lock-free walks
   uintptr_t mask;         // buckets - 1
+  unsigned shift;         // word bits - log2(buckets): the hash's top bits index
   std::atomic<QorObjectNode *> heads[1];
+
+  std::atomic<QorObjectNode *> &Head(const QorObjectSet *set, const void *handle) {
+    return heads[QorObjectHash(set, handle) >> shift];
+  }
 };
 
 // Constant-initialised: an empty list before any code runs.
@@ -111,20 +125,13 @@ void QorObjectGlobalAPILckUnLock() { QorObjectGlobalAPILck.Unlock(); }
 inline uint32_t CountOf(uint64_t st) { return static_cast<uint32_t>(st & kCountMask); }
 inline uint64_t GenOf(uint64_t st) { return st >> kGenShift; }
 
-// Mixes the set and the handle into a bucket index (all address bits count).
-inline uintptr_t QorObjectHash(const QorObjectSet *set, const void *handle) {
-  uint64_t x = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle)) ^
-               (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(set)) * 0x9E3779B97F4A7C15ull);
-  x ^= x >> 33;
-  x *= 0xFF51AFD7ED558CCDull;
-  x ^= x >> 33;
-  return static_cast<uintptr_t>(x);
-}
-
 QorObjectTable *QorObjectTableAlloc(uintptr_t buckets) {
   size_t bytes = sizeof(QorObjectTable) + (buckets - 1) * sizeof(std::atomic<QorObjectNode *>);
   QorObjectTable *t = static_cast<QorObjectTable *>(qor::Calloc(1, bytes));
-  if (t != nullptr) t->mask = buckets - 1;
+  if (t == nullptr) return nullptr;
+  t->mask = buckets - 1;
+  t->shift = sizeof(uintptr_t) * 8;
+  for (uintptr_t b = buckets; b > 1; b >>= 1) t->shift--;
   return t;
 }
 
@@ -133,7 +140,7 @@ QorObjectTable *QorObjectTableAlloc(uintptr_t buckets) {
 inline QorObjectNode *QorObjectFindFast(QorObjectSet *set, void *handle, uint64_t *st) {
   QorObjectTable *t = gObjectTable.load(std::memory_order_acquire);
   if (t == nullptr) return nullptr;
-  QorObjectNode *n = t->heads[QorObjectHash(set, handle) & t->mask].load(std::memory_order_acquire);
+  QorObjectNode *n = t->Head(set, handle).load(std::memory_order_acquire);
   for (int hops = 0; n != nullptr && hops < kMaxHops; hops++) {
     uint64_t s = n->state.load(std::memory_order_acquire);
     if (CountOf(s) != 0 && n->handle.load(std::memory_order_acquire) == handle &&
@@ -150,7 +157,7 @@ inline QorObjectNode *QorObjectFindFast(QorObjectSet *set, void *handle, uint64_
 QorObjectNode *QorObjectFindNode(QorObjectSet *set, void *handle) {
   QorObjectTable *t = gObjectTable.load(std::memory_order_relaxed);
   if (t == nullptr) return nullptr;
-  QorObjectNode *n = t->heads[QorObjectHash(set, handle) & t->mask].load(std::memory_order_relaxed);
+  QorObjectNode *n = t->Head(set, handle).load(std::memory_order_relaxed);
   for (; n != nullptr; n = n->next.load(std::memory_order_relaxed)) {
     if (n->handle.load(std::memory_order_relaxed) == handle && n->set.load(std::memory_order_relaxed) == set) return n;
   }
@@ -174,8 +181,7 @@ bool QorObjectTableGrow() {
       while (n != nullptr) {
         QorObjectNode *next = n->next.load(std::memory_order_relaxed);
         std::atomic<QorObjectNode *> &head =
-            t->heads[QorObjectHash(n->set.load(std::memory_order_relaxed), n->handle.load(std::memory_order_relaxed)) &
-                     t->mask];
+            t->Head(n->set.load(std::memory_order_relaxed), n->handle.load(std::memory_order_relaxed));
         n->next.store(head.load(std::memory_order_relaxed), std::memory_order_release);
         head.store(n, std::memory_order_relaxed);
         n = next;
@@ -209,9 +215,8 @@ QorObjectNode *QorObjectNodeTake() {
 // Its `next` is left as it was, so a walk standing on it goes on.
 void QorObjectNodeUnlink(QorObjectNode *node) {
   QorObjectTable *t = gObjectTable.load(std::memory_order_relaxed);
-  std::atomic<QorObjectNode *> *link = &t->heads[QorObjectHash(node->set.load(std::memory_order_relaxed),
-                                                               node->handle.load(std::memory_order_relaxed)) &
-                                                 t->mask];
+  std::atomic<QorObjectNode *> *link =
+      &t->Head(node->set.load(std::memory_order_relaxed), node->handle.load(std::memory_order_relaxed));
   for (QorObjectNode *n = link->load(std::memory_order_relaxed); n != nullptr;
        n = link->load(std::memory_order_relaxed)) {
     if (n == node) {
@@ -319,7 +324,7 @@ QorObjectNode *QorObjectAllocAndInit(QorObjectSet *set, void *handle) {
   n->destroyClaimed.store(false, std::memory_order_relaxed);
   n->state.store((GenOf(n->state.load(std::memory_order_relaxed)) << kGenShift) | 1, std::memory_order_release);
   QorObjectTable *t = gObjectTable.load(std::memory_order_relaxed);
-  std::atomic<QorObjectNode *> &head = t->heads[QorObjectHash(set, handle) & t->mask];
+  std::atomic<QorObjectNode *> &head = t->Head(set, handle);
   n->next.store(head.load(std::memory_order_relaxed), std::memory_order_release);
   head.store(n, std::memory_order_release);
   gObjectEntries++;
@@ -332,6 +337,9 @@ QorObjectSet *QorObjectSetResolve(QorObjectSet *set) {
   if (set == nullptr) set = QorObjectDefaultObjectGet();
   return set != nullptr ? QorObjectSetFind(set) : nullptr;
 }
+
+__attribute__((noinline)) void *QorObjectGetSlow(QorObjectSet *set, void *handle);
+__attribute__((noinline)) void *QorObjectPutSlow(QorObjectSet *set, void *handle, QorObjectReleaseFn release);
 
 void *QorObjectGetNoLock(QorObjectSet *set, void *handle) {
   QorObjectSet *s = QorObjectSetResolve(set);
@@ -362,6 +370,16 @@ void *QorObjectPutNoLock(QorObjectSet *set, void *handle, QorObjectReleaseFn rel
   QorObjectSetPutNoLock(s);
   QorObjectSetPutNoLock(s);
   return nullptr;
+}
+
+void *QorObjectGetSlow(QorObjectSet *set, void *handle) {
+  qor::StaticMutexLock l(QorObjectGlobalAPILck);
+  return QorObjectGetNoLock(set, handle);
+}
+
+void *QorObjectPutSlow(QorObjectSet *set, void *handle, QorObjectReleaseFn release) {
+  qor::StaticMutexLock l(QorObjectGlobalAPILck);
+  return QorObjectPutNoLock(set, handle, release);
 }
 
 // The set the lock-free path keys on, or null to take the mutex.
@@ -413,8 +431,7 @@ void *QorObjectGet(QorObjectSet *set, void *handle) {
         return handle;
     } while (GenOf(st) == gen && CountOf(st) != 0);
   }
-  qor::StaticMutexLock l(QorObjectGlobalAPILck);
-  return QorObjectGetNoLock(set, handle);
+  return QorObjectGetSlow(set, handle);
 }
 
 void *QorObjectPut(QorObjectSet *set, void *handle, QorObjectReleaseFn release) {
@@ -431,8 +448,7 @@ void *QorObjectPut(QorObjectSet *set, void *handle, QorObjectReleaseFn release) 
         return handle;
     }
   }
-  qor::StaticMutexLock l(QorObjectGlobalAPILck);
-  return QorObjectPutNoLock(set, handle, release);
+  return QorObjectPutSlow(set, handle, release);
 }
 
 namespace qor {
