@@ -125,9 +125,11 @@ void QorObjectGlobalAPILckUnLock() { QorObjectGlobalAPILck.Unlock(); }
 inline uint32_t CountOf(uint64_t st) { return static_cast<uint32_t>(st & kCountMask); }
 inline uint64_t GenOf(uint64_t st) { return st >> kGenShift; }
 
-QorObjectTable *QorObjectTableAlloc(uintptr_t buckets) {
+// `mayFail`: through qor::Calloc (a fault-injection point); otherwise the
+// C library directly, for a growth that is optional.
+QorObjectTable *QorObjectTableAlloc(uintptr_t buckets, bool mayFail) {
   size_t bytes = sizeof(QorObjectTable) + (buckets - 1) * sizeof(std::atomic<QorObjectNode *>);
-  QorObjectTable *t = static_cast<QorObjectTable *>(qor::Calloc(1, bytes));
+  QorObjectTable *t = static_cast<QorObjectTable *>(mayFail ? qor::Calloc(1, bytes) : calloc(1, bytes));
   if (t == nullptr) return nullptr;
   t->mask = buckets - 1;
   t->shift = sizeof(uintptr_t) * 8;
@@ -166,14 +168,15 @@ QorObjectNode *QorObjectFindNode(QorObjectSet *set, void *handle) {
 
 // Under the mutex: doubles the table when the entries outnumber its buckets.
 // Entries are relinked into the new table; lock-free walks of the old one
-// may then miss and retry under the mutex.  False when memory ran out (the
-// registration that needed the room fails, like any out-of-memory).
+// may then miss and retry under the mutex.  False only when the first table
+// cannot be made; a later growth that runs out of memory keeps the old table
+// (longer chains, still correct), and is therefore no failure point.
 bool QorObjectTableGrow() {
   QorObjectTable *old = gObjectTable.load(std::memory_order_relaxed);
   if (old != nullptr && gObjectEntries < old->mask + 1) return true;
   uintptr_t buckets = old == nullptr ? kFirstBuckets : (old->mask + 1) * 2;
-  QorObjectTable *t = QorObjectTableAlloc(buckets);
-  if (t == nullptr) return false;
+  QorObjectTable *t = QorObjectTableAlloc(buckets, old == nullptr);
+  if (t == nullptr) return old != nullptr;
   t->older = old;
   if (old != nullptr) {
     for (uintptr_t b = 0; b <= old->mask; b++) {
@@ -193,7 +196,11 @@ bool QorObjectTableGrow() {
 }
 
 // Under the mutex: a free entry (count 0), or null when memory ran out.
+// Entries come from slabs, but each registration counts as one allocation
+// for fault injection (a reused entry is an allocation that cannot fail
+// otherwise), so failure walks see one allocation per QorObjectNew.
 QorObjectNode *QorObjectNodeTake() {
+  if (gObjectFree != nullptr && qor::AllocShouldFail()) return nullptr;
   if (gObjectFree == nullptr) {
     char *slab = static_cast<char *>(qor::Calloc(1, kLine + kSlabNodes * sizeof(QorObjectNode)));
     if (slab == nullptr) return nullptr;
