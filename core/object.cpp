@@ -353,7 +353,12 @@ void *QorObjectGetNoLock(QorObjectSet *set, void *handle) {
   if (s == nullptr) return nullptr;
   QorObjectNode *n = QorObjectFindNode(s, handle);
   if (n == nullptr) return nullptr;
-  n->state.fetch_add(1, std::memory_order_acq_rel);  // live and not dying: the mutex is held
+  // Live and not dying (the mutex is held); a full count refuses the get
+  // rather than wrap into the generation.
+  uint64_t st = n->state.load(std::memory_order_acquire);
+  do {
+    if (CountOf(st) == kCountMask) return nullptr;
+  } while (!n->state.compare_exchange_weak(st, st + 1, std::memory_order_acq_rel, std::memory_order_acquire));
   return handle;
 }
 
@@ -434,6 +439,7 @@ void *QorObjectGet(QorObjectSet *set, void *handle) {
   if (n != nullptr) {
     const uint64_t gen = GenOf(st);
     do {
+      if (CountOf(st) == kCountMask) break;
       if (n->state.compare_exchange_weak(st, st + 1, std::memory_order_acq_rel, std::memory_order_acquire))
         return handle;
     } while (GenOf(st) == gen && CountOf(st) != 0);
