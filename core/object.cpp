@@ -74,7 +74,7 @@ constexpr unsigned kGenShift = 32;
 constexpr int kMaxHops = 16;  // a longer lock-free walk falls back to the mutex
 constexpr uintptr_t kFirstBuckets = 64;
 constexpr size_t kSlabNodes = 32;
-constexpr size_t kLine = 64;
+constexpr uintptr_t kLine = 64;
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the entry state word needs lock-free 64-bit atomics");
 
@@ -97,11 +97,15 @@ inline uintptr_t QorObjectHash(const QorObjectSet *set, const void *handle) {
   return (reinterpret_cast<uintptr_t>(handle) ^ (s << 17 | s >> (kBits - 17))) * kGolden;
 }
 
+// A table as its writers (under the mutex) see it.  Lock-free readers see
+// only gObjectHeads: the address of `heads` (aligned to kLine) with `shift`
+// in its low bits, so a lookup starts with one load.
 struct QorObjectTable {
+  void *raw;              // the allocation (the table is aligned inside it)
   QorObjectTable *older;  // the previous table, kept readable for lock-free walks
   uintptr_t mask;         // buckets - 1
   unsigned shift;         // word bits - log2(buckets): the hash's top bits index
-  std::atomic<QorObjectNode *> heads[1];
+  alignas(kLine) std::atomic<QorObjectNode *> heads[1];
 
   std::atomic<QorObjectNode *> &Head(const QorObjectSet *set, const void *handle) {
     return heads[QorObjectHash(set, handle) >> shift];
@@ -115,6 +119,7 @@ qor::StaticMutex QorObjectGlobalAPILck;
 
 // Under the mutex.
 std::atomic<QorObjectTable *> gObjectTable{nullptr};
+std::atomic<uintptr_t> gObjectHeads{0};  // the current table's heads | shift (read lock-free)
 uintptr_t gObjectEntries = 0;          // linked entries, all sets
 QorObjectNode *gObjectFree = nullptr;  // dead entries ready for reuse
 void *gObjectSlabs = nullptr;          // every slab, first word links the next
@@ -128,9 +133,12 @@ inline uint64_t GenOf(uint64_t st) { return st >> kGenShift; }
 // `mayFail`: through qor::Calloc (a fault-injection point); otherwise the
 // C library directly, for a growth that is optional.
 QorObjectTable *QorObjectTableAlloc(uintptr_t buckets, bool mayFail) {
-  size_t bytes = sizeof(QorObjectTable) + (buckets - 1) * sizeof(std::atomic<QorObjectNode *>);
-  QorObjectTable *t = static_cast<QorObjectTable *>(mayFail ? qor::Calloc(1, bytes) : calloc(1, bytes));
-  if (t == nullptr) return nullptr;
+  size_t bytes = kLine + sizeof(QorObjectTable) + (buckets - 1) * sizeof(std::atomic<QorObjectNode *>);
+  void *raw = mayFail ? qor::Calloc(1, bytes) : calloc(1, bytes);
+  if (raw == nullptr) return nullptr;
+  QorObjectTable *t =
+      reinterpret_cast<QorObjectTable *>((reinterpret_cast<uintptr_t>(raw) + kLine - 1) & ~static_cast<uintptr_t>(kLine - 1));
+  t->raw = raw;
   t->mask = buckets - 1;
   t->shift = sizeof(uintptr_t) * 8;
   for (uintptr_t b = buckets; b > 1; b >>= 1) t->shift--;
@@ -140,9 +148,10 @@ QorObjectTable *QorObjectTableAlloc(uintptr_t buckets, bool mayFail) {
 // Lock-free lookup: the live entry for (set, handle) and the state read, or
 // null (not trusted: see the file comment).
 inline QorObjectNode *QorObjectFindFast(QorObjectSet *set, void *handle, uint64_t *st) {
-  QorObjectTable *t = gObjectTable.load(std::memory_order_acquire);
-  if (t == nullptr) return nullptr;
-  QorObjectNode *n = t->Head(set, handle).load(std::memory_order_acquire);
+  uintptr_t w = gObjectHeads.load(std::memory_order_acquire);
+  if (w == 0) return nullptr;
+  std::atomic<QorObjectNode *> *heads = reinterpret_cast<std::atomic<QorObjectNode *> *>(w & ~(kLine - 1));
+  QorObjectNode *n = heads[QorObjectHash(set, handle) >> (w & (kLine - 1))].load(std::memory_order_acquire);
   for (int hops = 0; n != nullptr && hops < kMaxHops; hops++) {
     uint64_t s = n->state.load(std::memory_order_acquire);
     if (CountOf(s) != 0 && n->handle.load(std::memory_order_acquire) == handle &&
@@ -191,7 +200,8 @@ bool QorObjectTableGrow() {
       }
     }
   }
-  gObjectTable.store(t, std::memory_order_release);
+  gObjectTable.store(t, std::memory_order_relaxed);
+  gObjectHeads.store(reinterpret_cast<uintptr_t>(&t->heads[0]) | t->shift, std::memory_order_release);
   return true;
 }
 
