@@ -30,7 +30,8 @@
 //  - A lock-free walk that finds nothing is not trusted (an entry may have
 //    been moved by a resize or an unlink under it): the call repeats the
 //    lookup under the mutex, which is exact.  So stale and foreign handles
-//    cost a lock, live ones do not.
+//    cost a lock, live ones do not, except while a growth relinks the
+//    entries (under the mutex, once per doubling): lookups meeting it wait.
 //  - Ordering: an entry is reused only under the mutex after its death
 //    (count 0, generation g+1); the reuse stores `handle` and `set` with
 //    release and publishes `state` = (g+1, 1) last.  A reader loads `state`

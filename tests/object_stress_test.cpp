@@ -8,7 +8,8 @@
 // the references its users hold; the release callback checks that it runs
 // once per registration, with no modelled reference left (so after the last
 // put), on the thread whose put reports the release, and that it may call
-// the registry.  Run it under TSan for the memory-order side.
+// the registry; handles registered for the whole run are never refused.
+// Run it under TSan for the memory-order side.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -36,10 +37,12 @@ constexpr int kShared = 8;
 constexpr int kOwn = 4;  // per thread
 Record gShared[kShared];
 Record gOwn[kThreads][kOwn];
+int gPinned[kThreads];  // registered for the whole run: every get must find them
 std::atomic<int> gBroken{0};
 std::atomic<void *> gHandoff{nullptr};
 thread_local int tReleases = 0;  // release callbacks run on this thread
 QorObjectSet *gAnchorSet;
+QorObjectSet *gPinnedSet;
 int gAnchor;
 
 void Broken() { gBroken++; }
@@ -123,6 +126,9 @@ void Worker(int self, std::atomic<bool> *fillerDone, int ops) {
       }
       default:  // the common call: validate, work, drop
         if (Take(r)) Drop(r);
+        // A live handle is never refused, whatever the table is doing.
+        if (QorObjectGet(gPinnedSet, &gPinned[self]) != &gPinned[self]) Broken();
+        if (QorObjectPut(gPinnedSet, &gPinned[self], nullptr) != &gPinned[self]) Broken();
         break;
     }
   }
@@ -155,6 +161,8 @@ TEST(RegistryModel, EightThreadsReleaseOnceAfterTheLastPut) {
   gAnchorSet = QorObjectSetNew("stress.anchor");
   ASSERT_NE(shared, nullptr);
   ASSERT_EQ(QorObjectNew(gAnchorSet, &gAnchor), &gAnchor);
+  gPinnedSet = shared;
+  for (int &p : gPinned) ASSERT_EQ(QorObjectNew(gPinnedSet, &p), &p);
   for (Record &r : gShared) r.set = shared;
   for (int t = 0; t < kThreads; t++) {
     for (Record &r : gOwn[t]) r.set = (t & 1) ? nullptr : shared;  // some in the default set
@@ -186,6 +194,7 @@ TEST(RegistryModel, EightThreadsReleaseOnceAfterTheLastPut) {
   }
   EXPECT_EQ(gBroken.load(), 0);
   EXPECT_GT(creations, kShared + kThreads * kOwn);  // addresses were registered again
+  for (int &p : gPinned) EXPECT_EQ(QorObjectPut(gPinnedSet, &p, nullptr), nullptr);
   EXPECT_EQ(QorObjectPut(gAnchorSet, &gAnchor, nullptr), nullptr);
   EXPECT_EQ(QorObjectSetPut(gAnchorSet), nullptr);
   EXPECT_EQ(QorObjectSetPut(shared), nullptr);
