@@ -1,16 +1,60 @@
 // core/object.cpp - the object registry.
 //
-// Turns record addresses into validated, reference-counted handles.  Sets
-// keep their handles in 256 buckets chosen by address bits 7..14; the list
-// of live sets is short (the default set and one per module).  One global,
-// non-recursive mutex guards every set, entry, the set list and the default
-// set pointer; it is released only around a release callback.  The registry
-// never dereferences a handle and never logs.
+// Turns record addresses into validated, reference-counted handles.
+//
+// Design
+//  - One hash table for all sets, keyed by (set, handle), with chained
+//    buckets.  It doubles when the entries outnumber the buckets, so a chain
+//    holds about one entry whatever the number of handles.  Sets keep only
+//    their name, their count and how many entries they hold.
+//  - An entry (QorObjectNode) fills one cache line of its own and holds its
+//    count in one 64-bit word, `state` = generation << 32 | count.  Entries
+//    live in slabs that are never returned to the system (type-stable), so a
+//    lock-free reader may always read an entry it found, even one that was
+//    released and reused meanwhile.  The generation changes each time an
+//    entry dies, so a compare-and-swap on `state` succeeds only on the
+//    registration the reader checked.  Old tables are kept readable too
+//    (linked from the new one): they only grow, so all old tables together
+//    are smaller than the current one.
+//  - QorObjectGet / QorObjectPut, the common path: no lock.  Hash, walk the
+//    chain (at most kMaxHops entries), read `state` (count > 0), then check
+//    `handle` and `set` and swap `state` for count +1 (get) or count -1
+//    (put, when the count is at least 2).  The only cache line written is
+//    the entry's own: validating two different handles shares no written
+//    line, and no shared count moves.
+//  - Every other change happens under the one registry mutex: registering,
+//    growing the table, the put that drops the last reference (count 1 -> 0,
+//    which also moves the generation on), set life, destroy claims.  A
+//    linked entry is therefore always live while the mutex is held, and a
+//    count reaches zero only under the mutex.
+//  - A lock-free walk that finds nothing is not trusted (an entry may have
+//    been moved by a resize or an unlink under it): the call repeats the
+//    lookup under the mutex, which is exact.  So stale and foreign handles
+//    cost a lock, live ones do not, except while a growth relinks the
+//    entries (under the mutex, once per doubling): lookups meeting it wait.
+//  - Ordering: an entry is reused only under the mutex after its death
+//    (count 0, generation g+1); the reuse stores `handle` and `set` with
+//    release and publishes `state` = (g+1, 1) last.  A reader loads `state`
+//    with acquire before `handle`/`set` (acquire): if it sees a later
+//    registration's key, it is ordered after the death, and its swap
+//    expecting generation g fails.  A 32-bit generation makes a false match
+//    need 2^32 reuses of one entry between a reader's two loads.
+//
+// The release callback runs with no lock held, on the thread whose put took
+// the count from 1 to 0; the entry is unlinked and dead before, so every
+// later get fails.  The put holds a temporary reference on the set around
+// the callback, as the entry's own set reference is dropped only after it.
+// The registry never dereferences a handle (nor an unknown set) and never
+// logs.
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "core/alloc.h"
 #include "core/list.h"
+#include "core/module.h"
 #include "core/port.h"
 #include "core/text.h"
 #include "qor/object.h"
@@ -19,30 +63,201 @@ using qor::list_head;
 
 struct QorObjectSet {
   char name[16];
-  int32_t refCount;  // creator + one per entry + one per operation in progress
-  list_head buckets[256];
-  list_head link;  // place in QorObjectStes
+  int32_t refCount;  // creator + one per entry + one per release in progress
+  uint32_t entries;  // live entries of this set in the table
+  list_head link;    // place in QorObjectStes
 };
 
 namespace {
 
-struct QorObjectNode {
-  void *handle;
-  int32_t refCount;
-  bool destroyClaimed;  // set once by the destroy that takes the creation reference
-  list_head link;  // place in its bucket
+constexpr uint64_t kCountMask = 0xFFFFFFFFu;
+constexpr unsigned kGenShift = 32;
+constexpr int kMaxHops = 16;  // a longer lock-free walk falls back to the mutex
+constexpr uintptr_t kFirstBuckets = 64;
+constexpr size_t kSlabNodes = 32;
+constexpr uintptr_t kLine = 64;
+
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "the entry state word needs lock-free 64-bit atomics");
+
+struct alignas(kLine) QorObjectNode {
+  std::atomic<uint64_t> state;  // generation << 32 | count; count 0: dead or free
+  std::atomic<void *> handle;
+  std::atomic<QorObjectSet *> set;
+  std::atomic<QorObjectNode *> next;  // chain in its bucket (kept when unlinked)
+  std::atomic<bool> destroyClaimed;   // set once by the destroy that takes the creation reference
+  QorObjectNode *freeNext;            // free list, under the mutex
+};
+static_assert(sizeof(QorObjectNode) == kLine, "one entry, one cache line");
+
+// Mixes the set and the handle into a hash whose top bits pick the bucket
+// (Fibonacci hashing: one multiply, every address bit counts).
+inline uintptr_t QorObjectHash(const QorObjectSet *set, const void *handle) {
+  constexpr unsigned kBits = sizeof(uintptr_t) * 8;
+  constexpr uintptr_t kGolden = sizeof(uintptr_t) == 8 ? static_cast<uintptr_t>(0x9E3779B97F4A7C15ull) : 0x9E3779B9u;
+  uintptr_t s = reinterpret_cast<uintptr_t>(set);
+  return (reinterpret_cast<uintptr_t>(handle) ^ (s << 17 | s >> (kBits - 17))) * kGolden;
+}
+
+// A table as its writers (under the mutex) see it.  Lock-free readers see
+// only gObjectHeads: the address of `heads` (aligned to kLine) with `shift`
+// in its low bits, so a lookup starts with one load.
+struct QorObjectTable {
+  void *raw;              // the allocation (the table is aligned inside it)
+  QorObjectTable *older;  // the previous table, kept readable for lock-free walks
+  uintptr_t mask;         // buckets - 1
+  unsigned shift;         // word bits - log2(buckets): the hash's top bits index
+  alignas(kLine) std::atomic<QorObjectNode *> heads[1];
+
+  std::atomic<QorObjectNode *> &Head(const QorObjectSet *set, const void *handle) {
+    return heads[QorObjectHash(set, handle) >> shift];
+  }
 };
 
 // Constant-initialised: an empty list before any code runs.
 list_head QorObjectStes = {&QorObjectStes, &QorObjectStes};
-QorObjectSet *DefaultObjectSet = nullptr;
+std::atomic<QorObjectSet *> DefaultObjectSet{nullptr};
 qor::StaticMutex QorObjectGlobalAPILck;
+
+// Under the mutex.
+std::atomic<QorObjectTable *> gObjectTable{nullptr};
+std::atomic<uintptr_t> gObjectHeads{0};  // the current table's heads | shift (read lock-free)
+uintptr_t gObjectEntries = 0;          // linked entries, all sets
+QorObjectNode *gObjectFree = nullptr;  // dead entries ready for reuse
+void *gObjectSlabs = nullptr;          // every slab, first word links the next
 
 void QorObjectGlobalAPILckLock() { QorObjectGlobalAPILck.Lock(); }
 void QorObjectGlobalAPILckUnLock() { QorObjectGlobalAPILck.Unlock(); }
 
-inline unsigned QorObjectSetIndex(const void *handle) {
-  return static_cast<unsigned>((reinterpret_cast<uintptr_t>(handle) >> 7) & 0xFF);
+inline uint32_t CountOf(uint64_t st) { return static_cast<uint32_t>(st & kCountMask); }
+inline uint64_t GenOf(uint64_t st) { return st >> kGenShift; }
+
+// `mayFail`: through qor::Calloc (a fault-injection point); otherwise the
+// C library directly, for a growth that is optional.
+QorObjectTable *QorObjectTableAlloc(uintptr_t buckets, bool mayFail) {
+  size_t bytes = kLine + sizeof(QorObjectTable) + (buckets - 1) * sizeof(std::atomic<QorObjectNode *>);
+  void *raw = mayFail ? qor::Calloc(1, bytes) : calloc(1, bytes);
+  if (raw == nullptr) return nullptr;
+  QorObjectTable *t =
+      reinterpret_cast<QorObjectTable *>((reinterpret_cast<uintptr_t>(raw) + kLine - 1) & ~static_cast<uintptr_t>(kLine - 1));
+  t->raw = raw;
+  t->mask = buckets - 1;
+  t->shift = sizeof(uintptr_t) * 8;
+  for (uintptr_t b = buckets; b > 1; b >>= 1) t->shift--;
+  return t;
+}
+
+// Lock-free lookup: the live entry for (set, handle) and the state read, or
+// null (not trusted: see the file comment).
+inline QorObjectNode *QorObjectFindFast(QorObjectSet *set, void *handle, uint64_t *st) {
+  uintptr_t w = gObjectHeads.load(std::memory_order_acquire);
+  if (w == 0) return nullptr;
+  std::atomic<QorObjectNode *> *heads = reinterpret_cast<std::atomic<QorObjectNode *> *>(w & ~(kLine - 1));
+  QorObjectNode *n = heads[QorObjectHash(set, handle) >> (w & (kLine - 1))].load(std::memory_order_acquire);
+  for (int hops = 0; n != nullptr && hops < kMaxHops; hops++) {
+    uint64_t s = n->state.load(std::memory_order_acquire);
+    if (CountOf(s) != 0 && n->handle.load(std::memory_order_acquire) == handle &&
+        n->set.load(std::memory_order_acquire) == set) {
+      *st = s;
+      return n;
+    }
+    n = n->next.load(std::memory_order_acquire);
+  }
+  return nullptr;
+}
+
+// Exact lookup, under the mutex: every linked entry is live.
+QorObjectNode *QorObjectFindNode(QorObjectSet *set, void *handle) {
+  QorObjectTable *t = gObjectTable.load(std::memory_order_relaxed);
+  if (t == nullptr) return nullptr;
+  QorObjectNode *n = t->Head(set, handle).load(std::memory_order_relaxed);
+  for (; n != nullptr; n = n->next.load(std::memory_order_relaxed)) {
+    if (n->handle.load(std::memory_order_relaxed) == handle && n->set.load(std::memory_order_relaxed) == set) return n;
+  }
+  return nullptr;
+}
+
+// Under the mutex: doubles the table when the entries outnumber its buckets.
+// Entries are relinked into the new table; lock-free walks of the old one
+// may then miss and retry under the mutex.  False only when the first table
+// cannot be made; a later growth that runs out of memory keeps the old table
+// (longer chains, still correct), and is therefore no failure point.
+bool QorObjectTableGrow() {
+  QorObjectTable *old = gObjectTable.load(std::memory_order_relaxed);
+  if (old != nullptr && gObjectEntries < old->mask + 1) return true;
+  uintptr_t buckets = old == nullptr ? kFirstBuckets : (old->mask + 1) * 2;
+  QorObjectTable *t = QorObjectTableAlloc(buckets, old == nullptr);
+  if (t == nullptr) return old != nullptr;
+  t->older = old;
+  if (old != nullptr) {
+    for (uintptr_t b = 0; b <= old->mask; b++) {
+      QorObjectNode *n = old->heads[b].load(std::memory_order_relaxed);
+      while (n != nullptr) {
+        QorObjectNode *next = n->next.load(std::memory_order_relaxed);
+        std::atomic<QorObjectNode *> &head =
+            t->Head(n->set.load(std::memory_order_relaxed), n->handle.load(std::memory_order_relaxed));
+        n->next.store(head.load(std::memory_order_relaxed), std::memory_order_release);
+        head.store(n, std::memory_order_relaxed);
+        n = next;
+      }
+    }
+  }
+  gObjectTable.store(t, std::memory_order_relaxed);
+  gObjectHeads.store(reinterpret_cast<uintptr_t>(&t->heads[0]) | t->shift, std::memory_order_release);
+  return true;
+}
+
+// Under the mutex: a free entry (count 0), or null when memory ran out.
+// Entries come from slabs, but each registration counts as one allocation
+// for fault injection (a reused entry is an allocation that cannot fail
+// otherwise), so failure walks see one allocation per QorObjectNew.
+QorObjectNode *QorObjectNodeTake() {
+  if (gObjectFree != nullptr && qor::AllocShouldFail()) return nullptr;
+  if (gObjectFree == nullptr) {
+    char *slab = static_cast<char *>(qor::Calloc(1, kLine + kSlabNodes * sizeof(QorObjectNode)));
+    if (slab == nullptr) return nullptr;
+    memcpy(slab, &gObjectSlabs, sizeof(void *));
+    gObjectSlabs = slab;
+    uintptr_t first = (reinterpret_cast<uintptr_t>(slab) + sizeof(void *) + kLine - 1) & ~(kLine - 1);
+    QorObjectNode *nodes = reinterpret_cast<QorObjectNode *>(first);
+    for (size_t i = kSlabNodes; i-- > 0;) {
+      nodes[i].freeNext = gObjectFree;
+      gObjectFree = &nodes[i];
+    }
+  }
+  QorObjectNode *n = gObjectFree;
+  gObjectFree = n->freeNext;
+  return n;
+}
+
+// Under the mutex: unlinks a dead entry from its chain and frees it for reuse.
+// Its `next` is left as it was, so a walk standing on it goes on.
+void QorObjectNodeUnlink(QorObjectNode *node) {
+  QorObjectTable *t = gObjectTable.load(std::memory_order_relaxed);
+  std::atomic<QorObjectNode *> *link =
+      &t->Head(node->set.load(std::memory_order_relaxed), node->handle.load(std::memory_order_relaxed));
+  for (QorObjectNode *n = link->load(std::memory_order_relaxed); n != nullptr;
+       n = link->load(std::memory_order_relaxed)) {
+    if (n == node) {
+      link->store(node->next.load(std::memory_order_relaxed), std::memory_order_release);
+      break;
+    }
+    link = &n->next;
+  }
+  gObjectEntries--;
+  node->freeNext = gObjectFree;
+  gObjectFree = node;
+}
+
+// Under the mutex: takes a live entry's count to zero if it is 1 (true), or
+// drops one reference otherwise (false).  With `all`, kills it whatever
+// its count.  Death moves the generation on.
+bool QorObjectNodeDrop(QorObjectNode *n, bool all = false) {
+  uint64_t s = n->state.load(std::memory_order_acquire);
+  for (;;) {
+    uint64_t next = CountOf(s) > 1 && !all ? s - 1 : (GenOf(s) + 1) << kGenShift;
+    if (n->state.compare_exchange_weak(s, next, std::memory_order_acq_rel, std::memory_order_acquire))
+      return CountOf(next) == 0;
+  }
 }
 
 QorObjectSet *QorObjectSetAllocAndInit(const char *name) {
@@ -50,15 +265,18 @@ QorObjectSet *QorObjectSetAllocAndInit(const char *name) {
   if (set == nullptr) return nullptr;
   set->refCount = 1;
   qor::INIT_LIST_HEAD(&set->link);
-  for (list_head &b : set->buckets) qor::INIT_LIST_HEAD(&b);
   qor::CopyText(set->name, name);
   qor::list_add_tail(&set->link, &QorObjectStes);
   return set;
 }
 
 QorObjectSet *QorObjectDefaultObjectGet() {
-  if (DefaultObjectSet == nullptr) DefaultObjectSet = QorObjectSetAllocAndInit("qor.object.sys.def");
-  return DefaultObjectSet;
+  QorObjectSet *s = DefaultObjectSet.load(std::memory_order_relaxed);
+  if (s == nullptr) {
+    s = QorObjectSetAllocAndInit("qor.object.sys.def");
+    DefaultObjectSet.store(s, std::memory_order_release);
+  }
+  return s;
 }
 
 // The live set at address `set`, or null.  Sets are compared by address only.
@@ -78,16 +296,30 @@ QorObjectSet *QorObjectSetGetNoLock(QorObjectSet *set) {
   return s;
 }
 
-// 0 when freed; -22 when null, or withdrawn but still holding entries.
+// 0 when freed; -EINVAL when null, or withdrawn but still holding entries.
+// A withdrawn set's entries are unlinked and killed (no callback runs): no
+// call can name that set again, as its memory is never freed.
 int QorObjectSetRelease(QorObjectSet *set) {
-  if (set == nullptr) return -22;
+  if (set == nullptr) return -EINVAL;
   qor::list_del_init(&set->link);
-  for (const list_head &b : set->buckets) {
-    if (!qor::list_empty(&b)) return -22;
+  if (set == DefaultObjectSet.load(std::memory_order_relaxed)) DefaultObjectSet.store(nullptr, std::memory_order_relaxed);
+  if (set->entries == 0) {
+    free(set);
+    return 0;
   }
-  if (set == DefaultObjectSet) DefaultObjectSet = nullptr;
-  free(set);
-  return 0;
+  QorObjectTable *t = gObjectTable.load(std::memory_order_relaxed);
+  for (uintptr_t b = 0; t != nullptr && b <= t->mask; b++) {
+    QorObjectNode *n = t->heads[b].load(std::memory_order_relaxed);
+    while (n != nullptr) {
+      QorObjectNode *next = n->next.load(std::memory_order_relaxed);
+      if (n->set.load(std::memory_order_relaxed) == set) {
+        QorObjectNodeDrop(n, true);
+        QorObjectNodeUnlink(n);
+      }
+      n = next;
+    }
+  }
+  return -EINVAL;
 }
 
 QorObjectSet *QorObjectSetPutNoLock(QorObjectSet *set) {
@@ -99,41 +331,23 @@ QorObjectSet *QorObjectSetPutNoLock(QorObjectSet *set) {
   return QorObjectSetRelease(s) == 0 ? nullptr : s;
 }
 
+// Under the mutex: registers `handle` in the live set `set`.
 QorObjectNode *QorObjectAllocAndInit(QorObjectSet *set, void *handle) {
-  QorObjectNode *node = static_cast<QorObjectNode *>(qor::Calloc(1, sizeof(QorObjectNode)));
-  if (node == nullptr) return nullptr;
-  node->refCount = 1;
-  qor::INIT_LIST_HEAD(&node->link);
-  node->handle = handle;
-  if (set == nullptr) {
-    free(node);
-    return nullptr;
-  }
-  qor::list_add_tail(&node->link, &set->buckets[QorObjectSetIndex(handle)]);
-  return node;
-}
-
-// Called with the registry lock held; drops it around the callback.
-int QorObjectRelease(QorObjectNode *node, QorObjectReleaseFn release) {
-  if (node == nullptr) return -22;
-  qor::list_del_init(&node->link);
-  void *handle = node->handle;
-  free(node);
-  if (release != nullptr) {
-    QorObjectGlobalAPILckUnLock();
-    release(handle);
-    QorObjectGlobalAPILckLock();
-  }
-  return 0;
-}
-
-QorObjectNode *QorObjectFindNode(QorObjectSet *set, void *handle) {
-  list_head *bucket = &set->buckets[QorObjectSetIndex(handle)];
-  for (list_head *p = bucket->next; p != bucket; p = p->next) {
-    QorObjectNode *n = QOR_LIST_ENTRY(p, QorObjectNode, link);
-    if (n->handle == handle) return n;
-  }
-  return nullptr;
+  if (set == nullptr) return nullptr;
+  if (!QorObjectTableGrow()) return nullptr;
+  QorObjectNode *n = QorObjectNodeTake();
+  if (n == nullptr) return nullptr;
+  n->handle.store(handle, std::memory_order_release);
+  n->set.store(set, std::memory_order_release);
+  n->destroyClaimed.store(false, std::memory_order_relaxed);
+  n->state.store((GenOf(n->state.load(std::memory_order_relaxed)) << kGenShift) | 1, std::memory_order_release);
+  QorObjectTable *t = gObjectTable.load(std::memory_order_relaxed);
+  std::atomic<QorObjectNode *> &head = t->Head(set, handle);
+  n->next.store(head.load(std::memory_order_relaxed), std::memory_order_release);
+  head.store(n, std::memory_order_release);
+  gObjectEntries++;
+  set->entries++;
+  return n;
 }
 
 // The set a registry call acts on: null means the default set.
@@ -142,15 +356,20 @@ QorObjectSet *QorObjectSetResolve(QorObjectSet *set) {
   return set != nullptr ? QorObjectSetFind(set) : nullptr;
 }
 
-// The temporary set reference of a lookup is taken and dropped under one
-// hold of the registry lock, so nobody could observe it: the lookup only
-// resolves the set once.
+__attribute__((noinline)) void *QorObjectGetSlow(QorObjectSet *set, void *handle);
+__attribute__((noinline)) void *QorObjectPutSlow(QorObjectSet *set, void *handle, QorObjectReleaseFn release);
+
 void *QorObjectGetNoLock(QorObjectSet *set, void *handle) {
   QorObjectSet *s = QorObjectSetResolve(set);
   if (s == nullptr) return nullptr;
   QorObjectNode *n = QorObjectFindNode(s, handle);
   if (n == nullptr) return nullptr;
-  n->refCount++;
+  // Live and not dying (the mutex is held); a full count refuses the get
+  // rather than wrap into the generation.
+  uint64_t st = n->state.load(std::memory_order_acquire);
+  do {
+    if (CountOf(st) == kCountMask) return nullptr;
+  } while (!n->state.compare_exchange_weak(st, st + 1, std::memory_order_acq_rel, std::memory_order_acquire));
   return handle;
 }
 
@@ -159,14 +378,36 @@ void *QorObjectPutNoLock(QorObjectSet *set, void *handle, QorObjectReleaseFn rel
   if (s == nullptr) return nullptr;
   QorObjectNode *n = QorObjectFindNode(s, handle);
   if (n == nullptr) return nullptr;
-  if (--n->refCount > 0) return handle;
-  // The callback runs with the lock dropped: hold a temporary reference so
-  // the set outlives it, then drop the entry's reference and ours.
+  if (!QorObjectNodeDrop(n)) return handle;
+  // Dead from here: every later get fails.  The callback runs with the lock
+  // dropped: hold a temporary reference so the set outlives it, then drop
+  // the entry's reference and ours.
+  QorObjectNodeUnlink(n);
+  s->entries--;
   s->refCount++;
-  QorObjectRelease(n, release);
+  if (release != nullptr) {
+    QorObjectGlobalAPILckUnLock();
+    release(handle);
+    QorObjectGlobalAPILckLock();
+  }
   QorObjectSetPutNoLock(s);
   QorObjectSetPutNoLock(s);
   return nullptr;
+}
+
+void *QorObjectGetSlow(QorObjectSet *set, void *handle) {
+  qor::StaticMutexLock l(QorObjectGlobalAPILck);
+  return QorObjectGetNoLock(set, handle);
+}
+
+void *QorObjectPutSlow(QorObjectSet *set, void *handle, QorObjectReleaseFn release) {
+  qor::StaticMutexLock l(QorObjectGlobalAPILck);
+  return QorObjectPutNoLock(set, handle, release);
+}
+
+// The set the lock-free path keys on, or null to take the mutex.
+inline QorObjectSet *QorObjectFastSet(QorObjectSet *set) {
+  return set != nullptr ? set : DefaultObjectSet.load(std::memory_order_acquire);
 }
 
 }  // namespace
@@ -203,14 +444,35 @@ void *QorObjectNew(QorObjectSet *set, void *handle) {
 
 void *QorObjectGet(QorObjectSet *set, void *handle) {
   if (handle == nullptr) return nullptr;
-  qor::StaticMutexLock l(QorObjectGlobalAPILck);
-  return QorObjectGetNoLock(set, handle);
+  QorObjectSet *fs = QorObjectFastSet(set);
+  uint64_t st;
+  QorObjectNode *n = fs != nullptr ? QorObjectFindFast(fs, handle, &st) : nullptr;
+  if (n != nullptr) {
+    const uint64_t gen = GenOf(st);
+    do {
+      if (CountOf(st) == kCountMask) break;
+      if (n->state.compare_exchange_weak(st, st + 1, std::memory_order_acq_rel, std::memory_order_acquire))
+        return handle;
+    } while (GenOf(st) == gen && CountOf(st) != 0);
+  }
+  return QorObjectGetSlow(set, handle);
 }
 
 void *QorObjectPut(QorObjectSet *set, void *handle, QorObjectReleaseFn release) {
   if (handle == nullptr) return nullptr;
-  qor::StaticMutexLock l(QorObjectGlobalAPILck);
-  return QorObjectPutNoLock(set, handle, release);
+  QorObjectSet *fs = QorObjectFastSet(set);
+  uint64_t st;
+  QorObjectNode *n = fs != nullptr ? QorObjectFindFast(fs, handle, &st) : nullptr;
+  if (n != nullptr) {
+    // Only a drop that leaves a reference is done here; the last one (count
+    // 1 -> 0) is made under the mutex.
+    const uint64_t gen = GenOf(st);
+    while (GenOf(st) == gen && CountOf(st) > 1) {
+      if (n->state.compare_exchange_weak(st, st - 1, std::memory_order_acq_rel, std::memory_order_acquire))
+        return handle;
+    }
+  }
+  return QorObjectPutSlow(set, handle, release);
 }
 
 namespace qor {
@@ -221,9 +483,7 @@ bool ObjectClaimDestroy(QorObjectSet *set, void *handle) {
   QorObjectSet *s = QorObjectSetResolve(set);
   if (s == nullptr) return false;
   QorObjectNode *n = QorObjectFindNode(s, handle);
-  if (n == nullptr || n->destroyClaimed) return false;
-  n->destroyClaimed = true;
-  return true;
+  return n != nullptr && !n->destroyClaimed.exchange(true, std::memory_order_acq_rel);
 }
 
 }  // namespace qor

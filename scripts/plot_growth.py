@@ -58,7 +58,7 @@ set ylabel "ns per get+put (log scale)"
 set logscale xy
 set format x "10^{{%L}}"
 set xrange [5:200000]
-plot "{dat}" using 1:2 with linespoints ls 1 title "qor get+put (256 buckets, one list each)", \\
+plot "{dat}" using 1:2 with linespoints ls 1 title "qor get+put (one table, grows with its entries)", \\
      "{dat}" using 1:3 with linespoints ls 2 title "peer: two uncontended mutex lock/unlock pairs"
 """,
     },

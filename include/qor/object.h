@@ -6,16 +6,20 @@
  *  - A handle is an untyped pointer value (in practice a record's address).
  *    The registry never dereferences it: it only stores and compares values,
  *    so a stale, foreign or arbitrary pointer is simply "not registered".
- *  - Handles live in named object sets of 256 buckets.  Passing a null set to
+ *  - Handles live in named object sets.  Passing a null set to
  *    QorObjectNew, QorObjectGet and QorObjectPut selects the registry's
  *    default set ("qor.object.sys.def"), whose address is never handed out.
+ *    A lookup costs the same however many handles are registered.
  *  - Every registration has a count: 1 at QorObjectNew, +1 per successful
  *    QorObjectGet, -1 per QorObjectPut.  When it reaches zero the entry is
  *    removed and the release callback runs exactly once, on the thread that
  *    dropped the last reference, with no registry lock held: it may call any
  *    registry function.
- *  - All functions may be called from any thread; one global mutex
- *    serialises them.  Nothing here prints.
+ *  - All functions may be called from any thread.  QorObjectGet, and a
+ *    QorObjectPut that leaves references, of a registered handle take no
+ *    lock and write nothing that a call on another handle writes; every
+ *    other call (registering, the last put, set calls, and any call on an
+ *    unknown handle) is serialised by one global mutex.  Nothing here prints.
  */
 #ifndef QOR_OBJECT_H
 #define QOR_OBJECT_H
