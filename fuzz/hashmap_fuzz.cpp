@@ -120,6 +120,20 @@ bool PathFull(const hashmap_table *m, const std::string &key) {
   return true;
 }
 
+// True when every entry on `key`'s probe path has, in a table of 2^30
+// slots, its home within 7 slots (either way) of the key's home there.
+bool PathHomesNearAtLargestSize(const hashmap_table *m, const std::string &key) {
+  const uint32_t mask = static_cast<uint32_t>(m->table_size) - 1u;
+  const uint32_t big = (1u << 30) - 1u;
+  const uint32_t h = RefHash(key);
+  uint32_t i = h & mask;
+  for (int n = 0; n < QOR_HASHMAP_PROBE_LENGTH; n++, i = (i + 1) & mask) {
+    const uint32_t d = (RefHash(m->slots[i].key) - h) & big;
+    if (d > 7u && d < big - 6u) return false;
+  }
+  return true;
+}
+
 // Fault injection for one operation: arm before, ask after whether it fired.
 struct Fault {
   long at = 0;
@@ -148,10 +162,15 @@ void Put(State &st, const std::string &key, const Fault &fault) {
     FUZZ_CHECK_EQ(st.map->table_size, ts_before);
   } else if (rc == QOR_HASHMAP_NO_MEMORY) {
     // Nothing added, nothing lost (CheckTable).  Without an injected failure
-    // only a key whose path stays full in a sparse table gets this.
+    // only a key whose path is full in a table that is not half full gets
+    // this, and only when no larger table parts the keys: then, at the
+    // largest size, every entry of the path still has its home within 7
+    // slots of the key's.
     if (!fired) {
       FUZZ_CHECK(PathFull(st.map, key));
-      FUZZ_CHECK(static_cast<int64_t>(st.map->size) * 32 < st.map->table_size);
+      FUZZ_CHECK(st.map->size < st.map->table_size / 2);
+      FUZZ_CHECK_EQ(st.map->table_size, ts_before);
+      FUZZ_CHECK(PathHomesNearAtLargestSize(st.map, key));
     }
   } else {
     FUZZ_CHECK_EQ(rc, QOR_HASHMAP_OK);

@@ -11,8 +11,9 @@
 // key pointers, allocating nothing per entry) and only then frees the old
 // array, so a growth that fails leaves the map exactly as it was.  Keys
 // whose hashes collide can keep a path full however large the table gets;
-// a full path therefore grows a sparse table (under one entry per 32 slots)
-// no further, and the put fails instead.
+// a full path in a table that is not half full therefore grows it only when
+// the path's stored hashes show that some size up to the largest parts the
+// keys (GrowthCanPlace), and the put fails instead otherwise.
 #include <stdlib.h>
 #include <string.h>
 
@@ -114,6 +115,58 @@ int32_t SlotForNewKey(const hashmap_table *map, uint32_t hash) {
   return FreeSlot(map->slots, map->table_size, hash);
 }
 
+// Whether doubling can give the new key of `hash` a place when its probe
+// path is full in a table that is not half full.  The path's eight entries
+// and the key are placed alone, size after size up to the largest table, as
+// growth places them (entries in the order of their slots, then the key):
+// true at the first size where the key finds a free slot on its path.
+// Other entries are left out, so a true can still meet a full path after
+// growing; the put then asks again at the new size.  False means the stored
+// hashes keep the nine on one run of 8 slots at every size (they agree in
+// every bit the largest table uses, or fall back into the same run), so
+// growing would only spend memory.
+bool GrowthCanPlace(const hashmap_table *map, uint32_t hash) {
+  constexpr int32_t kPath = kHashmapProbeLength;
+  uint32_t hashes[kPath];
+  uint32_t at[kPath];  // slot of each entry at the size reached so far
+  uint32_t mask = Mask(map->table_size);
+  for (int32_t n = 0; n < kPath; n++) {
+    at[n] = ((hash & mask) + static_cast<uint32_t>(n)) & mask;
+    hashes[n] = map->slots[at[n]].hash;
+  }
+  for (uint32_t size = static_cast<uint32_t>(map->table_size) * 2u; size <= static_cast<uint32_t>(kHashmapMaxSlots);
+       size *= 2u) {
+    // Growth re-inserts in slot order: sort the entries by their slots.
+    for (int32_t a = 1; a < kPath; a++) {
+      for (int32_t b = a; b > 0 && at[b] < at[b - 1]; b--) {
+        const uint32_t t = at[b];
+        at[b] = at[b - 1];
+        at[b - 1] = t;
+        const uint32_t u = hashes[b];
+        hashes[b] = hashes[b - 1];
+        hashes[b - 1] = u;
+      }
+    }
+    mask = size - 1u;
+    auto taken = [&](uint32_t slot, int32_t placed) {
+      for (int32_t k = 0; k < placed; k++) {
+        if (at[k] == slot) return true;
+      }
+      return false;
+    };
+    // Each entry finds a place: at most 7 stand before it.
+    for (int32_t k = 0; k < kPath; k++) {
+      uint32_t slot = hashes[k] & mask;
+      while (taken(slot, k)) slot = (slot + 1u) & mask;
+      at[k] = slot;
+    }
+    for (int32_t n = 0; n < kPath; n++) {
+      if (!taken((hash + static_cast<uint32_t>(n)) & mask, kPath)) return true;
+    }
+  }
+  return false;
+}
+
 // Copies every entry of `map` into the empty `slots` of `tableSize`, in old
 // slot order.  False when one does not fit on its path; `map` is untouched
 // either way (the key pointers are shared until the caller commits).
@@ -202,11 +255,11 @@ int32_t hashmap_put(hashmap_table *map, const char *key, void *value) {
   if (qor::FindEntry(map, key, kh.hash) >= 0) return QOR_HASHMAP_EXISTS;
   int32_t slot = qor::SlotForNewKey(map, kh.hash);
   while (slot == kHashmapNoSlot) {
-    // A path of 8 taken slots in a table that is not half full: in a sparse
-    // table only keys whose hashes collide do that, and doubling would not
-    // part them, so stop below one entry per 32 slots.
+    // A path of 8 taken slots in a table that is not half full grows only
+    // where a larger table parts the nine keys: for keys of one hash it
+    // never does, and doubling would spend memory for nothing.
     const bool halfFull = map->size >= map->table_size / 2;
-    if (!halfFull && static_cast<int64_t>(map->size) * 32 < map->table_size) return QOR_HASHMAP_NO_MEMORY;
+    if (!halfFull && !qor::GrowthCanPlace(map, kh.hash)) return QOR_HASHMAP_NO_MEMORY;
     if (qor::_hashmap_rehash(map) != QOR_HASHMAP_OK) return QOR_HASHMAP_NO_MEMORY;
     slot = qor::SlotForNewKey(map, kh.hash);
   }

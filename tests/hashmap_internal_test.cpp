@@ -185,27 +185,78 @@ TEST(HashmapGrowth, NineKeysOfOneHomeSlot) {
   hashmap_destroy(m, nullptr, nullptr);
 }
 
-TEST(HashmapGrowth, CollidingKeysDoNotGrowTheTableWithoutBound) {
-  // Nine keys of one home slot in 256 and in 512 slots (in practice: in all
-  // sizes, as for equal hashes): the ninth cannot stand with the others.
-  // After one doubling the table is sparse, so the put gives up with -4
-  // instead of doubling on and on.
-  KeyFinder f;
+TEST(HashmapGrowth, NineKeysOfOnePathGrowTheTableUntilTheySeparate) {
+  // Eight keys of one home slot up to `separate` / 2 slots and a ninth of
+  // the same home there, but of another at `separate`: the ninth put doubles
+  // the table until the nine stand on paths of their own, however sparse
+  // that leaves it.
+  for (const uint32_t separate : {1024u, 32768u}) {
+    KeyFinder f;
+    std::map<std::string, uintptr_t> want;
+    hashmap_table *m = hashmap_create();
+    for (uintptr_t i = 0; i < 9; i++) {
+      const uint32_t home = i < 8 ? 77u : 77u + separate / 2;
+      std::string k = f.Next([&](uint32_t h) { return h % separate == home; });
+      ASSERT_EQ(hashmap_put(m, k.c_str(), Val(i)), 0) << separate << " " << i;
+      want[k] = i;
+    }
+    EXPECT_EQ(m->table_size, static_cast<int32_t>(separate));
+    ExpectAllFound(m, want);
+    hashmap_remove_all(m);
+    hashmap_destroy(m, nullptr, nullptr);
+  }
+}
+
+namespace {
+
+// `prefix` and four more bytes whose CRC is `crc`; empty when one of the
+// four would be a NUL.  The CRC of bytes w after register r equals that of
+// four zero bytes after r ^ w, and a table entry is known by its top byte,
+// so the four steps are undone from `crc` to the register they start from.
+std::string WithCrc(const std::string &prefix, uint32_t crc) {
+  uint32_t table[256];
+  for (uint32_t i = 0; i < 256; i++) table[i] = CrcByBits(reinterpret_cast<const unsigned char *>(&i), 1);
+  uint32_t z = crc;
+  for (int step = 0; step < 4; step++) {
+    uint32_t idx = 0;
+    while ((table[idx] >> 24) != (z >> 24)) idx++;
+    z = ((z ^ table[idx]) << 8) | idx;
+  }
+  const uint32_t w = z ^ qor::crc32(prefix.data(), prefix.size());
+  std::string out = prefix;
+  for (int b = 0; b < 4; b++) {
+    const char c = static_cast<char>((w >> (8 * b)) & 0xFFu);
+    if (c == 0) return std::string();
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(HashmapGrowth, KeysOfOneHashDoNotGrowTheTable) {
+  // Nine keys of one CRC, so of one hash: no table size parts them, and the
+  // ninth put fails with -4 at once instead of doubling the table in vain.
+  std::vector<std::string> keys;
+  for (int i = 0; keys.size() < 9; i++) {
+    std::string k = WithCrc("same" + std::to_string(i), 0x12345678u);
+    if (!k.empty()) keys.push_back(k);
+  }
+  for (const std::string &k : keys) ASSERT_EQ(Hash(k), Hash(keys[0]));
   std::map<std::string, uintptr_t> want;
   hashmap_table *m = hashmap_create();
-  std::vector<std::string> keys;
-  for (int i = 0; i < 9; i++) keys.push_back(f.Next([](uint32_t h) { return h % 512 == 77; }));
   for (uintptr_t i = 0; i < 8; i++) {
     ASSERT_EQ(hashmap_put(m, keys[i].c_str(), Val(i)), 0);
     want[keys[i]] = i;
   }
   EXPECT_EQ(hashmap_put(m, keys[8].c_str(), Val(8)), QOR_HASHMAP_NO_MEMORY);
-  EXPECT_EQ(m->table_size, 512);
+  EXPECT_EQ(m->table_size, 256);
   ExpectAllFound(m, want);
   void *v = Val(1);
   EXPECT_EQ(hashmap_get(m, keys[8].c_str(), &v), QOR_HASHMAP_NOT_FOUND);
   // Other keys still go in, and a freed place on the path takes the ninth.
-  std::string other = f.Next([](uint32_t h) { return h % 512 == 300; });
+  KeyFinder f;
+  std::string other = f.Next([&](uint32_t h) { return h % 256 != Hash(keys[0]) % 256; });
   EXPECT_EQ(hashmap_put(m, other.c_str(), Val(50)), 0);
   ASSERT_EQ(hashmap_remove(m, keys[0].c_str(), nullptr), 0);
   EXPECT_EQ(hashmap_put(m, keys[8].c_str(), Val(8)), 0);

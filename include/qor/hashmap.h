@@ -76,10 +76,11 @@ QOR_API hashmap_table *hashmap_create(void);
  * @retval -5  @p key is already in the map; its value is not replaced.
  * @retval -4  Out of memory for the growth or the key copy; nothing was
  *             added and no entry was lost.  Also when the key's probe path
- *             stays full after growing, which only keys whose hashes
- *             collide in all but a few high bits cause: the table grows for
- *             them only while it holds at least one entry per 32 slots, so
- *             such keys cannot make it grow without bound.
+ *             is taken by keys that no table size up to 2^30 slots would
+ *             part from it (keys whose hashes agree in their low 30 bits
+ *             do that): the map tells so from the hashes it stores and does
+ *             not grow for them.  Keys that a larger table does part make
+ *             it grow as far as that takes, however sparse that leaves it.
  * @retval -22 @p map or @p key is NULL.
  */
 QOR_API int32_t hashmap_put(hashmap_table *map, const char *key, void *value);
