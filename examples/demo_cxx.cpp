@@ -78,7 +78,7 @@ void DemoThread() {
   int count = 0;  // touched by the run only, read after its join
   uint64_t first = 0;
   uint64_t last = 0;
-  qor::Thread t = qor::Thread::Create(qor::ThreadSpec("demo.tick").Periodic(20ms), [&] {
+  qor::Thread t = qor::Thread::Create(qor::ThreadOptions("demo.tick").Periodic(20ms), [&] {
     const uint64_t now = QorUpTicksUs();
     if (count++ == 0) first = now;
     last = now;

@@ -77,25 +77,25 @@ TEST(CxxInternal, NamesResolveBesideTheInternalOnes) {
   EXPECT_FALSE(t || q || b || f || l || s || c || g || h);
 }
 
-TEST(CxxInternal, SpecFlagsReachTheRecord) {
+TEST(CxxInternal, OptionsFlagsReachTheRecord) {
   struct Case {
-    qor::ThreadSpec spec;
+    qor::ThreadOptions options;
     int32_t periodMs;
     uint32_t flags;
   };
   const Case cases[] = {
-      {qor::ThreadSpec("p5").Periodic(5ms), 5, QOR_THREAD_PERIODIC},
-      {qor::ThreadSpec("p2s").Periodic(std::chrono::minutes(5)), 2000, QOR_THREAD_PERIODIC},
-      {qor::ThreadSpec("once").Once(), 2, QOR_THREAD_ONCE},
-      {qor::ThreadSpec("plain"), 2, 0u},
+      {qor::ThreadOptions("p5").Periodic(5ms), 5, QOR_THREAD_PERIODIC},
+      {qor::ThreadOptions("p2s").Periodic(std::chrono::minutes(5)), 2000, QOR_THREAD_PERIODIC},
+      {qor::ThreadOptions("once").Once(), 2, QOR_THREAD_ONCE},
+      {qor::ThreadOptions("plain"), 2, 0u},
   };
   for (const Case &c : cases) {
-    qor::Thread t = qor::Thread::Create(c.spec, [] {});
+    qor::Thread t = qor::Thread::Create(c.options, [] {});
     ASSERT_TRUE(t);
     qor::ThreadSnapshot snap;
     ASSERT_TRUE(qor::ThreadSnapshotOf(t.get(), &snap));
-    EXPECT_EQ(snap.periodMs, c.periodMs) << c.spec.Name();
-    EXPECT_EQ(snap.flags, c.flags) << c.spec.Name();
+    EXPECT_EQ(snap.periodMs, c.periodMs) << c.options.Name();
+    EXPECT_EQ(snap.flags, c.flags) << c.options.Name();
   }
 }
 

@@ -345,7 +345,7 @@ TEST(ThreadCallables, MoveOnlyCapturesAreAccepted) {
   auto payload = std::make_unique<int>(41);
   std::atomic<int> got{0};
   qor::Thread t =
-      qor::Thread::Create(qor::ThreadSpec("moveonly").Once(), [p = std::move(payload), &got] { got = *p + 1; });
+      qor::Thread::Create(qor::ThreadOptions("moveonly").Once(), [p = std::move(payload), &got] { got = *p + 1; });
   ASSERT_TRUE(t);
   ASSERT_EQ(t.Start(), 0);
   EXPECT_TRUE(WaitFor([&] { return got.load() == 42; }, 10000));
@@ -426,7 +426,7 @@ TEST(ThreadCallables, ViewAndOwnerQueries) {
   });
   EXPECT_EQ(Count(out, "Busy"), 1);
   EXPECT_EQ(name, "queries");
-  EXPECT_EQ(qor::ThreadSpec("0123456789abcdef").Name(), "0123456789abcdef");
+  EXPECT_EQ(qor::ThreadOptions("0123456789abcdef").Name(), "0123456789abcdef");
   EXPECT_TRUE(t.SetStop());
   EXPECT_TRUE(WaitFor([&] { return t.IsStopped(); }, 10000));
 
@@ -437,39 +437,39 @@ TEST(ThreadCallables, ViewAndOwnerQueries) {
   EXPECT_FALSE(empty.View().IsRunning());
 }
 
-TEST(ThreadSpec, FlagsWordFromChronoPeriods) {
+TEST(ThreadOptions, FlagsWordFromChronoPeriods) {
   struct Case {
     const char *what;
-    qor::ThreadSpec spec;
+    qor::ThreadOptions options;
     uint32_t flags;
   };
   const Case cases[] = {
-      {"default", qor::ThreadSpec(), 0u},
-      {"once", qor::ThreadSpec().Once(), QOR_THREAD_ONCE},
-      {"high priority", qor::ThreadSpec().HighPriority(), QOR_THREAD_HIGH_PRIORITY},
-      {"5 ms", qor::ThreadSpec().Periodic(5ms), QOR_THREAD_PERIODIC | 5u},
-      {"1 s", qor::ThreadSpec().Periodic(1s), QOR_THREAD_PERIODIC | 1000u},
-      {"2.4 ms rounds down", qor::ThreadSpec().Periodic(2400us), QOR_THREAD_PERIODIC | 2u},
-      {"2.6 ms rounds up", qor::ThreadSpec().Periodic(2600us), QOR_THREAD_PERIODIC | 3u},
-      {"below 2 ms", qor::ThreadSpec().Periodic(500us), QOR_THREAD_PERIODIC | 2u},
-      {"zero", qor::ThreadSpec().Periodic(0ms), QOR_THREAD_PERIODIC | 2u},
-      {"negative", qor::ThreadSpec().Periodic(-3s), QOR_THREAD_PERIODIC | 2u},
+      {"default", qor::ThreadOptions(), 0u},
+      {"once", qor::ThreadOptions().Once(), QOR_THREAD_ONCE},
+      {"high priority", qor::ThreadOptions().HighPriority(), QOR_THREAD_HIGH_PRIORITY},
+      {"5 ms", qor::ThreadOptions().Periodic(5ms), QOR_THREAD_PERIODIC | 5u},
+      {"1 s", qor::ThreadOptions().Periodic(1s), QOR_THREAD_PERIODIC | 1000u},
+      {"2.4 ms rounds down", qor::ThreadOptions().Periodic(2400us), QOR_THREAD_PERIODIC | 2u},
+      {"2.6 ms rounds up", qor::ThreadOptions().Periodic(2600us), QOR_THREAD_PERIODIC | 3u},
+      {"below 2 ms", qor::ThreadOptions().Periodic(500us), QOR_THREAD_PERIODIC | 2u},
+      {"zero", qor::ThreadOptions().Periodic(0ms), QOR_THREAD_PERIODIC | 2u},
+      {"negative", qor::ThreadOptions().Periodic(-3s), QOR_THREAD_PERIODIC | 2u},
       // 65.536 s would be 0 in the 16 period bits: kept at the 2 s limit.
-      {"65536 ms", qor::ThreadSpec().Periodic(65536ms), QOR_THREAD_PERIODIC | 2000u},
-      {"hours::max", qor::ThreadSpec().Periodic(std::chrono::hours::max()), QOR_THREAD_PERIODIC | 2000u},
-      {"NaN", qor::ThreadSpec().Periodic(std::chrono::duration<double>(std::nan(""))), QOR_THREAD_PERIODIC | 2u},
-      {"periodic drops once", qor::ThreadSpec().Once().Periodic(10ms), QOR_THREAD_PERIODIC | 10u},
-      {"periodic keeps high priority", qor::ThreadSpec().HighPriority().Periodic(10ms),
+      {"65536 ms", qor::ThreadOptions().Periodic(65536ms), QOR_THREAD_PERIODIC | 2000u},
+      {"hours::max", qor::ThreadOptions().Periodic(std::chrono::hours::max()), QOR_THREAD_PERIODIC | 2000u},
+      {"NaN", qor::ThreadOptions().Periodic(std::chrono::duration<double>(std::nan(""))), QOR_THREAD_PERIODIC | 2u},
+      {"periodic drops once", qor::ThreadOptions().Once().Periodic(10ms), QOR_THREAD_PERIODIC | 10u},
+      {"periodic keeps high priority", qor::ThreadOptions().HighPriority().Periodic(10ms),
        QOR_THREAD_PERIODIC | QOR_THREAD_HIGH_PRIORITY | 10u},
   };
-  for (const Case &c : cases) EXPECT_EQ(c.spec.Flags(), c.flags) << c.what;
+  for (const Case &c : cases) EXPECT_EQ(c.options.Flags(), c.flags) << c.what;
 }
 
-TEST(ThreadSpec, PeriodReachesTheRecord) {
+TEST(ThreadOptions, PeriodReachesTheRecord) {
   // A 20 ms period, not the 2 ms pacing: however loaded the machine, a
   // drift-free loop cannot have run more often than its deadlines allow.
   std::atomic<int> loops{0};
-  qor::Thread t = qor::Thread::Create(qor::ThreadSpec("period").Periodic(20ms), [&] { loops++; });
+  qor::Thread t = qor::Thread::Create(qor::ThreadOptions("period").Periodic(20ms), [&] { loops++; });
   const auto t0 = Clock::now();
   ASSERT_EQ(t.Start(), 0);
   std::this_thread::sleep_for(300ms);

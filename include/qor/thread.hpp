@@ -100,34 +100,34 @@ class ThreadView {
  *
  * Converts implicitly from a name, so `Thread::Create("worker", loop)` works.
  */
-class ThreadSpec {
+class ThreadOptions {
  public:
   /** @brief An unnamed, non-periodic thread paced by the 2 ms sleep. */
-  ThreadSpec() = default;
+  ThreadOptions() = default;
 
   /**
    * @brief A thread named @p name.
    * @param[in] name At most 11 characters are kept; NULL or empty gives the
    *                 library's default name ("ST" and digits).
    */
-  ThreadSpec(const char *name) : name_(name != nullptr ? name : "") {}  // NOLINT: implicit by design
+  ThreadOptions(const char *name) : name_(name != nullptr ? name : "") {}  // NOLINT: implicit by design
 
   /**
    * @brief A thread named @p name.
    * @param[in] name At most 11 characters are kept; empty gives the default.
    */
-  ThreadSpec(std::string name) : name_(std::move(name)) {}  // NOLINT: implicit by design
+  ThreadOptions(std::string name) : name_(std::move(name)) {}  // NOLINT: implicit by design
 
   /**
    * @brief Periodic mode: iteration n ends n periods after the start, drift
    *        free (QOR_THREAD_PERIODIC).
    * @param[in] period Rounded to the nearest millisecond and kept within
    *                   2 ms to 2000 ms, as the C flags word does.
-   * @return This spec.
+   * @return These options.
    * @note Periodic mode drops the one-shot request, as the C flags word does.
    */
   template <class Rep, class Period>
-  ThreadSpec &Periodic(std::chrono::duration<Rep, Period> period) noexcept {
+  ThreadOptions &Periodic(std::chrono::duration<Rep, Period> period) noexcept {
     const double ms = std::chrono::duration<double, std::milli>(period).count();
     if (!(ms >= 2.0)) {  // also NaN
       periodMs_ = 2;
@@ -141,9 +141,9 @@ class ThreadSpec {
 
   /**
    * @brief One-shot: the loop callback runs at most once (QOR_THREAD_ONCE).
-   * @return This spec.
+   * @return These options.
    */
-  ThreadSpec &Once() noexcept {
+  ThreadOptions &Once() noexcept {
     once_ = true;
     return *this;
   }
@@ -151,9 +151,9 @@ class ThreadSpec {
   /**
    * @brief Prepare real-time scheduling at creation
    *        (QOR_THREAD_HIGH_PRIORITY, see QorThreadSetHighPriority).
-   * @return This spec.
+   * @return These options.
    */
-  ThreadSpec &HighPriority() noexcept {
+  ThreadOptions &HighPriority() noexcept {
     highPriority_ = true;
     return *this;
   }
@@ -274,14 +274,14 @@ bool SetErrorFn(UniqueFunction<int(ThreadView, int, int)> &slot, F &&f) {
 // call holds a reference of its own across QorThreadCreate: the record takes
 // one more, and whichever way the creation goes, dropping ours afterwards
 // either leaves the record's or deletes the callables.
-inline QorThread *CreateThreadWith(const ThreadSpec &spec, std::uint32_t flags, ThreadCallbacks *cb) {
+inline QorThread *CreateThreadWith(const ThreadOptions &options, std::uint32_t flags, ThreadCallbacks *cb) {
   QorObjectSet *set = ThreadCallbackSet();
   if (set == nullptr || ::QorObjectNew(set, cb) == nullptr) {
     delete cb;
     return nullptr;
   }
   QorThread *t =
-      ::QorThreadCreate(spec.Name().empty() ? nullptr : spec.Name().c_str(), flags, cb, set, ReleaseThreadCallbacks,
+      ::QorThreadCreate(options.Name().empty() ? nullptr : options.Name().c_str(), flags, cb, set, ReleaseThreadCallbacks,
                         cb->init ? ThreadInitTrampoline : nullptr, cb->loop ? ThreadLoopTrampoline : nullptr,
                         cb->exit ? ThreadExitTrampoline : nullptr, cb->error ? ThreadErrorTrampoline : nullptr);
   ::QorObjectPut(set, cb, ReleaseThreadCallbacks);
@@ -289,7 +289,7 @@ inline QorThread *CreateThreadWith(const ThreadSpec &spec, std::uint32_t flags, 
 }
 
 template <class Init, class Loop, class Exit, class Error>
-QorThread *MakeThread(const ThreadSpec &spec, std::uint32_t flags, Init &&init, Loop &&loop, Exit &&exit,
+QorThread *MakeThread(const ThreadOptions &options, std::uint32_t flags, Init &&init, Loop &&loop, Exit &&exit,
                       Error &&error) {
   auto *cb = new (std::nothrow) ThreadCallbacks;
   if (cb == nullptr) return nullptr;
@@ -298,7 +298,7 @@ QorThread *MakeThread(const ThreadSpec &spec, std::uint32_t flags, Init &&init, 
     delete cb;
     return nullptr;
   }
-  return CreateThreadWith(spec, flags, cb);
+  return CreateThreadWith(options, flags, cb);
 }
 
 }  // namespace detail
@@ -328,15 +328,15 @@ class Thread : public UniqueHandle<detail::ThreadTraits> {
 
   /**
    * @brief Create an idle thread that calls @p loop on every iteration.
-   * @param[in] spec Name, pacing and flags.
+   * @param[in] options Name, pacing and flags.
    * @param[in] loop Callable taking (ThreadView) or nothing, returning int
    *                 or nothing; moved or copied into the record.
    * @return The owner; empty when memory ran out or the record could not be
    *         registered.
    */
   template <class Loop>
-  static Thread Create(const ThreadSpec &spec, Loop &&loop) {
-    return Thread(detail::MakeThread(spec, spec.Flags(), nullptr, std::forward<Loop>(loop), nullptr, nullptr));
+  static Thread Create(const ThreadOptions &options, Loop &&loop) {
+    return Thread(detail::MakeThread(options, options.Flags(), nullptr, std::forward<Loop>(loop), nullptr, nullptr));
   }
 
   /**
@@ -344,7 +344,7 @@ class Thread : public UniqueHandle<detail::ThreadTraits> {
    *
    * Any of them may be nullptr for none.  Their order of calls and their
    * results are those of QorThreadCreate's callbacks.
-   * @param[in] spec  Name, pacing and flags.
+   * @param[in] options Name, pacing and flags.
    * @param[in] init  Called once at the start of a run: (ThreadView) or ().
    * @param[in] loop  Called on every iteration: (ThreadView) or ().
    * @param[in] exit  Called once at the end of a run: (ThreadView) or ().
@@ -356,8 +356,8 @@ class Thread : public UniqueHandle<detail::ThreadTraits> {
    *         registered.
    */
   template <class Init, class Loop, class Exit, class Error = std::nullptr_t>
-  static Thread Create(const ThreadSpec &spec, Init &&init, Loop &&loop, Exit &&exit, Error &&error = nullptr) {
-    return Thread(detail::MakeThread(spec, spec.Flags(), std::forward<Init>(init), std::forward<Loop>(loop),
+  static Thread Create(const ThreadOptions &options, Init &&init, Loop &&loop, Exit &&exit, Error &&error = nullptr) {
+    return Thread(detail::MakeThread(options, options.Flags(), std::forward<Init>(init), std::forward<Loop>(loop),
                                      std::forward<Exit>(exit), std::forward<Error>(error)));
   }
 
@@ -448,7 +448,7 @@ class OnceLatch {
  * The C++ counterpart of QorThreadSimpleRunning: when it returns 0, @p fn
  * has run exactly once and returned, its system thread has been joined and
  * the record and the callable are gone.
- * @param[in] name Thread name (see ThreadSpec); NULL for the default.
+ * @param[in] name Thread name (see ThreadOptions); NULL for the default.
  * @param[in] fn   Callable taking (ThreadView) or nothing; its result is
  *                 ignored.
  * @retval 0 @p fn ran.
@@ -458,7 +458,7 @@ class OnceLatch {
 template <class Fn>
 int RunOnce(const char *name, Fn &&fn) {
   detail::OnceLatch done;
-  Thread t = Thread::Create(ThreadSpec(name).Once(), [&done, f = std::forward<Fn>(fn)](ThreadView self) mutable {
+  Thread t = Thread::Create(ThreadOptions(name).Once(), [&done, f = std::forward<Fn>(fn)](ThreadView self) mutable {
     detail::InvokeAsInt(f, self);
     done.Set();  // the latch outlives this: the caller's Stop waits for our return
   });
@@ -480,7 +480,7 @@ int RunOnce(const char *name, Fn &&fn) {
  * so @p fn runs exactly once and the run then gives back every reference
  * itself; the callable is deleted at the run's end, on its thread.  No
  * handle is returned, since it goes stale on its own.
- * @param[in] name Thread name (see ThreadSpec); NULL for the default.
+ * @param[in] name Thread name (see ThreadOptions); NULL for the default.
  * @param[in] fn   Callable taking (ThreadView) or nothing; its result is
  *                 ignored.  It may still be running when this returns.
  * @retval 0 Started.
@@ -491,7 +491,7 @@ int RunOnce(const char *name, Fn &&fn) {
 template <class Fn>
 int RunDetached(const char *name, Fn &&fn) {
   QorThread *t = detail::MakeThread(
-      ThreadSpec(name), QOR_THREAD_ONCE_SELF_RELEASE, nullptr,
+      ThreadOptions(name), QOR_THREAD_ONCE_SELF_RELEASE, nullptr,
       [f = std::forward<Fn>(fn)](ThreadView self) mutable { detail::InvokeAsInt(f, self); }, nullptr, nullptr);
   if (t == nullptr) return -ENOMEM;
   const int r = ::QorThreadStart(t);
