@@ -3,6 +3,7 @@
 // the lifetime of the callables they call, the chrono conversions, the
 // configuration range and the typed hash map.  The C behaviour underneath is
 // tested by the families' own suites.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -91,6 +92,48 @@ class Tracker {
 
  private:
   std::atomic<int> *live_;
+};
+
+// The delay shim (tests/delayshim) is preloaded by ctest; AddressSanitizer
+// would refuse a library loaded before its own runtime.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" __attribute__((visibility("default"), used)) const char *__asan_default_options() {
+  return "verify_asan_link_order=0";
+}
+#endif
+
+// Sleeps of the delay shim around `call` while in scope; nothing when the
+// shim is not loaded (the tests then land in their windows less often).
+class ShimDelay {
+ public:
+  ShimDelay(const char *call, long us) : call_(call) { Set(us); }
+  ~ShimDelay() { Set(0); }
+  ShimDelay(const ShimDelay &) = delete;
+  ShimDelay &operator=(const ShimDelay &) = delete;
+
+ private:
+  void Set(long us) {
+    using SetFn = int (*)(const char *, long);
+    auto set = reinterpret_cast<SetFn>(dlsym(RTLD_DEFAULT, "qor_delay_shim_set"));
+    if (set != nullptr) set(call_, us);
+  }
+  const char *call_;
+};
+
+// Adds one to a counter in its owner's scope when destroyed (a moved-from
+// guard adds nothing): a callable's capture that says when it went.
+class ScopeGuard {
+ public:
+  explicit ScopeGuard(std::atomic<int> *touches) : touches_(touches) {}
+  ScopeGuard(ScopeGuard &&o) noexcept : touches_(o.touches_) { o.touches_ = nullptr; }
+  ScopeGuard(const ScopeGuard &) = delete;
+  ScopeGuard &operator=(const ScopeGuard &) = delete;
+  ~ScopeGuard() {
+    if (touches_ != nullptr) (*touches_)++;
+  }
+
+ private:
+  std::atomic<int> *touches_;
 };
 
 // ---------------------------------------------------------------------------
@@ -437,6 +480,73 @@ TEST(ThreadCallables, ViewAndOwnerQueries) {
   EXPECT_FALSE(empty.View().IsRunning());
 }
 
+// Whatever ends a run, the owner's destructor returns only when the run has
+// let go of its callables: after it, nothing touches the owner's scope (a
+// late touch is a stack use after scope for ASan, and a wrong count here).
+// The shim keeps the run's end slow where it detaches its thread, and the
+// callables sleep after a stop request, so that every case lands in the
+// window.
+TEST(ThreadLifetime, NoRunOutlivesItsOwnerWhateverStoppedIt) {
+  ShimDelay delay("pthread_detach", 50000);
+  enum class End { SetStopInLoop, SetStopByOwner, OneShot, ErrorCallable };
+  const struct {
+    const char *what;
+    End end;
+  } cases[] = {
+      {"set-stop from the loop", End::SetStopInLoop},
+      {"set-stop from the owner", End::SetStopByOwner},
+      {"one-shot run", End::OneShot},
+      {"ended by the error callable", End::ErrorCallable},
+  };
+  for (const auto &c : cases) {
+    int atDestroy = -1;
+    {
+      std::atomic<int> touches{0};  // the owner's scope
+      {
+        std::atomic<bool> inside{false};
+        auto loop = [&, first = true, g = ScopeGuard(&touches)](qor::ThreadView self) mutable {
+          if (!first) return 0;
+          first = false;
+          if (c.end == End::SetStopInLoop) self.SetStop();
+          inside = true;
+          if (c.end == End::SetStopInLoop || c.end == End::SetStopByOwner) std::this_thread::sleep_for(20ms);
+          touches++;
+          return c.end == End::ErrorCallable ? -1 : 0;
+        };
+        qor::ThreadOptions options("lifetime");
+        if (c.end == End::OneShot) options.Once();
+        qor::Thread t = qor::Thread::Create(
+            options, nullptr, std::move(loop), [&] { touches++; }, [](int, int) { return -1; });
+        ASSERT_TRUE(t);
+        ASSERT_EQ(t.Start(), 0);
+        ASSERT_TRUE(WaitFor([&] { return inside.load(); }, 10000));
+        if (c.end == End::SetStopByOwner) {
+          EXPECT_TRUE(t.SetStop());
+        }
+        if (c.end == End::OneShot || c.end == End::ErrorCallable) {
+          ASSERT_TRUE(WaitFor([&] { return t.IsStopped(); }, 10000));  // ended on its own
+        }
+      }  // ~Thread
+      atDestroy = touches.load();
+    }
+    std::this_thread::sleep_for(100ms);  // a run left behind would touch the scope now
+    EXPECT_EQ(atDestroy, 3) << c.what;   // loop, exit and the loop's guard
+  }
+}
+
+TEST(ThreadLifetime, OwnerDestroyedFromItsOwnRunOnlyRequestsTheStop) {
+  std::atomic<int> live{0};
+  std::atomic<bool> done{false};
+  qor::Thread t;
+  t = qor::Thread::Create("selfreset", [&, tr = Tracker(&live)] {
+    t.reset();  // cannot wait for its own run: the record goes when it ends
+    done = true;
+  });
+  ASSERT_EQ(t.Start(), 0);
+  ASSERT_TRUE(WaitFor([&] { return done.load(); }, 10000));
+  EXPECT_TRUE(WaitFor([&] { return live.load() == 0; }, 10000));
+}
+
 TEST(ThreadOptions, FlagsWordFromChronoPeriods) {
   struct Case {
     const char *what;
@@ -494,6 +604,23 @@ TEST(ThreadRunners, RunOnceRunsExactlyOnceAndCleansUp) {
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(name, "oncer");   // written by the run, read after the join
   EXPECT_EQ(live.load(), 0);  // record and callable are gone on return
+}
+
+// RunOnce keeps its promise however late its caller wakes: when it
+// returns, the callable (and a scope guard it captured) is gone.
+TEST(ThreadRunners, RunOnceReturnsOnlyWhenItsCallableIsGone) {
+  ShimDelay detach("pthread_detach", 50000);
+  ShimDelay wake("pthread_cond_wait", 20000);
+  for (int round = 0; round < 3; round++) {
+    int atReturn = -1;
+    {
+      std::atomic<int> touches{0};
+      EXPECT_EQ(qor::RunOnce("guarded", [g = ScopeGuard(&touches)] {}), 0);
+      atReturn = touches.load();
+    }
+    std::this_thread::sleep_for(80ms);
+    EXPECT_EQ(atReturn, 1) << round;
+  }
 }
 
 TEST(ThreadRunners, RunDetachedReleasesItselfAndItsCallable) {
