@@ -272,6 +272,15 @@ TYPED_TEST(OwnershipTest, ResetDestroysNowAndEmptyOwnersDoNothing) {
   EXPECT_FALSE(F::Live(raw));
 }
 
+TYPED_TEST(OwnershipTest, ResetToTheOwnedHandleKeepsIt) {
+  using F = typename TestFixture::F;
+  TypeParam a = F::Make();
+  auto *raw = a.get();
+  EXPECT_EQ(a.reset(raw), 0);  // nothing was destroyed
+  EXPECT_EQ(a.get(), raw);
+  EXPECT_TRUE(F::Live(raw));
+}
+
 TEST(Ownership, ResetReportsTheFamilysDestroyResult) {
   // A queue held by a receiver in progress lives on: its destroy says 1.
   qor::MessageQueue q;
@@ -547,32 +556,97 @@ TEST(ThreadLifetime, OwnerDestroyedFromItsOwnRunOnlyRequestsTheStop) {
   EXPECT_TRUE(WaitFor([&] { return live.load() == 0; }, 10000));
 }
 
+// A null function pointer or an empty std::function is no callable: the
+// slot stays empty instead of a call through address 0.
+TEST(NullCallables, AreTreatedAsAbsent) {
+  int (*nullLoop)(qor::ThreadView) = nullptr;
+  const std::function<void()> noInit, noExit;
+  const std::function<int(int, int)> noError;
+  std::atomic<int> loops{0};
+  qor::Thread t = qor::Thread::Create(
+      "nulls", noInit, [&] { return ++loops > 0 ? -1 : 0; }, noExit, noError);  // a failing loop, no error callable
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t.Start(), 0);
+  EXPECT_TRUE(WaitFor([&] { return loops.load() >= 3; }, 10000));
+  EXPECT_EQ(t.Stop(), 0);
+  qor::Thread idle = qor::Thread::Create("nullloop", nullLoop);
+  ASSERT_TRUE(idle);
+  ASSERT_EQ(idle.Start(), 0);  // paces without a loop callable until stopped
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(idle.Stop(), 0);
+  EXPECT_EQ(qor::RunOnce("nullonce", nullLoop), -EINVAL);
+  EXPECT_EQ(qor::RunDetached("nulldet", std::function<void()>()), -EINVAL);
+
+  void (*nullRelease)(int *) = nullptr;
+  int a = 1;
+  qor::HashMap<int> maps[] = {qor::HashMap<int>::Create(nullRelease),
+                              qor::HashMap<int>::Create(std::function<void(int *)>())};
+  for (auto &m : maps) {
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m.Put("a", &a), 0);
+    EXPECT_EQ(m.Clear(), 0);  // nothing to release the value with
+    EXPECT_EQ(m.Put("b", &a), 0);
+    CaptureStdout([&] { m.reset(); });  // the destroy's line, no call
+    EXPECT_EQ(m.ForEach(nullRelease), QOR_HASHMAP_INVALID);
+  }
+  qor::HashMap<int> visited = qor::HashMap<int>::Create();
+  visited.Put("a", &a);
+  EXPECT_EQ(visited.ForEach(nullRelease), QOR_HASHMAP_INVALID);
+  visited.RemoveAll();
+
+  // Asynchronous files: keep the buffer full so that the worker notifies.
+  void (*nullNotify)(const void *, int) = nullptr;
+  const std::string block(300 * 1024, 'x');
+  CaptureStdout([&] {
+    qor::AsyncFile f = qor::AsyncFile::Create(UniquePath("nullnotify").c_str(), QOR_ASYNC_FILE_WRITE, 0600, 1024,
+                                              nullNotify, std::function<void(std::string_view)>());
+    ASSERT_TRUE(f);
+    const auto t0 = Clock::now();
+    while (MsSince(t0) < 200) {
+      f.Write(block);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+}
+
 TEST(ThreadOptions, FlagsWordFromChronoPeriods) {
   struct Case {
     const char *what;
     qor::ThreadOptions options;
-    uint32_t flags;
+    bool valid;
+    uint32_t flags;  // what they were before a refused period
   };
   const Case cases[] = {
-      {"default", qor::ThreadOptions(), 0u},
-      {"once", qor::ThreadOptions().Once(), QOR_THREAD_ONCE},
-      {"high priority", qor::ThreadOptions().HighPriority(), QOR_THREAD_HIGH_PRIORITY},
-      {"5 ms", qor::ThreadOptions().Periodic(5ms), QOR_THREAD_PERIODIC | 5u},
-      {"1 s", qor::ThreadOptions().Periodic(1s), QOR_THREAD_PERIODIC | 1000u},
-      {"2.4 ms rounds down", qor::ThreadOptions().Periodic(2400us), QOR_THREAD_PERIODIC | 2u},
-      {"2.6 ms rounds up", qor::ThreadOptions().Periodic(2600us), QOR_THREAD_PERIODIC | 3u},
-      {"below 2 ms", qor::ThreadOptions().Periodic(500us), QOR_THREAD_PERIODIC | 2u},
-      {"zero", qor::ThreadOptions().Periodic(0ms), QOR_THREAD_PERIODIC | 2u},
-      {"negative", qor::ThreadOptions().Periodic(-3s), QOR_THREAD_PERIODIC | 2u},
-      // 65.536 s would be 0 in the 16 period bits: kept at the 2 s limit.
-      {"65536 ms", qor::ThreadOptions().Periodic(65536ms), QOR_THREAD_PERIODIC | 2000u},
-      {"hours::max", qor::ThreadOptions().Periodic(std::chrono::hours::max()), QOR_THREAD_PERIODIC | 2000u},
-      {"NaN", qor::ThreadOptions().Periodic(std::chrono::duration<double>(std::nan(""))), QOR_THREAD_PERIODIC | 2u},
-      {"periodic drops once", qor::ThreadOptions().Once().Periodic(10ms), QOR_THREAD_PERIODIC | 10u},
-      {"periodic keeps high priority", qor::ThreadOptions().HighPriority().Periodic(10ms),
+      {"default", qor::ThreadOptions(), true, 0u},
+      {"once", qor::ThreadOptions().Once(), true, QOR_THREAD_ONCE},
+      {"high priority", qor::ThreadOptions().HighPriority(), true, QOR_THREAD_HIGH_PRIORITY},
+      {"5 ms", qor::ThreadOptions().Periodic(5ms), true, QOR_THREAD_PERIODIC | 5u},
+      {"1 s", qor::ThreadOptions().Periodic(1s), true, QOR_THREAD_PERIODIC | 1000u},
+      {"2 ms", qor::ThreadOptions().Periodic(2ms), true, QOR_THREAD_PERIODIC | 2u},
+      {"2 s", qor::ThreadOptions().Periodic(2s), true, QOR_THREAD_PERIODIC | 2000u},
+      {"2.4 ms rounds down", qor::ThreadOptions().Periodic(2400us), true, QOR_THREAD_PERIODIC | 2u},
+      {"2.6 ms rounds up", qor::ThreadOptions().Periodic(2600us), true, QOR_THREAD_PERIODIC | 3u},
+      // Outside 2 ms to 2 s: refused, never silently clamped.
+      {"below 2 ms", qor::ThreadOptions().Periodic(1999us), false, 0u},
+      {"zero", qor::ThreadOptions().Periodic(0ms), false, 0u},
+      {"negative", qor::ThreadOptions().Once().Periodic(-3s), false, QOR_THREAD_ONCE},
+      {"5 s", qor::ThreadOptions().Periodic(5s), false, 0u},
+      {"just above 2 s", qor::ThreadOptions().Periodic(2001ms), false, 0u},
+      {"65536 ms", qor::ThreadOptions().Periodic(65536ms), false, 0u},
+      {"hours::max", qor::ThreadOptions().Periodic(std::chrono::hours::max()), false, 0u},
+      {"NaN", qor::ThreadOptions().Periodic(std::chrono::duration<double>(std::nan(""))), false, 0u},
+      {"periodic drops once", qor::ThreadOptions().Once().Periodic(10ms), true, QOR_THREAD_PERIODIC | 10u},
+      {"periodic keeps high priority", qor::ThreadOptions().HighPriority().Periodic(10ms), true,
        QOR_THREAD_PERIODIC | QOR_THREAD_HIGH_PRIORITY | 10u},
   };
-  for (const Case &c : cases) EXPECT_EQ(c.options.Flags(), c.flags) << c.what;
+  for (const Case &c : cases) {
+    EXPECT_EQ(c.options.IsValid(), c.valid) << c.what;
+    EXPECT_EQ(c.options.Flags(), c.flags) << c.what;
+  }
+  // Refused options make no thread, and keep no callable.
+  std::atomic<int> live{0};
+  EXPECT_FALSE(qor::Thread::Create(qor::ThreadOptions("slow").Periodic(5s), [tr = Tracker(&live)] {}));
+  EXPECT_EQ(live.load(), 0);
 }
 
 TEST(ThreadOptions, PeriodReachesTheRecord) {
@@ -993,6 +1067,12 @@ TEST_F(ConfigTest, LookupsOfLongValuesAndKeysAreWhole) {
   EXPECT_EQ(cfg.Get(longKey), "changed");
 }
 
+TEST_F(ConfigTest, ResetToTheOwnedDocumentKeepsIt) {
+  qor::Config cfg = qor::Config::Open(path_.c_str());
+  EXPECT_EQ(cfg.reset(cfg.get()), 0);
+  EXPECT_EQ(cfg.Get("a"), "1");
+}
+
 TEST_F(ConfigTest, ChangesAreWrittenBackByCloseOrTheDestructor) {
   {
     qor::Config cfg = qor::Config::Open(path_.c_str());
@@ -1146,6 +1226,15 @@ TEST(HashMapCxx, ReleaseAndResetWithTheCallable) {
   n.Put("z", new Widget(3));
   out += CaptureStdout([&] { n.reset(); });  // the adopted map uses the same callable
   EXPECT_EQ(releases, 2);
+
+  qor::HashMap<Widget> k = qor::HashMap<Widget>::Create(counting);
+  k.Put("k", new Widget(4));
+  k.reset(k.get());  // the map it owns: nothing happens
+  EXPECT_EQ(releases, 2);
+  ASSERT_NE(k.Find("k"), nullptr);
+  EXPECT_EQ(k.Find("k")->value, 4);
+  EXPECT_EQ(k.Clear(), 0);
+  EXPECT_EQ(releases, 3);
 }
 
 }  // namespace

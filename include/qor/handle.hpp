@@ -18,7 +18,8 @@
  *  - Every C call is qualified with the global scope, so that a declaration
  *    of the same name inside namespace qor can never capture it.
  *  - Callables (lambdas with captures) replace the C callbacks and their
- *    untyped contexts.  A callable that throws ends the process through
+ *    untyped contexts.  nullptr, a null function pointer and an empty
+ *    std::function all mean "no callable".  A callable that throws ends the process through
  *    std::terminate, as a throwing std::thread function does: no exception
  *    ever unwinds through the library.
  */
@@ -103,11 +104,13 @@ class UniqueHandle {
 
   /**
    * @brief Destroy the owned handle now and own @p adopt instead.
-   * @param[in] adopt A handle to take over, or NULL to stay empty.
+   * @param[in] adopt A handle to take over, or NULL to stay empty.  The
+   *                  handle owned already (reset(get())) changes nothing.
    * @return The result of the family's destroy for the handle owned before,
-   *         or 0 when there was none.
+   *         or 0 when there was none or it was @p adopt.
    */
   int reset(Handle *adopt = nullptr) noexcept {
+    if (adopt == h_) return 0;  // reset(get()): the handle stays, undestroyed
     Handle *old = h_;
     h_ = adopt;
     return old != nullptr ? Traits::Destroy(old) : 0;
@@ -180,6 +183,27 @@ class UniqueFunction<R(A...)> {
 // A callback slot given as nullptr means "no callback".
 template <class F>
 inline constexpr bool kIsNone = std::is_same_v<std::decay_t<F>, std::nullptr_t>;
+
+template <class F>
+struct IsStdFunction : std::false_type {};
+template <class S>
+struct IsStdFunction<std::function<S>> : std::true_type {};
+
+// A null function pointer (or member pointer) or an empty std::function is
+// no callable either: it is never stored, so never called through.
+template <class F>
+bool IsNullCallable(const F &f) noexcept {
+  using D = std::decay_t<F>;
+  if constexpr (kIsNone<F>) {
+    return true;
+  } else if constexpr (std::is_pointer_v<D> || std::is_member_pointer_v<D>) {
+    return f == nullptr;
+  } else if constexpr (IsStdFunction<D>::value) {
+    return !f;
+  } else {
+    return false;
+  }
+}
 
 // Calls `f` with `args` when it accepts them, else with nothing; a void
 // result counts as 0.

@@ -121,23 +121,30 @@ class ThreadOptions {
   /**
    * @brief Periodic mode: iteration n ends n periods after the start, drift
    *        free (QOR_THREAD_PERIODIC).
-   * @param[in] period Rounded to the nearest millisecond and kept within
-   *                   2 ms to 2000 ms, as the C flags word does.
+   * @param[in] period From 2 ms to 2000 ms, rounded to the nearest
+   *                   millisecond.  A period outside that range (or NaN) is
+   *                   refused, never clamped: the options are then invalid
+   *                   (IsValid() is false, Thread::Create makes no thread) and
+   *                   otherwise unchanged.
    * @return These options.
    * @note Periodic mode drops the one-shot request, as the C flags word does.
    */
   template <class Rep, class Period>
   ThreadOptions &Periodic(std::chrono::duration<Rep, Period> period) noexcept {
     const double ms = std::chrono::duration<double, std::milli>(period).count();
-    if (!(ms >= 2.0)) {  // also NaN
-      periodMs_ = 2;
-    } else if (ms > 2000.0) {
-      periodMs_ = 2000;
+    if (!(ms >= 2.0 && ms <= 2000.0)) {  // also NaN
+      refused_ = true;
     } else {
       periodMs_ = static_cast<std::uint32_t>(ms + 0.5);
     }
     return *this;
   }
+
+  /**
+   * @brief Whether a thread can be made with these options.
+   * @return false after Periodic() refused a period.
+   */
+  bool IsValid() const noexcept { return !refused_; }
 
   /**
    * @brief One-shot: the loop callback runs at most once (QOR_THREAD_ONCE).
@@ -178,6 +185,7 @@ class ThreadOptions {
  private:
   std::string name_;
   std::uint32_t periodMs_ = 0;  // 0: not periodic
+  bool refused_ = false;        // a period outside 2..2000 ms was asked for
   bool once_ = false;
   bool highPriority_ = false;
 };
@@ -246,6 +254,7 @@ bool SetThreadFn(UniqueFunction<int(ThreadView)> &slot, F &&f) {
   if constexpr (kIsNone<F>) {
     return true;
   } else {
+    if (IsNullCallable(f)) return true;
     slot = UniqueFunction<int(ThreadView)>::Make(
         [fn = std::forward<F>(f)](ThreadView self) mutable { return InvokeAsInt(fn, self); });
     return static_cast<bool>(slot);
@@ -257,6 +266,7 @@ bool SetErrorFn(UniqueFunction<int(ThreadView, int, int)> &slot, F &&f) {
   if constexpr (kIsNone<F>) {
     return true;
   } else {
+    if (IsNullCallable(f)) return true;
     slot = UniqueFunction<int(ThreadView, int, int)>::Make(
         [fn = std::forward<F>(f)](ThreadView self, int code, int value) mutable {
           if constexpr (std::is_invocable_v<decltype(fn) &, ThreadView, int, int>) {
@@ -291,6 +301,7 @@ inline QorThread *CreateThreadWith(const ThreadOptions &options, std::uint32_t f
 template <class Init, class Loop, class Exit, class Error>
 QorThread *MakeThread(const ThreadOptions &options, std::uint32_t flags, Init &&init, Loop &&loop, Exit &&exit,
                       Error &&error) {
+  if (!options.IsValid()) return nullptr;
   auto *cb = new (std::nothrow) ThreadCallbacks;
   if (cb == nullptr) return nullptr;
   if (!SetThreadFn(cb->init, std::forward<Init>(init)) || !SetThreadFn(cb->loop, std::forward<Loop>(loop)) ||
@@ -331,8 +342,8 @@ class Thread : public UniqueHandle<detail::ThreadTraits> {
    * @param[in] options Name, pacing and flags.
    * @param[in] loop Callable taking (ThreadView) or nothing, returning int
    *                 or nothing; moved or copied into the record.
-   * @return The owner; empty when memory ran out or the record could not be
-   *         registered.
+   * @return The owner; empty when @p options are invalid, memory ran out or
+   *         the record could not be registered.
    */
   template <class Loop>
   static Thread Create(const ThreadOptions &options, Loop &&loop) {
@@ -342,7 +353,8 @@ class Thread : public UniqueHandle<detail::ThreadTraits> {
   /**
    * @brief Create an idle thread with init, loop, exit and error callables.
    *
-   * Any of them may be nullptr for none.  Their order of calls and their
+   * Any of them may be none: nullptr, a null function pointer or an empty
+   * std::function.  Their order of calls and their
    * results are those of QorThreadCreate's callbacks.
    * @param[in] options Name, pacing and flags.
    * @param[in] init  Called once at the start of a run: (ThreadView) or ().
@@ -352,8 +364,8 @@ class Thread : public UniqueHandle<detail::ThreadTraits> {
    *                  fails or the pacing slips: (ThreadView, code, value) or
    *                  (code, value), with a QOR_THREAD_ERROR_ code; a
    *                  negative result ends the run.
-   * @return The owner; empty when memory ran out or the record could not be
-   *         registered.
+   * @return The owner; empty when @p options are invalid, memory ran out or
+   *         the record could not be registered.
    */
   template <class Init, class Loop, class Exit, class Error = std::nullptr_t>
   static Thread Create(const ThreadOptions &options, Init &&init, Loop &&loop, Exit &&exit, Error &&error = nullptr) {
@@ -452,11 +464,14 @@ class OnceLatch {
  * @param[in] fn   Callable taking (ThreadView) or nothing; its result is
  *                 ignored.
  * @retval 0 @p fn ran.
+ * @retval -22 (-EINVAL) @p fn is a null function pointer or an empty
+ *         std::function; nothing ran.
  * @retval -12 (-ENOMEM) The thread could not be created; @p fn did not run.
  * @retval -errno QorThreadStart failed; @p fn did not run.
  */
 template <class Fn>
 int RunOnce(const char *name, Fn &&fn) {
+  if (detail::IsNullCallable(fn)) return -EINVAL;
   detail::OnceLatch done;
   Thread t = Thread::Create(ThreadOptions(name).Once(), [&done, f = std::forward<Fn>(fn)](ThreadView self) mutable {
     detail::InvokeAsInt(f, self);
@@ -484,12 +499,15 @@ int RunOnce(const char *name, Fn &&fn) {
  * @param[in] fn   Callable taking (ThreadView) or nothing; its result is
  *                 ignored.  It may still be running when this returns.
  * @retval 0 Started.
+ * @retval -22 (-EINVAL) @p fn is a null function pointer or an empty
+ *         std::function; nothing runs.
  * @retval -12 (-ENOMEM) The thread could not be created; @p fn will not run.
  * @retval -errno QorThreadStart failed; the record and callable were
  *         destroyed and @p fn will not run.
  */
 template <class Fn>
 int RunDetached(const char *name, Fn &&fn) {
+  if (detail::IsNullCallable(fn)) return -EINVAL;
   QorThread *t = detail::MakeThread(
       ThreadOptions(name), QOR_THREAD_ONCE_SELF_RELEASE, nullptr,
       [f = std::forward<Fn>(fn)](ThreadView self) mutable { detail::InvokeAsInt(f, self); }, nullptr, nullptr);
