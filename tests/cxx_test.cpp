@@ -373,8 +373,8 @@ TEST(ThreadCallables, EveryCallbackFormReachesItsCallable) {
 }
 
 TEST(ThreadCallables, ErrorCallableGetsCodeAndValueAndCanEndTheRun) {
-  // Both forms of the error callable: (code, value) and (view, code, value).
-  for (bool withView : {false, true}) {
+  // Both forms of the error callable: (code, value) and (const ThreadError &).
+  for (bool withErrorInfo : {false, true}) {
     Events ev;
     auto loop = [] { return -5; };
     auto exit = [&] { ev.Add("exit"); };
@@ -382,14 +382,33 @@ TEST(ThreadCallables, ErrorCallableGetsCodeAndValueAndCanEndTheRun) {
       ev.Add("error " + std::to_string(code) + " " + std::to_string(value));
       return -1;  // end the run
     };
-    qor::Thread t = withView ? qor::Thread::Create("err", nullptr, loop, exit,
-                                                   [&](qor::ThreadView, int c, int v) { return record(c, v); })
+    qor::Thread t = withErrorInfo ? qor::Thread::Create("err", nullptr, loop, exit,
+                                                   [&](const qor::ThreadError &e) { return record(e.code, e.value); })
                              : qor::Thread::Create("err", nullptr, loop, exit, record);
     ASSERT_TRUE(t);
     ASSERT_EQ(t.Start(), 0);
-    ASSERT_TRUE(WaitFor([&] { return ev.Get().size() == 2; }, 10000)) << withView;
+    ASSERT_TRUE(WaitFor([&] { return ev.Get().size() == 2; }, 10000)) << withErrorInfo;
     EXPECT_EQ(ev.Get(), (std::vector<std::string>{"error " + std::to_string(QOR_THREAD_ERROR_LOOP) + " -5", "exit"}));
     EXPECT_TRUE(WaitFor([&] { return t.IsStopped(); }, 10000));
+  }
+}
+
+// The error callable runs with the record's lock held: it is given what it
+// can use (code, value and the name, read before the lock) instead of a view
+// whose every call would take that lock and hang the run.
+TEST(ThreadCallables, ErrorCallableIsToldTheNameWithoutAskingTheRecord) {
+  for (const char *given : {"errview", "", "a-name-longer-than-11"}) {
+    std::string seen;
+    qor::Thread t = qor::Thread::Create(given, nullptr, [] { return -5; }, nullptr, [&](const qor::ThreadError &e) {
+      seen = e.name;
+      return -1;
+    });
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t.Start(), 0);
+    ASSERT_TRUE(WaitFor([&] { return t.IsStopped(); }, 10000));
+    std::string recordName;
+    CaptureStdout([&] { recordName = std::string(t.Name().c_str()); });
+    EXPECT_EQ(seen, recordName) << given;
   }
 }
 

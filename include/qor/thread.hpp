@@ -11,12 +11,14 @@
  *    of them to go deletes it.  That may happen on the run's own system
  *    thread, after the run's exit callback, when the owner was destroyed
  *    while the run went on.
- *  - Callbacks receive a ThreadView of their own thread and may use it, or
- *    take no argument.  They return an int (negative is a failure, reported
- *    to the error callback) or nothing (counts as 0).
+ *  - Init, loop and exit callables receive a ThreadView of their own thread
+ *    and may use it, or take no argument.  They return an int (negative is a
+ *    failure, reported to the error callable) or nothing (counts as 0).
  *  - The C rules for callbacks hold unchanged: init, loop and exit run on the
- *    run's system thread without the record's lock; the error callback runs
- *    with it held and must not call any thread function on its own record.
+ *    run's system thread without the record's lock.  The error callable runs
+ *    with that lock held, so it gets no view (every ThreadView member would
+ *    take the lock and hang the run): it gets a ThreadError, or the code and
+ *    value alone.
  *  - Never call QorThreadSetContext on a record made here: it would drop the
  *    record's reference on the callables while their trampolines stay.
  */
@@ -27,6 +29,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -93,6 +97,21 @@ class ThreadView {
 
  private:
   QorThread *t_ = nullptr;
+};
+
+/**
+ * @brief What the error callable is told about a failure.
+ *
+ * All of it was read before the record's lock was taken, so the callable
+ * needs no thread call (and must make none on its own record).
+ */
+struct ThreadError {
+  /** A QOR_THREAD_ERROR_ code. */
+  int code;
+  /** The failing callable's result, or the computed pacing sleep in us. */
+  int value;
+  /** The thread's name, as the record keeps it; valid during the call. */
+  const char *name;
 };
 
 /**
@@ -208,7 +227,8 @@ struct ThreadCallbacks {
   UniqueFunction<int(ThreadView)> init;
   UniqueFunction<int(ThreadView)> loop;
   UniqueFunction<int(ThreadView)> exit;
-  UniqueFunction<int(ThreadView, int, int)> error;
+  UniqueFunction<int(const ThreadError &)> error;
+  char name[12];  // the record's name, for the error callable (see RecordName)
 };
 
 // The registry's release callback for the context: the last reference gone.
@@ -228,9 +248,24 @@ inline int ThreadExitTrampoline(QorThread *t, void *c) noexcept {
   auto *cb = static_cast<ThreadCallbacks *>(c);
   return cb != nullptr ? cb->exit(ThreadView(t)) : 0;
 }
-inline int ThreadErrorTrampoline(QorThread *t, void *c, int code, int value) noexcept {
+inline int ThreadErrorTrampoline(QorThread *, void *c, int code, int value) noexcept {
   auto *cb = static_cast<ThreadCallbacks *>(c);
-  return cb != nullptr ? cb->error(ThreadView(t), code, value) : 0;
+  return cb != nullptr ? cb->error(ThreadError{code, value, cb->name}) : 0;
+}
+
+// The name QorThreadCreate gives the record (qor/thread.h): the given one cut
+// to 11 characters, or "ST" and the low 16 bits of the loop callback's
+// address.  Immutable, so the copy here is exact.
+inline void RecordName(char (&out)[12], const char *given, QorThreadFn loop) noexcept {
+  if (given != nullptr && given[0] != '\0') {
+    std::size_t n = 0;
+    while (n < sizeof(out) - 1 && given[n] != '\0') n++;
+    std::memcpy(out, given, n);
+    out[n] = '\0';
+  } else {
+    std::snprintf(out, sizeof(out), "ST%03lu",
+                  static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(loop) & 0xFFFFu));
+  }
 }
 
 // The object set the callables are registered in, made on first use and
@@ -262,19 +297,23 @@ bool SetThreadFn(UniqueFunction<int(ThreadView)> &slot, F &&f) {
 }
 
 template <class F>
-bool SetErrorFn(UniqueFunction<int(ThreadView, int, int)> &slot, F &&f) {
+bool SetErrorFn(UniqueFunction<int(const ThreadError &)> &slot, F &&f) {
   if constexpr (kIsNone<F>) {
     return true;
   } else {
+    static_assert(!std::is_invocable_v<std::decay_t<F> &, ThreadView, int, int>,
+                  "the error callable runs with the record's lock held: it takes (const ThreadError &) or "
+                  "(code, value), never a ThreadView");
     if (IsNullCallable(f)) return true;
-    slot = UniqueFunction<int(ThreadView, int, int)>::Make(
-        [fn = std::forward<F>(f)](ThreadView self, int code, int value) mutable {
-          if constexpr (std::is_invocable_v<decltype(fn) &, ThreadView, int, int>) {
-            return InvokeAsInt(fn, self, code, value);
-          } else {
-            return InvokeAsInt(fn, code, value);
-          }
-        });
+    slot = UniqueFunction<int(const ThreadError &)>::Make([fn = std::forward<F>(f)](const ThreadError &e) mutable {
+      if constexpr (std::is_invocable_v<decltype(fn) &, const ThreadError &>) {
+        return InvokeAsInt(fn, e);
+      } else {
+        static_assert(std::is_invocable_v<decltype(fn) &, int, int>,
+                      "the error callable takes (const ThreadError &) or (code, value)");
+        return InvokeAsInt(fn, e.code, e.value);
+      }
+    });
     return static_cast<bool>(slot);
   }
 }
@@ -290,10 +329,12 @@ inline QorThread *CreateThreadWith(const ThreadOptions &options, std::uint32_t f
     delete cb;
     return nullptr;
   }
-  QorThread *t =
-      ::QorThreadCreate(options.Name().empty() ? nullptr : options.Name().c_str(), flags, cb, set, ReleaseThreadCallbacks,
-                        cb->init ? ThreadInitTrampoline : nullptr, cb->loop ? ThreadLoopTrampoline : nullptr,
-                        cb->exit ? ThreadExitTrampoline : nullptr, cb->error ? ThreadErrorTrampoline : nullptr);
+  const char *name = options.Name().empty() ? nullptr : options.Name().c_str();
+  const QorThreadFn loop = cb->loop ? ThreadLoopTrampoline : nullptr;
+  RecordName(cb->name, name, loop);
+  QorThread *t = ::QorThreadCreate(name, flags, cb, set, ReleaseThreadCallbacks, cb->init ? ThreadInitTrampoline : nullptr,
+                                   loop, cb->exit ? ThreadExitTrampoline : nullptr,
+                                   cb->error ? ThreadErrorTrampoline : nullptr);
   ::QorObjectPut(set, cb, ReleaseThreadCallbacks);
   return t;
 }
@@ -361,9 +402,10 @@ class Thread : public UniqueHandle<detail::ThreadTraits> {
    * @param[in] loop  Called on every iteration: (ThreadView) or ().
    * @param[in] exit  Called once at the end of a run: (ThreadView) or ().
    * @param[in] error Called with the record's lock held when a callback
-   *                  fails or the pacing slips: (ThreadView, code, value) or
+   *                  fails or the pacing slips: (const ThreadError &) or
    *                  (code, value), with a QOR_THREAD_ERROR_ code; a
-   *                  negative result ends the run.
+   *                  negative result ends the run.  It gets no ThreadView:
+   *                  a thread call on its own record would hang the run.
    * @return The owner; empty when @p options are invalid, memory ran out or
    *         the record could not be registered.
    */
