@@ -497,7 +497,7 @@ TEST(ThreadCallables, ViewAndOwnerQueries) {
   });
   EXPECT_EQ(Count(out, "Busy"), 1);
   EXPECT_EQ(name, "queries");
-  EXPECT_EQ(qor::ThreadOptions("0123456789abcdef").Name(), "0123456789abcdef");
+  EXPECT_EQ(qor::ThreadOptions("0123456789abcdef").Name(), "0123456789a");  // as the record keeps it
   EXPECT_TRUE(t.SetStop());
   EXPECT_TRUE(WaitFor([&] { return t.IsStopped(); }, 10000));
 
@@ -1009,29 +1009,26 @@ class ConfigTest : public ::testing::Test {
   std::string path_;
 };
 
-TEST_F(ConfigTest, RangeYieldsEntriesWithoutLineEnds) {
+TEST_F(ConfigTest, RangeYieldsEntriesWithoutTheBlanksAroundThem) {
   qor::Config cfg = qor::Config::Open(path_.c_str());
   ASSERT_TRUE(cfg);
   std::vector<std::pair<std::string, std::string>> got;
   for (auto [key, value] : cfg) got.emplace_back(key, value);
-  const std::vector<std::pair<std::string, std::string>> want = {{"a", "1"},   {"name ", " x y"}, {"b", "2"},
-                                                                 {"  c", "3"}, {"bare", ""},      {"d", ""}};
+  const std::vector<std::pair<std::string, std::string>> want = {{"a", "1"}, {"name", "x y"}, {"b", "2"},
+                                                                 {"c", "3"}, {"bare", ""},    {"d", ""}};
   EXPECT_EQ(got, want);
-  // Every key a walk yields for a line with '=' finds its value again.
-  for (const auto &[key, value] : want) {
-    if (key == "bare") continue;
-    EXPECT_EQ(cfg.Get(key), std::optional<std::string>(value)) << key;
-  }
+  // Every key a walk yields finds its value again.
+  for (const auto &[key, value] : want) EXPECT_EQ(cfg.Get(key), std::optional<std::string>(value)) << key;
 }
 
 TEST_F(ConfigTest, EveryWalkStartsAtTheFirstEntry) {
   qor::Config cfg = qor::Config::Open(path_.c_str());
   auto first = [&] {
-    for (const auto &e : cfg) return e.key;  // breaks out after one entry
+    for (const auto &e : cfg) return std::string(e.key);  // breaks out after one entry
     return std::string();
   };
   EXPECT_EQ(first(), "a");
-  EXPECT_EQ(first(), "a");  // not "name ": the unfinished walk was run out
+  EXPECT_EQ(first(), "a");  // not "name": the unfinished walk was run out
   int n = 0;
   for (auto it = cfg.begin(); it != cfg.end(); ++it) {
     if (++n == 6) break;  // stop on the last entry, before the end is seen
@@ -1044,7 +1041,31 @@ TEST_F(ConfigTest, EveryWalkStartsAtTheFirstEntry) {
   EXPECT_TRUE(empty.begin() == empty.end());
 }
 
-TEST_F(ConfigTest, LookupsAreOptionalAndUseTheStoredKey) {
+TEST_F(ConfigTest, IteratorsAtDifferentPositionsDiffer) {
+  qor::Config cfg = qor::Config::Open(path_.c_str());
+  auto a = cfg.begin();
+  auto atFirst = a;
+  EXPECT_TRUE(a == atFirst);
+  ++a;
+  EXPECT_FALSE(a == atFirst);
+  EXPECT_TRUE(a != atFirst);
+  EXPECT_EQ(std::string(atFirst->key), "a");  // a copy keeps its own entry
+  EXPECT_EQ(std::string(a->key), "name");
+  EXPECT_TRUE(a != cfg.end());
+}
+
+TEST_F(ConfigTest, LookupsDuringAWalkLeaveItWhereItStood) {
+  qor::Config cfg = qor::Config::Open(path_.c_str());
+  std::vector<std::string> keys;
+  for (const auto &e : cfg) {
+    keys.emplace_back(e.key);
+    EXPECT_EQ(cfg.Get("b"), std::optional<std::string>("2"));
+    EXPECT_EQ(cfg.Get("zzz"), std::nullopt);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "name", "b", "c", "bare", "d"}));
+}
+
+TEST_F(ConfigTest, LookupsIgnoreTheBlanksAroundKeysAndValues) {
   qor::Config cfg = qor::Config::Open(path_.c_str());
   struct Case {
     std::string_view key;
@@ -1052,14 +1073,18 @@ TEST_F(ConfigTest, LookupsAreOptionalAndUseTheStoredKey) {
   };
   const Case cases[] = {
       {"a", "1"},
-      {"b", "2"},              // the carriage return is cut
-      {"name ", " x y"},       // the key as it stands before the '='
-      {"name", std::nullopt},  // matches the line, but not its stored length
+      {"b", "2"},  // the carriage return is cut
+      {"name", "x y"},
+      {"name ", "x y"},
+      {" name\t", "x y"},
+      {"c", "3"},
       {"  c", "3"},
-      {"c", std::nullopt},  // leading blanks count
       {"d", ""},
+      {"bare", ""},  // a line without '=' is a key with an empty value
       {"zzz", std::nullopt},
+      {"#note", std::nullopt},  // comments are no entries
       {"", std::nullopt},
+      {"  ", std::nullopt},
       {std::string_view("a\0b", 3), std::nullopt},  // a NUL would shorten the key
   };
   for (const Case &c : cases) EXPECT_EQ(cfg.Get(c.key), c.value) << '"' << c.key << '"';
@@ -1069,6 +1094,15 @@ TEST_F(ConfigTest, LookupsAreOptionalAndUseTheStoredKey) {
   qor::Config empty;
   EXPECT_EQ(empty.Get("a"), std::nullopt);
 }
+
+
+TEST_F(ConfigTest, AConstDocumentCanBeWalked) {
+  const qor::Config cfg = qor::Config::Open(path_.c_str());
+  int n = 0;
+  for (const auto &e : cfg) n += e.key.empty() ? 0 : 1;
+  EXPECT_EQ(n, 6);
+}
+
 
 TEST_F(ConfigTest, LookupsOfLongValuesAndKeysAreWhole) {
   // Values around the lookup's first, small buffer, and long keys.

@@ -3,11 +3,21 @@
  * @brief C++ face of the configuration files: a document owner with
  *        optional lookups and a range over its entries.
  *
- * The file format, key matching and write-back are those of qor/config.h.
- * Keys are given as they stand in the file before the '=' (blanks included:
- * "name " for the line "name = 1"), because the C lookup compares that
- * length.  A document has no lock: one document must not be used by two
- * threads at the same time.
+ * The file format and write-back are those of qor/config.h.  The C++ face
+ * reads a document as C++ users expect:
+ *  - Get() and the range see entries (not comments, not blank lines) with
+ *    the blanks around their keys and values cut, and no line end: on the
+ *    line "name = 1", Get("name") (or Get(" name ")) gives "1", and the range
+ *    yields {"name", "1"}.  A line without '=' is a key with an empty value.
+ *    Blanks are the C locale's white space (space, tab, CR, LF, VT, FF).
+ *  - Set(), Add() and Remove() pass their strings on as given, so they match
+ *    keys as the C calls do (blanks after a key do not count; see
+ *    qor/config.h).  The C calls keep their own meaning.
+ *  - Nothing allocates except the Text a found value is copied into.
+ * A document has no lock: one document must not be used by two threads at
+ * the same time.  Get() and the range use the document's one iteration
+ * cursor (qor_config_iterator_str); Get() puts it back where it stood, so a
+ * lookup inside a walk leaves the walk in place.
  */
 #ifndef QOR_CONFIG_HPP
 #define QOR_CONFIG_HPP
@@ -18,7 +28,6 @@
 #include <cstring>
 #include <iterator>
 #include <optional>
-#include <string>
 #include <string_view>
 
 #include "qor/config.h"
@@ -43,13 +52,45 @@ inline constexpr std::size_t kConfigTextSize = 4096;
 inline bool ConfigArgOk(const StringArg &s) noexcept { return s.c_str() != nullptr && s.size() < UINT32_MAX; }
 inline std::uint32_t ConfigSize(const StringArg &s) noexcept { return static_cast<std::uint32_t>(s.size() + 1); }
 
-// Most values are short: a lookup tries this much on the stack first.
-inline constexpr std::size_t kConfigSmallValue = 256;
-
-// Cuts the line end that keys of lines without '=' and all values keep.
-inline void CutLineEnd(std::string *s) {
-  while (!s->empty() && (s->back() == '\n' || s->back() == '\r')) s->pop_back();
+inline bool IsConfigBlank(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
+
+// `s` without the blanks (and line ends) around it.
+inline std::string_view TrimConfigBlanks(std::string_view s) noexcept {
+  while (!s.empty() && IsConfigBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsConfigBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Steps the document's cursor without copying; false at the end.
+inline bool ConfigSkip(qor_config *doc) noexcept { return ::qor_config_iterator_str(doc, nullptr, 0, nullptr, 0) == 1; }
+
+// One entry copied out of the document, trimmed.  Positions, not pointers,
+// mark the trimmed parts, so a copy is as good as its original.
+class ConfigLine {
+ public:
+  // Steps the cursor and copies the entry out; false at the end.
+  bool Next(qor_config *doc) noexcept {
+    if (::qor_config_iterator_str(doc, key_, sizeof(key_), value_, sizeof(value_)) != 1) return false;
+    Mark(key_, &keyAt_, &keyLen_);
+    Mark(value_, &valueAt_, &valueLen_);
+    return true;
+  }
+  std::string_view Key() const noexcept { return std::string_view(key_ + keyAt_, keyLen_); }
+  std::string_view Value() const noexcept { return std::string_view(value_ + valueAt_, valueLen_); }
+
+ private:
+  static void Mark(const char *text, std::size_t *at, std::size_t *len) noexcept {
+    const std::string_view whole(text);
+    const std::string_view cut = TrimConfigBlanks(whole);
+    *at = cut.empty() ? 0 : static_cast<std::size_t>(cut.data() - whole.data());
+    *len = cut.size();
+  }
+  char key_[kConfigTextSize] = {};
+  char value_[kConfigTextSize] = {};
+  std::size_t keyAt_ = 0, keyLen_ = 0, valueAt_ = 0, valueLen_ = 0;
+};
 
 }  // namespace detail
 /** @endcond */
@@ -58,13 +99,15 @@ inline void CutLineEnd(std::string *s) {
  * @brief One entry of a document, as a range over it yields it.
  *
  * Structured bindings give its two parts: `for (auto [key, value] : cfg)`.
+ * Both views point into the iterator that yielded the entry: they are valid
+ * until it steps on.
  */
 struct ConfigEntry {
-  /** The key as stored (blanks before the '=' kept), without a line end. */
-  std::string key;
-  /** The value as stored, without its line end; empty for a line without
-   *  '='. */
-  std::string value;
+  /** The key, without the blanks around it. */
+  std::string_view key;
+  /** The value, without the blanks and line end around it; empty for a
+   *  line without '='. */
+  std::string_view value;
 };
 
 /**
@@ -91,6 +134,9 @@ class Config : public UniqueHandle<detail::ConfigTraits> {
    *
    * It steps the document's one iteration cursor (qor_config_iterator_str),
    * so one walk at a time: two iterators of one document advance each other.
+   * It holds the current entry's text itself (about 8 KiB) and allocates
+   * nothing.  Iterators compare equal when both are at the end, or at the
+   * same position of the same document.
    */
   class iterator {
    public:
@@ -106,7 +152,21 @@ class Config : public UniqueHandle<detail::ConfigTraits> {
     using reference = const ConfigEntry &;
 
     /** @brief The end iterator. */
-    iterator() = default;
+    iterator() noexcept = default;
+
+    /** @brief A copy at the same position, with its own copy of the entry. */
+    iterator(const iterator &o) noexcept : doc_(o.doc_), pos_(o.pos_), line_(o.line_) { Point(); }
+
+    /** @brief Takes @p o's position and a copy of its entry. */
+    iterator &operator=(const iterator &o) noexcept {
+      if (this != &o) {
+        doc_ = o.doc_;
+        pos_ = o.pos_;
+        line_ = o.line_;
+        Point();
+      }
+      return *this;
+    }
 
     /**
      * @brief The current entry.
@@ -124,46 +184,50 @@ class Config : public UniqueHandle<detail::ConfigTraits> {
      * @brief Step to the next entry (the end after the last one).
      * @return This iterator.
      */
-    iterator &operator++() {
+    iterator &operator++() noexcept {
       Step();
       return *this;
     }
 
     /**
-     * @brief Whether two iterators are both at the end, or both walking
-     *        the same document.
+     * @brief Whether two iterators are both at the end, or at the same
+     *        position of the same document.
      * @param[in] other The iterator to compare with.
      * @return true when equal.
      */
-    bool operator==(const iterator &other) const noexcept { return doc_ == other.doc_; }
+    bool operator==(const iterator &other) const noexcept { return doc_ == other.doc_ && pos_ == other.pos_; }
 
     /**
      * @brief Negation of operator==.
      * @param[in] other The iterator to compare with.
      * @return true when not equal.
      */
-    bool operator!=(const iterator &other) const noexcept { return doc_ != other.doc_; }
+    bool operator!=(const iterator &other) const noexcept { return !(*this == other); }
 
    private:
     friend class Config;
-    explicit iterator(qor_config *doc) : doc_(doc) { Step(); }
+    explicit iterator(qor_config *doc) noexcept : doc_(doc) { Step(); }
 
-    void Step() {
-      char key[detail::kConfigTextSize];
-      char value[detail::kConfigTextSize];
-      if (doc_ == nullptr || ::qor_config_iterator_str(doc_, key, sizeof(key), value, sizeof(value)) != 1) {
+    void Step() noexcept {
+      if (doc_ == nullptr || !line_.Next(doc_)) {
         doc_ = nullptr;  // the end; the next walk starts at the first entry
+        pos_ = 0;
+        entry_ = ConfigEntry();
         return;
       }
-      entry_.key.assign(key);
-      entry_.value.assign(value);
-      detail::CutLineEnd(&entry_.key);
-      detail::CutLineEnd(&entry_.value);
+      pos_++;
+      Point();
     }
+    void Point() noexcept { entry_ = ConfigEntry{line_.Key(), line_.Value()}; }
 
     qor_config *doc_ = nullptr;
+    std::size_t pos_ = 0;  // entries passed in this walk, the current one included
+    detail::ConfigLine line_;
     ConfigEntry entry_;
   };
+
+  /** Walking a const document steps its cursor all the same. */
+  using const_iterator = iterator;
 
   /**
    * @brief Read a file into a new document (qor_config_open).
@@ -175,29 +239,39 @@ class Config : public UniqueHandle<detail::ConfigTraits> {
   static Config Open(const char *path) noexcept { return Config(::qor_config_open(path, 0)); }
 
   /**
-   * @brief The value of the first line whose key matches @p key
-   *        (qor_config_search_str).
-   * @param[in] key The key as it stands in the file before the '=' (a C
-   *                string, std::string or std::string_view).
-   * @return The value without its line end; std::nullopt when no line
-   *         matches, the stored key's length differs from @p key's, the key
-   *         is NULL, empty or holds a NUL, or the owner is empty.
+   * @brief The value of the first entry whose key, without the blanks around
+   *        it, is @p key without the blanks around it.
+   *
+   * It walks the document (qor_config_iterator_str) and puts the
+   * cursor back where it stood.
+   * @param[in] key The key (a C string, std::string or std::string_view).
+   * @return A copy of the value without the blanks and line end around it
+   *         (empty for a line without '='); std::nullopt when no entry
+   *         matches, the key is NULL, blank or holds a NUL, the owner is
+   *         empty, or memory for the copy ran out.
    */
-  std::optional<std::string> Get(const StringArg &key) const {
-    if (!*this || !detail::ConfigArgOk(key) || key.size() == 0) return std::nullopt;
-    const auto keyLength = static_cast<std::uint32_t>(key.size());
-    char small[detail::kConfigSmallValue] = {};
-    if (::qor_config_search_str(get(), key.c_str(), keyLength, small, sizeof(small)) < 0) return std::nullopt;
-    const std::size_t n = std::strlen(small);
-    if (n + 1 < sizeof(small)) return std::string(small, n);
-    // It filled the small buffer, so it may have been cut: again, in full.
-    std::string value(detail::kConfigTextSize, '\0');
-    if (::qor_config_search_str(get(), key.c_str(), keyLength, &value[0], static_cast<std::uint32_t>(value.size())) <
-        0) {
-      return std::nullopt;
+  std::optional<Text> Get(const StringArg &key) const noexcept {
+    if (!*this || key.c_str() == nullptr) return std::nullopt;
+    const std::string_view want = detail::TrimConfigBlanks(std::string_view(key.c_str(), key.size()));
+    if (want.empty()) return std::nullopt;
+    qor_config *doc = get();
+    // The cursor may stand inside a walk: run that out, counting what was
+    // left of it, search a whole walk, then step back in as far as it was.
+    std::size_t left = 0;
+    while (detail::ConfigSkip(doc)) left++;
+    std::size_t total = 0;
+    bool matched = false;
+    std::optional<Text> found;
+    detail::ConfigLine line;
+    while (line.Next(doc)) {
+      total++;
+      if (!matched && line.Key() == want) {
+        matched = true;
+        found = Text::Copy(line.Value());
+      }
     }
-    value.resize(std::strlen(value.c_str()));
-    return value;
+    for (std::size_t i = left; i < total; i++) detail::ConfigSkip(doc);
+    return found;
   }
 
   /**
@@ -259,9 +333,9 @@ class Config : public UniqueHandle<detail::ConfigTraits> {
    * so every walk starts at the first entry.
    * @return An iterator on the first entry, or the end.
    */
-  iterator begin() {
+  iterator begin() const noexcept {
     if (!*this) return iterator();
-    while (::qor_config_iterator_str(get(), nullptr, 0, nullptr, 0) == 1) {
+    while (detail::ConfigSkip(get())) {
     }
     return iterator(get());
   }
@@ -270,7 +344,7 @@ class Config : public UniqueHandle<detail::ConfigTraits> {
    * @brief The end of a walk.
    * @return The end iterator.
    */
-  iterator end() noexcept { return iterator(); }
+  iterator end() const noexcept { return iterator(); }
 };
 
 }  // namespace qor

@@ -33,12 +33,61 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "qor/handle.hpp"
 #include "qor/thread.h"
 
 namespace qor {
+
+/**
+ * @brief A thread's name as the record keeps it: at most 11 characters, held
+ *        inside this value (reading a name allocates nothing).
+ */
+class ThreadName {
+ public:
+  /** @brief An empty name. */
+  ThreadName() noexcept = default;
+
+  /**
+   * @brief The first 11 characters of @p name.
+   * @param[in] name The text, up to its first NUL.
+   */
+  explicit ThreadName(std::string_view name) noexcept {
+    std::size_t n = 0;
+    while (n < name.size() && n < sizeof(text_) - 1 && name[n] != '\0') n++;
+    std::memcpy(text_, name.data(), n);
+    text_[n] = '\0';
+  }
+
+  /** @return The name, terminated. */
+  const char *c_str() const noexcept { return text_; }
+  /** @return The number of characters. */
+  std::size_t size() const noexcept { return std::strlen(text_); }
+  /** @return Whether the name is empty. */
+  bool empty() const noexcept { return text_[0] == '\0'; }
+  /** @return A view of the name, valid while this value lives. */
+  std::string_view view() const noexcept { return std::string_view(text_); }
+  /** @return view(). */
+  operator std::string_view() const noexcept { return view(); }  // NOLINT: implicit by design
+
+  /** @return Whether the names are equal. */
+  friend bool operator==(const ThreadName &a, const ThreadName &b) noexcept { return a.view() == b.view(); }
+  /** @return Whether the name equals @p b. */
+  friend bool operator==(const ThreadName &a, std::string_view b) noexcept { return a.view() == b; }
+  /** @return Whether the name equals @p a. */
+  friend bool operator==(std::string_view a, const ThreadName &b) noexcept { return a == b.view(); }
+  /** @return Whether the names differ. */
+  friend bool operator!=(const ThreadName &a, const ThreadName &b) noexcept { return !(a == b); }
+  /** @return Whether the name differs from @p b. */
+  friend bool operator!=(const ThreadName &a, std::string_view b) noexcept { return !(a == b); }
+  /** @return Whether the name differs from @p a. */
+  friend bool operator!=(std::string_view a, const ThreadName &b) noexcept { return !(a == b); }
+
+ private:
+  char text_[12] = {};
+};
 
 /**
  * @brief A non-owning view of a managed thread, as its callbacks see it.
@@ -86,13 +135,14 @@ class ThreadView {
   /**
    * @brief The record's name (QorThreadGetName).
    * @return The name, at most 11 characters; empty for an unknown handle.
+   *         Allocates nothing.
    * @note Like QorThreadGetName, every call on a known handle prints one
    *       (empty) ERROR line.
    */
-  std::string Name() const {
+  ThreadName Name() const noexcept {
     char buf[12] = {};
     ::QorThreadGetName(t_, buf, sizeof(buf) - 1);
-    return std::string(buf);
+    return ThreadName(buf);
   }
 
  private:
@@ -126,16 +176,25 @@ class ThreadOptions {
 
   /**
    * @brief A thread named @p name.
-   * @param[in] name At most 11 characters are kept; NULL or empty gives the
-   *                 library's default name ("ST" and digits).
+   * @param[in] name At most 11 characters are kept (here already, so that
+   *                 nothing is allocated); NULL or empty gives the library's
+   *                 default name ("ST" and digits).
    */
-  ThreadOptions(const char *name) : name_(name != nullptr ? name : "") {}  // NOLINT: implicit by design
+  ThreadOptions(const char *name) noexcept  // NOLINT: implicit by design
+      : name_(name != nullptr ? std::string_view(name) : std::string_view()) {}
+
+  /**
+   * @brief A thread named @p name (a std::string or std::string_view).
+   * @param[in] name At most 11 characters are kept, up to a NUL; empty gives
+   *                 the default.
+   */
+  ThreadOptions(std::string_view name) noexcept : name_(name) {}  // NOLINT: implicit by design
 
   /**
    * @brief A thread named @p name.
-   * @param[in] name At most 11 characters are kept; empty gives the default.
+   * @param[in] name As for the std::string_view form.
    */
-  ThreadOptions(std::string name) : name_(std::move(name)) {}  // NOLINT: implicit by design
+  ThreadOptions(const std::string &name) noexcept : name_(std::string_view(name)) {}  // NOLINT: implicit by design
 
   /**
    * @brief Periodic mode: iteration n ends n periods after the start, drift
@@ -196,13 +255,13 @@ class ThreadOptions {
   }
 
   /**
-   * @brief The name given.
-   * @return The name; empty for the default.
+   * @brief The name given, as the record will keep it.
+   * @return At most 11 characters; empty for the default.
    */
-  const std::string &Name() const noexcept { return name_; }
+  const ThreadName &Name() const noexcept { return name_; }
 
  private:
-  std::string name_;
+  ThreadName name_;
   std::uint32_t periodMs_ = 0;  // 0: not periodic
   bool refused_ = false;        // a period outside 2..2000 ms was asked for
   bool once_ = false;
@@ -460,9 +519,9 @@ class Thread : public UniqueHandle<detail::ThreadTraits> {
 
   /**
    * @brief The record's name; prints one ERROR line (see ThreadView::Name).
-   * @return The name, at most 11 characters.
+   * @return The name, at most 11 characters; allocates nothing.
    */
-  std::string Name() const { return View().Name(); }
+  ThreadName Name() const noexcept { return View().Name(); }
 
   /**
    * @brief A non-owning view of this thread.
