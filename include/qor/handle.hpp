@@ -253,7 +253,7 @@ class CString {
       if (big_ == nullptr) return false;
       to = big_;
     }
-    std::memcpy(to, s.data(), s.size());
+    if (!s.empty()) std::memcpy(to, s.data(), s.size());  // an empty view may have no data
     to[s.size()] = '\0';
     p_ = to;
     size_ = s.size();

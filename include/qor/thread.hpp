@@ -57,7 +57,7 @@ class ThreadName {
   explicit ThreadName(std::string_view name) noexcept {
     std::size_t n = 0;
     while (n < name.size() && n < sizeof(text_) - 1 && name[n] != '\0') n++;
-    std::memcpy(text_, name.data(), n);
+    if (n > 0) std::memcpy(text_, name.data(), n);  // an empty view may have no data
     text_[n] = '\0';
   }
 
