@@ -8,9 +8,11 @@
  *    as the record's managed context (in the object set "qor.cxx.thread"),
  *    so it lives exactly as long as the C record needs it: the record holds
  *    one reference on it, every run one more for its duration, and the last
- *    of them to go deletes it.  That may happen on the run's own system
- *    thread, after the run's exit callback, when the owner was destroyed
- *    while the run went on.
+ *    of them to go deletes it.  An owner's destroy waits for the run to let
+ *    go (see Thread), so the callables go on the owner's thread; only a
+ *    record given up with release() and destroyed through the C API during
+ *    a run has them deleted on the run's own thread, after its exit
+ *    callback.
  *  - Init, loop and exit callables receive a ThreadView of their own thread
  *    and may use it, or take no argument.  They return an int (negative is a
  *    failure, reported to the error callable) or nothing (counts as 0).
@@ -420,9 +422,12 @@ QorThread *MakeThread(const ThreadOptions &options, std::uint32_t flags, Init &&
  *
  * The destructor (and reset() and assignment) stops the run, waiting for it
  * (QorThreadStop), then destroys the record (QorThreadDestroy), so no run
- * outlives its owner.  Called from the thread's own init, loop or exit
- * callback it can only request the stop: the record, and the callables, then
- * go when that run ends.
+ * outlives its owner: whatever ended the run (Stop, a SetStop from the owner
+ * or the run, a one-shot run, the error callable), it returns only when the
+ * run has let go of the callables, and they are deleted on the owner's
+ * thread.  Called from the thread's own init, loop or exit callback it can
+ * only request the stop: the record, and the callables, then go when that
+ * run ends.
  * @warning Never destroy the owner from the thread's error callback (it runs
  *          with the record's lock held).
  */
@@ -559,8 +564,8 @@ class OnceLatch {
  * @brief Run @p fn once on a temporary managed thread and wait for it.
  *
  * The C++ counterpart of QorThreadSimpleRunning: when it returns 0, @p fn
- * has run exactly once and returned, its system thread has been joined and
- * the record and the callable are gone.
+ * has run exactly once and returned, its run has ended and the record and
+ * the callable (with everything it captured) are gone.
  * @param[in] name Thread name (see ThreadOptions); NULL for the default.
  * @param[in] fn   Callable taking (ThreadView) or nothing; its result is
  *                 ignored.
