@@ -1096,6 +1096,33 @@ TEST_F(ConfigTest, LookupsIgnoreTheBlanksAroundKeysAndValues) {
 }
 
 
+// Set() and Remove() find the entry Get() finds (leading blanks did count
+// in the C match, so Set("c", ...) appended a second "c" that Get("c") never
+// reached), and a walk in progress stays where it stood.
+TEST_F(ConfigTest, ChangesFindTheEntryLookupsFind) {
+  qor::Config cfg = qor::Config::Open(path_.c_str());
+  EXPECT_EQ(cfg.Set("c", "9"), 0);
+  EXPECT_EQ(cfg.Get("c"), std::optional<std::string>("9"));
+  EXPECT_EQ(cfg.Set(" name ", "z"), 0);
+  EXPECT_EQ(cfg.Get("name"), std::optional<std::string>("z"));
+  EXPECT_EQ(cfg.Set(" fresh ", "1"), 0);  // appended, its key without blanks
+  std::vector<std::pair<std::string, std::string>> got;
+  for (auto [key, value] : cfg) {
+    got.emplace_back(key, value);
+    if (key == "b") {
+      EXPECT_EQ(cfg.Remove(" c"), 0);  // the entry after this one
+      EXPECT_EQ(cfg.Remove("a"), 0);   // one before it
+      EXPECT_EQ(cfg.Remove("a"), -EINVAL);
+    }
+  }
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"a", "1"}, {"name", "z"}, {"b", "2"}, {"bare", ""}, {"d", ""}, {"fresh", "1"}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(cfg.Get("c"), std::nullopt);
+  EXPECT_EQ(cfg.Close(), 0);
+  EXPECT_EQ(ReadFile(path_), "#note\n\nname=z\nb=2\r\nbare\nd=\nfresh=1\n");
+}
+
 TEST_F(ConfigTest, AConstDocumentCanBeWalked) {
   const qor::Config cfg = qor::Config::Open(path_.c_str());
   int n = 0;

@@ -10,14 +10,15 @@
  *    line "name = 1", Get("name") (or Get(" name ")) gives "1", and the range
  *    yields {"name", "1"}.  A line without '=' is a key with an empty value.
  *    Blanks are the C locale's white space (space, tab, CR, LF, VT, FF).
- *  - Set(), Add() and Remove() pass their strings on as given, so they match
- *    keys as the C calls do (blanks after a key do not count; see
- *    qor/config.h).  The C calls keep their own meaning.
+ *  - Set() and Remove() act on the entry Get() finds; Add() appends
+ *    "key=value" as given.  The C calls keep their own meaning (there,
+ *    blanks before a key count; see qor/config.h).
  *  - Nothing allocates except the Text a found value is copied into.
  * A document has no lock: one document must not be used by two threads at
- * the same time.  Get() and the range use the document's one iteration
- * cursor (qor_config_iterator_str); Get() puts it back where it stood, so a
- * lookup inside a walk leaves the walk in place.
+ * the same time.  Get(), Set(), Remove() and the range use the document's
+ * one iteration cursor (qor_config_iterator_str); the first three put it
+ * back where it stood, so a lookup or change inside a walk leaves the walk
+ * in place.
  */
 #ifndef QOR_CONFIG_HPP
 #define QOR_CONFIG_HPP
@@ -79,6 +80,12 @@ class ConfigLine {
   }
   std::string_view Key() const noexcept { return std::string_view(key_ + keyAt_, keyLen_); }
   std::string_view Value() const noexcept { return std::string_view(value_ + valueAt_, valueLen_); }
+  // The key as the line holds it, blanks before it kept and the ones after
+  // it cut: what the C calls match this very line by.  Ends this copy's key.
+  const char *StoredKey() noexcept {
+    key_[keyAt_ + keyLen_] = '\0';
+    return key_;
+  }
 
  private:
   static void Mark(const char *text, std::size_t *at, std::size_t *len) noexcept {
@@ -91,6 +98,41 @@ class ConfigLine {
   char value_[kConfigTextSize] = {};
   std::size_t keyAt_ = 0, keyLen_ = 0, valueAt_ = 0, valueLen_ = 0;
 };
+
+// Where the cursor stood, and the first entry whose trimmed key is `want`.
+struct ConfigFound {
+  std::size_t stood = 0;  // entries the walk in progress had passed
+  std::size_t match = 0;  // 1-based position of the match; 0 for none
+};
+
+// The cursor may stand inside a walk: runs that out (counting what was left
+// of it), then walks the whole document for the first entry whose key is
+// `want`, copied to `*hit`.  The cursor is left at the start of a walk:
+// StepConfigIn() puts it back.
+inline ConfigFound FindConfigEntry(qor_config *doc, std::string_view want, ConfigLine *hit) noexcept {
+  std::size_t left = 0;
+  while (ConfigSkip(doc)) left++;
+  ConfigFound f;
+  std::size_t total = 0;
+  bool more = true;
+  while (f.match == 0 && (more = hit->Next(doc))) {
+    total++;
+    if (hit->Key() == want) f.match = total;
+  }
+  while (more && ConfigSkip(doc)) total++;  // (a step after the end would start again)
+  f.stood = total - left;
+  return f;
+}
+
+inline void StepConfigIn(qor_config *doc, std::size_t entries) noexcept {
+  for (std::size_t i = 0; i < entries; i++) ConfigSkip(doc);
+}
+
+// The trimmed key of a C++ call; empty for a NULL, blank or NUL-holding one.
+inline std::string_view ConfigKeyOf(const StringArg &key) noexcept {
+  if (key.c_str() == nullptr) return std::string_view();
+  return TrimConfigBlanks(std::string_view(key.c_str(), key.size()));
+}
 
 }  // namespace detail
 /** @endcond */
@@ -251,42 +293,44 @@ class Config : public UniqueHandle<detail::ConfigTraits> {
    *         empty, or memory for the copy ran out.
    */
   std::optional<Text> Get(const StringArg &key) const noexcept {
-    if (!*this || key.c_str() == nullptr) return std::nullopt;
-    const std::string_view want = detail::TrimConfigBlanks(std::string_view(key.c_str(), key.size()));
-    if (want.empty()) return std::nullopt;
-    qor_config *doc = get();
-    // The cursor may stand inside a walk: run that out, counting what was
-    // left of it, search a whole walk, then step back in as far as it was.
-    std::size_t left = 0;
-    while (detail::ConfigSkip(doc)) left++;
-    std::size_t total = 0;
-    bool matched = false;
-    std::optional<Text> found;
-    detail::ConfigLine line;
-    while (line.Next(doc)) {
-      total++;
-      if (!matched && line.Key() == want) {
-        matched = true;
-        found = Text::Copy(line.Value());
-      }
-    }
-    for (std::size_t i = left; i < total; i++) detail::ConfigSkip(doc);
-    return found;
+    const std::string_view want = detail::ConfigKeyOf(key);
+    if (!*this || want.empty()) return std::nullopt;
+    detail::ConfigLine hit;
+    const detail::ConfigFound f = detail::FindConfigEntry(get(), want, &hit);
+    std::optional<Text> value;
+    if (f.match != 0) value = Text::Copy(hit.Value());
+    detail::StepConfigIn(get(), f.stood);
+    return value;
   }
 
   /**
-   * @brief Set the first line whose key matches to "key=value", or append
-   *        that line, and mark the document changed (qor_config_update_str).
+   * @brief Set the entry that Get(@p key) finds to "key=value" (the blanks
+   *        before its key kept), or append "key=value" with @p key's blanks
+   *        cut; mark the document changed (qor_config_update_str).
    * @param[in] key   The key.
-   * @param[in] value The value.
+   * @param[in] value The value, stored as given.
    * @retval 0 Done; Close() writes the file back.
-   * @retval -22 (-EINVAL) Empty owner, a NUL inside @p key or @p value, or
-   *             as qor_config_update_str.
+   * @retval -22 (-EINVAL) Empty owner, a blank key, a NUL inside @p key or
+   *             @p value, or as qor_config_update_str.
    */
-  int Set(const StringArg &key, const StringArg &value) {
-    if (!*this || !detail::ConfigArgOk(key) || !detail::ConfigArgOk(value)) return -EINVAL;
-    return ::qor_config_update_str(get(), key.c_str(), detail::ConfigSize(key), value.c_str(),
-                                   detail::ConfigSize(value));
+  int Set(const StringArg &key, const StringArg &value) noexcept {
+    const std::string_view want = detail::ConfigKeyOf(key);
+    if (!*this || want.empty() || !detail::ConfigArgOk(value)) return -EINVAL;
+    detail::ConfigLine hit;
+    const detail::ConfigFound f = detail::FindConfigEntry(get(), want, &hit);
+    int r;
+    if (f.match != 0) {
+      const char *stored = hit.StoredKey();
+      r = ::qor_config_update_str(get(), stored, static_cast<std::uint32_t>(std::strlen(stored) + 1), value.c_str(),
+                                  detail::ConfigSize(value));
+    } else {
+      const StringArg trimmed(want);
+      r = detail::ConfigArgOk(trimmed) ? ::qor_config_update_str(get(), trimmed.c_str(), detail::ConfigSize(trimmed),
+                                                                  value.c_str(), detail::ConfigSize(value))
+                                       : -EINVAL;
+    }
+    detail::StepConfigIn(get(), f.stood);  // a replaced line keeps its place, an appended one comes last
+    return r;
   }
 
   /**
@@ -304,16 +348,29 @@ class Config : public UniqueHandle<detail::ConfigTraits> {
   }
 
   /**
-   * @brief Remove the first line whose key matches (qor_config_del_str);
+   * @brief Remove the entry that Get(@p key) finds (qor_config_del_str);
    *        the document is not marked changed.
+   *
+   * A walk in progress goes on with the entry that followed where it stood.
    * @param[in] key The key.
    * @retval 0 Removed.
-   * @retval -22 (-EINVAL) No line matches, empty owner, a NUL inside @p key,
-   *             or as qor_config_del_str.
+   * @retval -22 (-EINVAL) No entry matches, empty owner, a blank key or a NUL
+   *             inside @p key.
    */
-  int Remove(const StringArg &key) {
-    if (!*this || !detail::ConfigArgOk(key)) return -EINVAL;
-    return ::qor_config_del_str(get(), key.c_str(), detail::ConfigSize(key));
+  int Remove(const StringArg &key) noexcept {
+    const std::string_view want = detail::ConfigKeyOf(key);
+    if (!*this || want.empty()) return -EINVAL;
+    detail::ConfigLine hit;
+    const detail::ConfigFound f = detail::FindConfigEntry(get(), want, &hit);
+    int r = -EINVAL;
+    std::size_t stood = f.stood;
+    if (f.match != 0) {
+      const char *stored = hit.StoredKey();
+      r = ::qor_config_del_str(get(), stored, static_cast<std::uint32_t>(std::strlen(stored) + 1));
+      if (r == 0 && f.match <= stood) stood--;  // one entry fewer before the walk's place
+    }
+    detail::StepConfigIn(get(), stood);
+    return r;
   }
 
   /**
