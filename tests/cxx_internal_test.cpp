@@ -196,6 +196,12 @@ TEST(CxxAllocations, NoCallAbortsWhenMemoryRunsOut) {
     if (!v) return Outcome::kDocumentedFailure;
     return *v == longValue ? Outcome::kSuccess : Outcome::kWrong;
   });
+  const std::string newKey(80, 'z'), paddedNewKey = " " + newKey;
+  WalkCxxAllocations("Config::Set of a new key", [&] {
+    const int r = cfg.Set(paddedNewKey, "2");
+    if (r == -EINVAL) return cfg.Get(newKey) ? Outcome::kWrong : Outcome::kDocumentedFailure;
+    return r == 0 && cfg.Remove(newKey) == 0 ? Outcome::kSuccess : Outcome::kWrong;
+  });
   WalkCxxAllocations("Config iteration", [&] {
     int n = 0;
     bool right = true;

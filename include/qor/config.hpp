@@ -311,7 +311,8 @@ class Config : public UniqueHandle<detail::ConfigTraits> {
    * @param[in] value The value, stored as given.
    * @retval 0 Done; Close() writes the file back.
    * @retval -22 (-EINVAL) Empty owner, a blank key, a NUL inside @p key or
-   *             @p value, or as qor_config_update_str.
+   *             @p value, memory for a copy of a long new key ran out, or
+   *             as qor_config_update_str.
    */
   int Set(const StringArg &key, const StringArg &value) noexcept {
     const std::string_view want = detail::ConfigKeyOf(key);
