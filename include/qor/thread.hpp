@@ -589,7 +589,7 @@ int RunOnce(const char *name, Fn &&fn) {
   // A one-shot run started by us alone: nothing can stop it before its
   // single iteration, so waiting for the latch cannot hang.
   done.Wait();
-  return 0;  // ~Thread waits for the run's end, joins it and destroys it
+  return 0;  // ~Thread waits until the run has let go of the callable, then destroys both
 }
 
 /**
