@@ -29,6 +29,7 @@
 #include <cstring>
 #include <iterator>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "qor/config.h"
