@@ -78,7 +78,7 @@ void DemoThread() {
   int count = 0;  // touched by the run only, read after its join
   uint64_t first = 0;
   uint64_t last = 0;
-  qor::Thread t = qor::Thread::Create(qor::ThreadSpec("demo.tick").Periodic(20ms), [&] {
+  qor::Thread t = qor::Thread::Create(qor::ThreadOptions("demo.tick").Periodic(20ms), [&] {
     const uint64_t now = QorUpTicksUs();
     if (count++ == 0) first = now;
     last = now;
@@ -229,14 +229,17 @@ void DemoConfig() {
   qor::Config cfg = qor::Config::Open(path.c_str());
   Check(static_cast<bool>(cfg), "configuration opened");
   if (!cfg) return;
-  const std::optional<std::string> rate = cfg.Get("rate");
-  printf("demo_cxx: config: rate is \"%s\"; setting it to 25 and adding mode=fast\n", rate.value_or("?").c_str());
-  Check(rate == "10" && !cfg.Get("missing"), "configuration lookups");
+  // Keys and values come without the blanks around them ("name = qor").
+  const std::optional<qor::Text> rate = cfg.Get("rate");
+  const std::optional<qor::Text> name = cfg.Get("name");
+  printf("demo_cxx: config: rate is \"%s\"; setting it to 25 and adding mode=fast\n", rate ? rate->c_str() : "?");
+  Check(rate == "10" && name == "qor" && !cfg.Get("missing"), "configuration lookups");
   cfg.Set("rate", "25");
   cfg.Set("mode", "fast");
   int entries = 0;
   for (auto [key, value] : cfg) {
-    printf("demo_cxx: config: entry \"%s\" = \"%s\"\n", key.c_str(), value.c_str());
+    printf("demo_cxx: config: entry \"%.*s\" = \"%.*s\"\n", static_cast<int>(key.size()), key.data(),
+           static_cast<int>(value.size()), value.data());
     entries++;
   }
   Check(entries == 3, "three entries");

@@ -4,11 +4,14 @@
 // thread record, and no creation failure leaks a callable or runs it.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <new>
 #include <string>
 
 // Every internal header, then the public C++ layer: a name defined twice in
@@ -31,7 +34,58 @@
 
 using namespace std::chrono_literals;
 
+// ---------------------------------------------------------------------------
+// The global allocation functions, replaced for this program: while armed
+// (on the arming thread only), they count the allocations that would throw
+// on failure (with -fno-exceptions: abort) and make the nth nothrow
+// allocation fail.
+// ---------------------------------------------------------------------------
+
 namespace {
+thread_local bool tArmed = false;
+thread_local long tNothrowMade = 0;
+thread_local long tNothrowFailAt = 0;
+thread_local long tThrowingMade = 0;
+
+void *ThrowingAlloc(std::size_t n) {
+  if (tArmed) tThrowingMade++;
+  void *p = malloc(n != 0 ? n : 1);
+  if (p == nullptr) abort();
+  return p;
+}
+void *NothrowAlloc(std::size_t n) noexcept {
+  if (tArmed && ++tNothrowMade == tNothrowFailAt) return nullptr;
+  return malloc(n != 0 ? n : 1);
+}
+}  // namespace
+
+void *operator new(std::size_t n) { return ThrowingAlloc(n); }
+void *operator new[](std::size_t n) { return ThrowingAlloc(n); }
+void *operator new(std::size_t n, const std::nothrow_t &) noexcept { return NothrowAlloc(n); }
+void *operator new[](std::size_t n, const std::nothrow_t &) noexcept { return NothrowAlloc(n); }
+void operator delete(void *p) noexcept { free(p); }
+void operator delete[](void *p) noexcept { free(p); }
+void operator delete(void *p, std::size_t) noexcept { free(p); }
+void operator delete[](void *p, std::size_t) noexcept { free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { free(p); }
+
+namespace {
+
+// One call of the C++ layer with the nth nothrow allocation failing (0:
+// none).  Returns the number of nothrow allocations it made and, through
+// `throwing`, how many allocations that cannot fail softly it made.
+template <class Call>
+long ArmedCall(long failAt, long *throwing, Call call) {
+  tNothrowMade = 0;
+  tThrowingMade = 0;
+  tNothrowFailAt = failAt;
+  tArmed = true;
+  call();
+  tArmed = false;
+  *throwing = tThrowingMade;
+  return tNothrowMade;
+}
 
 class Tracker {
  public:
@@ -77,26 +131,134 @@ TEST(CxxInternal, NamesResolveBesideTheInternalOnes) {
   EXPECT_FALSE(t || q || b || f || l || s || c || g || h);
 }
 
-TEST(CxxInternal, SpecFlagsReachTheRecord) {
+TEST(CxxInternal, OptionsFlagsReachTheRecord) {
   struct Case {
-    qor::ThreadSpec spec;
+    qor::ThreadOptions options;
     int32_t periodMs;
     uint32_t flags;
   };
   const Case cases[] = {
-      {qor::ThreadSpec("p5").Periodic(5ms), 5, QOR_THREAD_PERIODIC},
-      {qor::ThreadSpec("p2s").Periodic(std::chrono::minutes(5)), 2000, QOR_THREAD_PERIODIC},
-      {qor::ThreadSpec("once").Once(), 2, QOR_THREAD_ONCE},
-      {qor::ThreadSpec("plain"), 2, 0u},
+      {qor::ThreadOptions("p5").Periodic(5ms), 5, QOR_THREAD_PERIODIC},
+      {qor::ThreadOptions("p2s").Periodic(std::chrono::seconds(2)), 2000, QOR_THREAD_PERIODIC},
+      {qor::ThreadOptions("once").Once(), 2, QOR_THREAD_ONCE},
+      {qor::ThreadOptions("plain"), 2, 0u},
   };
   for (const Case &c : cases) {
-    qor::Thread t = qor::Thread::Create(c.spec, [] {});
+    qor::Thread t = qor::Thread::Create(c.options, [] {});
     ASSERT_TRUE(t);
     qor::ThreadSnapshot snap;
     ASSERT_TRUE(qor::ThreadSnapshotOf(t.get(), &snap));
-    EXPECT_EQ(snap.periodMs, c.periodMs) << c.spec.Name();
-    EXPECT_EQ(snap.flags, c.flags) << c.spec.Name();
+    EXPECT_EQ(snap.periodMs, c.periodMs) << c.options.Name().c_str();
+    EXPECT_EQ(snap.flags, c.flags) << c.options.Name().c_str();
   }
+}
+
+// What one attempt of a call gave: its success, its documented failure, or
+// something else.
+enum class Outcome { kSuccess, kDocumentedFailure, kWrong };
+
+// Walks the nothrow allocations of `call`: the 1st fails, then the 2nd, and
+// so on until the call makes them all and succeeds.  Every failed attempt
+// must give the call's documented failure, and no attempt may make an
+// allocation that could only fail by ending the process.
+template <class Call>
+void WalkCxxAllocations(const char *what, Call call) {
+  for (long n = 1; n < 32; n++) {
+    long throwing = 0;
+    Outcome got = Outcome::kWrong;
+    const long made = ArmedCall(n, &throwing, [&] { got = call(); });
+    EXPECT_EQ(throwing, 0) << what << ": allocations that abort on failure, attempt " << n;
+    ASSERT_NE(got, Outcome::kWrong) << what << ", attempt " << n;
+    if (made < n) {  // nothing failed this time
+      EXPECT_EQ(got, Outcome::kSuccess) << what;
+      return;
+    }
+    EXPECT_EQ(got, Outcome::kDocumentedFailure) << what << ", allocation " << n << " failed";
+  }
+  ADD_FAILURE() << what << ": never succeeded";
+}
+
+TEST(CxxAllocations, NoCallAbortsWhenMemoryRunsOut) {
+  char tmpl[] = "/tmp/qor-cxx-alloc-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string longKey(100, 'k'), longValue(300, 'v'), longName(40, 'n');
+  {
+    FILE *f = fopen((dir + "/cfg").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "a = 1\n%s = %s\n", longKey.c_str(), longValue.c_str());
+    fclose(f);
+  }
+  qor::Config cfg = qor::Config::Open((dir + "/cfg").c_str());
+  ASSERT_TRUE(cfg);
+  WalkCxxAllocations("Config::Get", [&] {
+    const auto v = cfg.Get(longKey);
+    if (!v) return Outcome::kDocumentedFailure;
+    return *v == longValue ? Outcome::kSuccess : Outcome::kWrong;
+  });
+  const std::string newKey(80, 'z'), paddedNewKey = " " + newKey;
+  WalkCxxAllocations("Config::Set of a new key", [&] {
+    const int r = cfg.Set(paddedNewKey, "2");
+    if (r == -EINVAL) return cfg.Get(newKey) ? Outcome::kWrong : Outcome::kDocumentedFailure;
+    return r == 0 && cfg.Remove(newKey) == 0 ? Outcome::kSuccess : Outcome::kWrong;
+  });
+  WalkCxxAllocations("Config iteration", [&] {
+    int n = 0;
+    bool right = true;
+    for (const auto &e : cfg) right = right && (++n == 1 ? e.value == "1" : e.value == longValue);
+    return n == 2 && right ? Outcome::kSuccess : Outcome::kWrong;
+  });
+
+  std::atomic<int> live{0};
+  qor::Thread named = qor::Thread::Create(longName, [] {});
+  ASSERT_TRUE(named);
+  const std::string_view kept11 = std::string_view(longName).substr(0, 11);
+  qortest::CaptureStdout([&] {  // Name() prints its ERROR line
+    WalkCxxAllocations("Thread::Name", [&] { return named.Name() == kept11 ? Outcome::kSuccess : Outcome::kWrong; });
+  });
+  WalkCxxAllocations("ThreadOptions with a long name", [&] {
+    const qor::ThreadOptions o(longName);
+    return o.Name() == kept11 ? Outcome::kSuccess : Outcome::kWrong;
+  });
+  qor::Thread kept;
+  WalkCxxAllocations("Thread::Create", [&] {
+    kept = qor::Thread::Create(longName.c_str(), [tr = Tracker(&live)] {});
+    if (!kept) return live.load() == 0 ? Outcome::kDocumentedFailure : Outcome::kWrong;
+    return Outcome::kSuccess;
+  });
+  kept.reset();
+  WalkCxxAllocations("RunOnce", [&] {
+    std::atomic<int> runs{0};
+    const int r = qor::RunOnce("alloc", [&runs] { runs++; });
+    if (r == -ENOMEM) return runs.load() == 0 ? Outcome::kDocumentedFailure : Outcome::kWrong;
+    return r == 0 && runs.load() == 1 ? Outcome::kSuccess : Outcome::kWrong;
+  });
+
+  int x = 0;
+  qor::HashMap<int> map = qor::HashMap<int>::Create();
+  WalkCxxAllocations("HashMap::Put with a long string_view key", [&] {
+    const int r = map.Put(std::string_view(longKey), &x);
+    if (r == QOR_HASHMAP_INVALID) return Outcome::kDocumentedFailure;
+    return r == QOR_HASHMAP_OK && map.Remove(longKey) == QOR_HASHMAP_OK ? Outcome::kSuccess : Outcome::kWrong;
+  });
+  WalkCxxAllocations("HashMap::Create", [&] {
+    qor::HashMap<int> m = qor::HashMap<int>::Create([](int *) {});
+    return m ? Outcome::kSuccess : Outcome::kDocumentedFailure;
+  });
+  const std::string afPath = dir + "/af";  // made here: the walk counts every allocation
+  qortest::CaptureStdout([&] {
+    WalkCxxAllocations("AsyncFile::Create", [&] {
+      qor::AsyncFile f = qor::AsyncFile::Create(afPath.c_str(), QOR_ASYNC_FILE_WRITE, 0600, 1024,
+                                                [tr = Tracker(&live)](std::string_view) {});
+      if (!f) return live.load() == 0 ? Outcome::kDocumentedFailure : Outcome::kWrong;
+      return Outcome::kSuccess;
+    });
+  });
+  EXPECT_EQ(live.load(), 0);
+  cfg.reset();
+  unlink((dir + "/cfg").c_str());
+  unlink(afPath.c_str());
+  rmdir(tmpl);
 }
 
 #ifdef QOR_FAULT_INJECTION

@@ -3,6 +3,7 @@
 // the lifetime of the callables they call, the chrono conversions, the
 // configuration range and the typed hash map.  The C behaviour underneath is
 // tested by the families' own suites.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -91,6 +92,48 @@ class Tracker {
 
  private:
   std::atomic<int> *live_;
+};
+
+// The delay shim (tests/delayshim) is preloaded by ctest; AddressSanitizer
+// would refuse a library loaded before its own runtime.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" __attribute__((visibility("default"), used)) const char *__asan_default_options() {
+  return "verify_asan_link_order=0";
+}
+#endif
+
+// Sleeps of the delay shim around `call` while in scope; nothing when the
+// shim is not loaded (the tests then land in their windows less often).
+class ShimDelay {
+ public:
+  ShimDelay(const char *call, long us) : call_(call) { Set(us); }
+  ~ShimDelay() { Set(0); }
+  ShimDelay(const ShimDelay &) = delete;
+  ShimDelay &operator=(const ShimDelay &) = delete;
+
+ private:
+  void Set(long us) {
+    using SetFn = int (*)(const char *, long);
+    auto set = reinterpret_cast<SetFn>(dlsym(RTLD_DEFAULT, "qor_delay_shim_set"));
+    if (set != nullptr) set(call_, us);
+  }
+  const char *call_;
+};
+
+// Adds one to a counter in its owner's scope when destroyed (a moved-from
+// guard adds nothing): a callable's capture that says when it went.
+class ScopeGuard {
+ public:
+  explicit ScopeGuard(std::atomic<int> *touches) : touches_(touches) {}
+  ScopeGuard(ScopeGuard &&o) noexcept : touches_(o.touches_) { o.touches_ = nullptr; }
+  ScopeGuard(const ScopeGuard &) = delete;
+  ScopeGuard &operator=(const ScopeGuard &) = delete;
+  ~ScopeGuard() {
+    if (touches_ != nullptr) (*touches_)++;
+  }
+
+ private:
+  std::atomic<int> *touches_;
 };
 
 // ---------------------------------------------------------------------------
@@ -229,6 +272,15 @@ TYPED_TEST(OwnershipTest, ResetDestroysNowAndEmptyOwnersDoNothing) {
   EXPECT_FALSE(F::Live(raw));
 }
 
+TYPED_TEST(OwnershipTest, ResetToTheOwnedHandleKeepsIt) {
+  using F = typename TestFixture::F;
+  TypeParam a = F::Make();
+  auto *raw = a.get();
+  EXPECT_EQ(a.reset(raw), 0);  // nothing was destroyed
+  EXPECT_EQ(a.get(), raw);
+  EXPECT_TRUE(F::Live(raw));
+}
+
 TEST(Ownership, ResetReportsTheFamilysDestroyResult) {
   // A queue held by a receiver in progress lives on: its destroy says 1.
   qor::MessageQueue q;
@@ -321,8 +373,8 @@ TEST(ThreadCallables, EveryCallbackFormReachesItsCallable) {
 }
 
 TEST(ThreadCallables, ErrorCallableGetsCodeAndValueAndCanEndTheRun) {
-  // Both forms of the error callable: (code, value) and (view, code, value).
-  for (bool withView : {false, true}) {
+  // Both forms of the error callable: (code, value) and (const ThreadError &).
+  for (bool withErrorInfo : {false, true}) {
     Events ev;
     auto loop = [] { return -5; };
     auto exit = [&] { ev.Add("exit"); };
@@ -330,14 +382,33 @@ TEST(ThreadCallables, ErrorCallableGetsCodeAndValueAndCanEndTheRun) {
       ev.Add("error " + std::to_string(code) + " " + std::to_string(value));
       return -1;  // end the run
     };
-    qor::Thread t = withView ? qor::Thread::Create("err", nullptr, loop, exit,
-                                                   [&](qor::ThreadView, int c, int v) { return record(c, v); })
+    qor::Thread t = withErrorInfo ? qor::Thread::Create("err", nullptr, loop, exit,
+                                                   [&](const qor::ThreadError &e) { return record(e.code, e.value); })
                              : qor::Thread::Create("err", nullptr, loop, exit, record);
     ASSERT_TRUE(t);
     ASSERT_EQ(t.Start(), 0);
-    ASSERT_TRUE(WaitFor([&] { return ev.Get().size() == 2; }, 10000)) << withView;
+    ASSERT_TRUE(WaitFor([&] { return ev.Get().size() == 2; }, 10000)) << withErrorInfo;
     EXPECT_EQ(ev.Get(), (std::vector<std::string>{"error " + std::to_string(QOR_THREAD_ERROR_LOOP) + " -5", "exit"}));
     EXPECT_TRUE(WaitFor([&] { return t.IsStopped(); }, 10000));
+  }
+}
+
+// The error callable runs with the record's lock held: it is given what it
+// can use (code, value and the name, read before the lock) instead of a view
+// whose every call would take that lock and hang the run.
+TEST(ThreadCallables, ErrorCallableIsToldTheNameWithoutAskingTheRecord) {
+  for (const char *given : {"errview", "", "a-name-longer-than-11"}) {
+    std::string seen;
+    qor::Thread t = qor::Thread::Create(given, nullptr, [] { return -5; }, nullptr, [&](const qor::ThreadError &e) {
+      seen = e.name;
+      return -1;
+    });
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t.Start(), 0);
+    ASSERT_TRUE(WaitFor([&] { return t.IsStopped(); }, 10000));
+    std::string recordName;
+    CaptureStdout([&] { recordName = std::string(t.Name().c_str()); });
+    EXPECT_EQ(seen, recordName) << given;
   }
 }
 
@@ -345,7 +416,7 @@ TEST(ThreadCallables, MoveOnlyCapturesAreAccepted) {
   auto payload = std::make_unique<int>(41);
   std::atomic<int> got{0};
   qor::Thread t =
-      qor::Thread::Create(qor::ThreadSpec("moveonly").Once(), [p = std::move(payload), &got] { got = *p + 1; });
+      qor::Thread::Create(qor::ThreadOptions("moveonly").Once(), [p = std::move(payload), &got] { got = *p + 1; });
   ASSERT_TRUE(t);
   ASSERT_EQ(t.Start(), 0);
   EXPECT_TRUE(WaitFor([&] { return got.load() == 42; }, 10000));
@@ -426,7 +497,7 @@ TEST(ThreadCallables, ViewAndOwnerQueries) {
   });
   EXPECT_EQ(Count(out, "Busy"), 1);
   EXPECT_EQ(name, "queries");
-  EXPECT_EQ(qor::ThreadSpec("0123456789abcdef").Name(), "0123456789abcdef");
+  EXPECT_EQ(qor::ThreadOptions("0123456789abcdef").Name(), "0123456789a");  // as the record keeps it
   EXPECT_TRUE(t.SetStop());
   EXPECT_TRUE(WaitFor([&] { return t.IsStopped(); }, 10000));
 
@@ -437,39 +508,171 @@ TEST(ThreadCallables, ViewAndOwnerQueries) {
   EXPECT_FALSE(empty.View().IsRunning());
 }
 
-TEST(ThreadSpec, FlagsWordFromChronoPeriods) {
-  struct Case {
+// Whatever ends a run, the owner's destructor returns only when the run has
+// let go of its callables: after it, nothing touches the owner's scope (a
+// late touch is a stack use after scope for ASan, and a wrong count here).
+// The shim keeps the run's end slow where it detaches its thread, and the
+// callables sleep after a stop request, so that every case lands in the
+// window.
+TEST(ThreadLifetime, NoRunOutlivesItsOwnerWhateverStoppedIt) {
+  ShimDelay delay("pthread_detach", 50000);
+  enum class End { SetStopInLoop, SetStopByOwner, OneShot, ErrorCallable };
+  const struct {
     const char *what;
-    qor::ThreadSpec spec;
-    uint32_t flags;
+    End end;
+  } cases[] = {
+      {"set-stop from the loop", End::SetStopInLoop},
+      {"set-stop from the owner", End::SetStopByOwner},
+      {"one-shot run", End::OneShot},
+      {"ended by the error callable", End::ErrorCallable},
   };
-  const Case cases[] = {
-      {"default", qor::ThreadSpec(), 0u},
-      {"once", qor::ThreadSpec().Once(), QOR_THREAD_ONCE},
-      {"high priority", qor::ThreadSpec().HighPriority(), QOR_THREAD_HIGH_PRIORITY},
-      {"5 ms", qor::ThreadSpec().Periodic(5ms), QOR_THREAD_PERIODIC | 5u},
-      {"1 s", qor::ThreadSpec().Periodic(1s), QOR_THREAD_PERIODIC | 1000u},
-      {"2.4 ms rounds down", qor::ThreadSpec().Periodic(2400us), QOR_THREAD_PERIODIC | 2u},
-      {"2.6 ms rounds up", qor::ThreadSpec().Periodic(2600us), QOR_THREAD_PERIODIC | 3u},
-      {"below 2 ms", qor::ThreadSpec().Periodic(500us), QOR_THREAD_PERIODIC | 2u},
-      {"zero", qor::ThreadSpec().Periodic(0ms), QOR_THREAD_PERIODIC | 2u},
-      {"negative", qor::ThreadSpec().Periodic(-3s), QOR_THREAD_PERIODIC | 2u},
-      // 65.536 s would be 0 in the 16 period bits: kept at the 2 s limit.
-      {"65536 ms", qor::ThreadSpec().Periodic(65536ms), QOR_THREAD_PERIODIC | 2000u},
-      {"hours::max", qor::ThreadSpec().Periodic(std::chrono::hours::max()), QOR_THREAD_PERIODIC | 2000u},
-      {"NaN", qor::ThreadSpec().Periodic(std::chrono::duration<double>(std::nan(""))), QOR_THREAD_PERIODIC | 2u},
-      {"periodic drops once", qor::ThreadSpec().Once().Periodic(10ms), QOR_THREAD_PERIODIC | 10u},
-      {"periodic keeps high priority", qor::ThreadSpec().HighPriority().Periodic(10ms),
-       QOR_THREAD_PERIODIC | QOR_THREAD_HIGH_PRIORITY | 10u},
-  };
-  for (const Case &c : cases) EXPECT_EQ(c.spec.Flags(), c.flags) << c.what;
+  for (const auto &c : cases) {
+    int atDestroy = -1;
+    {
+      std::atomic<int> touches{0};  // the owner's scope
+      {
+        std::atomic<bool> inside{false};
+        auto loop = [&, first = true, g = ScopeGuard(&touches)](qor::ThreadView self) mutable {
+          if (!first) return 0;
+          first = false;
+          if (c.end == End::SetStopInLoop) self.SetStop();
+          inside = true;
+          if (c.end == End::SetStopInLoop || c.end == End::SetStopByOwner) std::this_thread::sleep_for(20ms);
+          touches++;
+          return c.end == End::ErrorCallable ? -1 : 0;
+        };
+        qor::ThreadOptions options("lifetime");
+        if (c.end == End::OneShot) options.Once();
+        qor::Thread t = qor::Thread::Create(
+            options, nullptr, std::move(loop), [&] { touches++; }, [](int, int) { return -1; });
+        ASSERT_TRUE(t);
+        ASSERT_EQ(t.Start(), 0);
+        ASSERT_TRUE(WaitFor([&] { return inside.load(); }, 10000));
+        if (c.end == End::SetStopByOwner) {
+          EXPECT_TRUE(t.SetStop());
+        }
+        if (c.end == End::OneShot || c.end == End::ErrorCallable) {
+          ASSERT_TRUE(WaitFor([&] { return t.IsStopped(); }, 10000));  // ended on its own
+        }
+      }  // ~Thread
+      atDestroy = touches.load();
+    }
+    std::this_thread::sleep_for(100ms);  // a run left behind would touch the scope now
+    EXPECT_EQ(atDestroy, 3) << c.what;   // loop, exit and the loop's guard
+  }
 }
 
-TEST(ThreadSpec, PeriodReachesTheRecord) {
+TEST(ThreadLifetime, OwnerDestroyedFromItsOwnRunOnlyRequestsTheStop) {
+  std::atomic<int> live{0};
+  std::atomic<bool> done{false};
+  qor::Thread t;
+  t = qor::Thread::Create("selfreset", [&, tr = Tracker(&live)] {
+    t.reset();  // cannot wait for its own run: the record goes when it ends
+    done = true;
+  });
+  ASSERT_EQ(t.Start(), 0);
+  ASSERT_TRUE(WaitFor([&] { return done.load(); }, 10000));
+  EXPECT_TRUE(WaitFor([&] { return live.load() == 0; }, 10000));
+}
+
+// A null function pointer or an empty std::function is no callable: the
+// slot stays empty instead of a call through address 0.
+TEST(NullCallables, AreTreatedAsAbsent) {
+  int (*nullLoop)(qor::ThreadView) = nullptr;
+  const std::function<void()> noInit, noExit;
+  const std::function<int(int, int)> noError;
+  std::atomic<int> loops{0};
+  qor::Thread t = qor::Thread::Create(
+      "nulls", noInit, [&] { return ++loops > 0 ? -1 : 0; }, noExit, noError);  // a failing loop, no error callable
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t.Start(), 0);
+  EXPECT_TRUE(WaitFor([&] { return loops.load() >= 3; }, 10000));
+  EXPECT_EQ(t.Stop(), 0);
+  qor::Thread idle = qor::Thread::Create("nullloop", nullLoop);
+  ASSERT_TRUE(idle);
+  ASSERT_EQ(idle.Start(), 0);  // paces without a loop callable until stopped
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(idle.Stop(), 0);
+  EXPECT_EQ(qor::RunOnce("nullonce", nullLoop), -EINVAL);
+  EXPECT_EQ(qor::RunDetached("nulldet", std::function<void()>()), -EINVAL);
+
+  void (*nullRelease)(int *) = nullptr;
+  int a = 1;
+  qor::HashMap<int> maps[] = {qor::HashMap<int>::Create(nullRelease),
+                              qor::HashMap<int>::Create(std::function<void(int *)>())};
+  for (auto &m : maps) {
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m.Put("a", &a), 0);
+    EXPECT_EQ(m.Clear(), 0);  // nothing to release the value with
+    EXPECT_EQ(m.Put("b", &a), 0);
+    CaptureStdout([&] { m.reset(); });  // the destroy's line, no call
+    EXPECT_EQ(m.ForEach(nullRelease), QOR_HASHMAP_INVALID);
+  }
+  qor::HashMap<int> visited = qor::HashMap<int>::Create();
+  visited.Put("a", &a);
+  EXPECT_EQ(visited.ForEach(nullRelease), QOR_HASHMAP_INVALID);
+  visited.RemoveAll();
+
+  // Asynchronous files: keep the buffer full so that the worker notifies.
+  void (*nullNotify)(const void *, int) = nullptr;
+  const std::string block(300 * 1024, 'x');
+  CaptureStdout([&] {
+    qor::AsyncFile f = qor::AsyncFile::Create(UniquePath("nullnotify").c_str(), QOR_ASYNC_FILE_WRITE, 0600, 1024,
+                                              nullNotify, std::function<void(std::string_view)>());
+    ASSERT_TRUE(f);
+    const auto t0 = Clock::now();
+    while (MsSince(t0) < 200) {
+      f.Write(block);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+}
+
+TEST(ThreadOptions, FlagsWordFromChronoPeriods) {
+  struct Case {
+    const char *what;
+    qor::ThreadOptions options;
+    bool valid;
+    uint32_t flags;  // what they were before a refused period
+  };
+  const Case cases[] = {
+      {"default", qor::ThreadOptions(), true, 0u},
+      {"once", qor::ThreadOptions().Once(), true, QOR_THREAD_ONCE},
+      {"high priority", qor::ThreadOptions().HighPriority(), true, QOR_THREAD_HIGH_PRIORITY},
+      {"5 ms", qor::ThreadOptions().Periodic(5ms), true, QOR_THREAD_PERIODIC | 5u},
+      {"1 s", qor::ThreadOptions().Periodic(1s), true, QOR_THREAD_PERIODIC | 1000u},
+      {"2 ms", qor::ThreadOptions().Periodic(2ms), true, QOR_THREAD_PERIODIC | 2u},
+      {"2 s", qor::ThreadOptions().Periodic(2s), true, QOR_THREAD_PERIODIC | 2000u},
+      {"2.4 ms rounds down", qor::ThreadOptions().Periodic(2400us), true, QOR_THREAD_PERIODIC | 2u},
+      {"2.6 ms rounds up", qor::ThreadOptions().Periodic(2600us), true, QOR_THREAD_PERIODIC | 3u},
+      // Outside 2 ms to 2 s: refused, never silently clamped.
+      {"below 2 ms", qor::ThreadOptions().Periodic(1999us), false, 0u},
+      {"zero", qor::ThreadOptions().Periodic(0ms), false, 0u},
+      {"negative", qor::ThreadOptions().Once().Periodic(-3s), false, QOR_THREAD_ONCE},
+      {"5 s", qor::ThreadOptions().Periodic(5s), false, 0u},
+      {"just above 2 s", qor::ThreadOptions().Periodic(2001ms), false, 0u},
+      {"65536 ms", qor::ThreadOptions().Periodic(65536ms), false, 0u},
+      {"hours::max", qor::ThreadOptions().Periodic(std::chrono::hours::max()), false, 0u},
+      {"NaN", qor::ThreadOptions().Periodic(std::chrono::duration<double>(std::nan(""))), false, 0u},
+      {"periodic drops once", qor::ThreadOptions().Once().Periodic(10ms), true, QOR_THREAD_PERIODIC | 10u},
+      {"periodic keeps high priority", qor::ThreadOptions().HighPriority().Periodic(10ms), true,
+       QOR_THREAD_PERIODIC | QOR_THREAD_HIGH_PRIORITY | 10u},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(c.options.IsValid(), c.valid) << c.what;
+    EXPECT_EQ(c.options.Flags(), c.flags) << c.what;
+  }
+  // Refused options make no thread, and keep no callable.
+  std::atomic<int> live{0};
+  EXPECT_FALSE(qor::Thread::Create(qor::ThreadOptions("slow").Periodic(5s), [tr = Tracker(&live)] {}));
+  EXPECT_EQ(live.load(), 0);
+}
+
+TEST(ThreadOptions, PeriodReachesTheRecord) {
   // A 20 ms period, not the 2 ms pacing: however loaded the machine, a
   // drift-free loop cannot have run more often than its deadlines allow.
   std::atomic<int> loops{0};
-  qor::Thread t = qor::Thread::Create(qor::ThreadSpec("period").Periodic(20ms), [&] { loops++; });
+  qor::Thread t = qor::Thread::Create(qor::ThreadOptions("period").Periodic(20ms), [&] { loops++; });
   const auto t0 = Clock::now();
   ASSERT_EQ(t.Start(), 0);
   std::this_thread::sleep_for(300ms);
@@ -494,6 +697,23 @@ TEST(ThreadRunners, RunOnceRunsExactlyOnceAndCleansUp) {
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(name, "oncer");   // written by the run, read after the join
   EXPECT_EQ(live.load(), 0);  // record and callable are gone on return
+}
+
+// RunOnce keeps its promise however late its caller wakes: when it
+// returns, the callable (and a scope guard it captured) is gone.
+TEST(ThreadRunners, RunOnceReturnsOnlyWhenItsCallableIsGone) {
+  ShimDelay detach("pthread_detach", 50000);
+  ShimDelay wake("pthread_cond_wait", 20000);
+  for (int round = 0; round < 3; round++) {
+    int atReturn = -1;
+    {
+      std::atomic<int> touches{0};
+      EXPECT_EQ(qor::RunOnce("guarded", [g = ScopeGuard(&touches)] {}), 0);
+      atReturn = touches.load();
+    }
+    std::this_thread::sleep_for(80ms);
+    EXPECT_EQ(atReturn, 1) << round;
+  }
 }
 
 TEST(ThreadRunners, RunDetachedReleasesItselfAndItsCallable) {
@@ -789,29 +1009,26 @@ class ConfigTest : public ::testing::Test {
   std::string path_;
 };
 
-TEST_F(ConfigTest, RangeYieldsEntriesWithoutLineEnds) {
+TEST_F(ConfigTest, RangeYieldsEntriesWithoutTheBlanksAroundThem) {
   qor::Config cfg = qor::Config::Open(path_.c_str());
   ASSERT_TRUE(cfg);
   std::vector<std::pair<std::string, std::string>> got;
   for (auto [key, value] : cfg) got.emplace_back(key, value);
-  const std::vector<std::pair<std::string, std::string>> want = {{"a", "1"},   {"name ", " x y"}, {"b", "2"},
-                                                                 {"  c", "3"}, {"bare", ""},      {"d", ""}};
+  const std::vector<std::pair<std::string, std::string>> want = {{"a", "1"}, {"name", "x y"}, {"b", "2"},
+                                                                 {"c", "3"}, {"bare", ""},    {"d", ""}};
   EXPECT_EQ(got, want);
-  // Every key a walk yields for a line with '=' finds its value again.
-  for (const auto &[key, value] : want) {
-    if (key == "bare") continue;
-    EXPECT_EQ(cfg.Get(key), std::optional<std::string>(value)) << key;
-  }
+  // Every key a walk yields finds its value again.
+  for (const auto &[key, value] : want) EXPECT_EQ(cfg.Get(key), std::optional<std::string>(value)) << key;
 }
 
 TEST_F(ConfigTest, EveryWalkStartsAtTheFirstEntry) {
   qor::Config cfg = qor::Config::Open(path_.c_str());
   auto first = [&] {
-    for (const auto &e : cfg) return e.key;  // breaks out after one entry
+    for (const auto &e : cfg) return std::string(e.key);  // breaks out after one entry
     return std::string();
   };
   EXPECT_EQ(first(), "a");
-  EXPECT_EQ(first(), "a");  // not "name ": the unfinished walk was run out
+  EXPECT_EQ(first(), "a");  // not "name": the unfinished walk was run out
   int n = 0;
   for (auto it = cfg.begin(); it != cfg.end(); ++it) {
     if (++n == 6) break;  // stop on the last entry, before the end is seen
@@ -824,7 +1041,31 @@ TEST_F(ConfigTest, EveryWalkStartsAtTheFirstEntry) {
   EXPECT_TRUE(empty.begin() == empty.end());
 }
 
-TEST_F(ConfigTest, LookupsAreOptionalAndUseTheStoredKey) {
+TEST_F(ConfigTest, IteratorsAtDifferentPositionsDiffer) {
+  qor::Config cfg = qor::Config::Open(path_.c_str());
+  auto a = cfg.begin();
+  auto atFirst = a;
+  EXPECT_TRUE(a == atFirst);
+  ++a;
+  EXPECT_FALSE(a == atFirst);
+  EXPECT_TRUE(a != atFirst);
+  EXPECT_EQ(std::string(atFirst->key), "a");  // a copy keeps its own entry
+  EXPECT_EQ(std::string(a->key), "name");
+  EXPECT_TRUE(a != cfg.end());
+}
+
+TEST_F(ConfigTest, LookupsDuringAWalkLeaveItWhereItStood) {
+  qor::Config cfg = qor::Config::Open(path_.c_str());
+  std::vector<std::string> keys;
+  for (const auto &e : cfg) {
+    keys.emplace_back(e.key);
+    EXPECT_EQ(cfg.Get("b"), std::optional<std::string>("2"));
+    EXPECT_EQ(cfg.Get("zzz"), std::nullopt);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "name", "b", "c", "bare", "d"}));
+}
+
+TEST_F(ConfigTest, LookupsIgnoreTheBlanksAroundKeysAndValues) {
   qor::Config cfg = qor::Config::Open(path_.c_str());
   struct Case {
     std::string_view key;
@@ -832,14 +1073,18 @@ TEST_F(ConfigTest, LookupsAreOptionalAndUseTheStoredKey) {
   };
   const Case cases[] = {
       {"a", "1"},
-      {"b", "2"},              // the carriage return is cut
-      {"name ", " x y"},       // the key as it stands before the '='
-      {"name", std::nullopt},  // matches the line, but not its stored length
+      {"b", "2"},  // the carriage return is cut
+      {"name", "x y"},
+      {"name ", "x y"},
+      {" name\t", "x y"},
+      {"c", "3"},
       {"  c", "3"},
-      {"c", std::nullopt},  // leading blanks count
       {"d", ""},
+      {"bare", ""},  // a line without '=' is a key with an empty value
       {"zzz", std::nullopt},
+      {"#note", std::nullopt},  // comments are no entries
       {"", std::nullopt},
+      {"  ", std::nullopt},
       {std::string_view("a\0b", 3), std::nullopt},  // a NUL would shorten the key
   };
   for (const Case &c : cases) EXPECT_EQ(cfg.Get(c.key), c.value) << '"' << c.key << '"';
@@ -849,6 +1094,42 @@ TEST_F(ConfigTest, LookupsAreOptionalAndUseTheStoredKey) {
   qor::Config empty;
   EXPECT_EQ(empty.Get("a"), std::nullopt);
 }
+
+
+// Set() and Remove() find the entry Get() finds (leading blanks did count
+// in the C match, so Set("c", ...) appended a second "c" that Get("c") never
+// reached), and a walk in progress stays where it stood.
+TEST_F(ConfigTest, ChangesFindTheEntryLookupsFind) {
+  qor::Config cfg = qor::Config::Open(path_.c_str());
+  EXPECT_EQ(cfg.Set("c", "9"), 0);
+  EXPECT_EQ(cfg.Get("c"), std::optional<std::string>("9"));
+  EXPECT_EQ(cfg.Set(" name ", "z"), 0);
+  EXPECT_EQ(cfg.Get("name"), std::optional<std::string>("z"));
+  EXPECT_EQ(cfg.Set(" fresh ", "1"), 0);  // appended, its key without blanks
+  std::vector<std::pair<std::string, std::string>> got;
+  for (auto [key, value] : cfg) {
+    got.emplace_back(key, value);
+    if (key == "b") {
+      EXPECT_EQ(cfg.Remove(" c"), 0);  // the entry after this one
+      EXPECT_EQ(cfg.Remove("a"), 0);   // one before it
+      EXPECT_EQ(cfg.Remove("a"), -EINVAL);
+    }
+  }
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"a", "1"}, {"name", "z"}, {"b", "2"}, {"bare", ""}, {"d", ""}, {"fresh", "1"}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(cfg.Get("c"), std::nullopt);
+  EXPECT_EQ(cfg.Close(), 0);
+  EXPECT_EQ(ReadFile(path_), "#note\n\nname=z\nb=2\r\nbare\nd=\nfresh=1\n");
+}
+
+TEST_F(ConfigTest, AConstDocumentCanBeWalked) {
+  const qor::Config cfg = qor::Config::Open(path_.c_str());
+  int n = 0;
+  for (const auto &e : cfg) n += e.key.empty() ? 0 : 1;
+  EXPECT_EQ(n, 6);
+}
+
 
 TEST_F(ConfigTest, LookupsOfLongValuesAndKeysAreWhole) {
   // Values around the lookup's first, small buffer, and long keys.
@@ -864,6 +1145,12 @@ TEST_F(ConfigTest, LookupsOfLongValuesAndKeysAreWhole) {
   EXPECT_EQ(cfg.Get(longKey), "long key");
   EXPECT_EQ(cfg.Set(longKey, "changed"), 0);
   EXPECT_EQ(cfg.Get(longKey), "changed");
+}
+
+TEST_F(ConfigTest, ResetToTheOwnedDocumentKeepsIt) {
+  qor::Config cfg = qor::Config::Open(path_.c_str());
+  EXPECT_EQ(cfg.reset(cfg.get()), 0);
+  EXPECT_EQ(cfg.Get("a"), "1");
 }
 
 TEST_F(ConfigTest, ChangesAreWrittenBackByCloseOrTheDestructor) {
@@ -1019,6 +1306,15 @@ TEST(HashMapCxx, ReleaseAndResetWithTheCallable) {
   n.Put("z", new Widget(3));
   out += CaptureStdout([&] { n.reset(); });  // the adopted map uses the same callable
   EXPECT_EQ(releases, 2);
+
+  qor::HashMap<Widget> k = qor::HashMap<Widget>::Create(counting);
+  k.Put("k", new Widget(4));
+  k.reset(k.get());  // the map it owns: nothing happens
+  EXPECT_EQ(releases, 2);
+  ASSERT_NE(k.Find("k"), nullptr);
+  EXPECT_EQ(k.Find("k")->value, 4);
+  EXPECT_EQ(k.Clear(), 0);
+  EXPECT_EQ(releases, 3);
 }
 
 }  // namespace

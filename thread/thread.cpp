@@ -18,6 +18,12 @@
 //  - the system thread: a QorThreadStop that catches a run active claims the
 //    join (`joinClaimed`); a run that ends unclaimed detaches itself.  So
 //    every system thread is joined or detached exactly once.
+//  - the managed context: a run that holds one lets go of it after it has
+//    marked itself stopped, then sets `releasedSeq` to its own `runSeq`.
+//    QorThreadStop waits for that latch whatever ended the run (a set-stop,
+//    a one-shot flag, the error callback), except on the run's own thread:
+//    an owner whose callables live in the context must not return while the
+//    run still uses them or drops them.
 //
 // Lock order: module set mutex -> registry mutex.  A record's `lock` is
 // taken after QorObjectGet returns and released before any QorObjectPut; the
@@ -55,6 +61,9 @@ struct ContextRef {
   void *context;
   QorObjectReleaseFn release;
   bool held;
+  // A run's owner waits for such a context to be let go (it may hold the
+  // owner's callables).
+  bool managed() const { return held && release != nullptr; }
 };
 constexpr ContextRef kNoContext = {nullptr, nullptr, nullptr, false};
 
@@ -82,6 +91,8 @@ struct QorThread {
   uint32_t runSeq;       // bumped by every start: tells a waiting stop its run ended
   int retired;           // the destroy is claimed: no new run, no new context
   ContextRef runContext; // the context as the current run holds it
+  pthread_t runThread;   // system thread of the latest run; kept by QorThreadSetStop
+  uint32_t releasedSeq;  // runSeq of the latest run that let go of its managed context
 };
 
 namespace {
@@ -92,6 +103,9 @@ constexpr uint32_t kOneShot = QOR_THREAD_ONCE_SELF_RELEASE | QOR_THREAD_ONCE;
 constexpr int32_t kMinSleepUs = 2000;
 constexpr int32_t kMaxSleepUs = 2000000;
 constexpr useconds_t kStopPollUs = 10000;
+
+// Wrap-safe: run `a` started after run `b`.
+inline bool SeqAfter(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
 qor::ModuleSet gThreadSetObjs("qor.thread.set");
 
@@ -234,6 +248,7 @@ void *QorThreadRunLoop(void *arg) {
   rec->lock.Lock();
   set_thread_name(rec->name);
   const uint32_t flags = rec->flags;
+  const uint32_t seq = rec->runSeq;  // ours: no start is accepted until we are stopped
   // A sleeping pacer wakes late by the thread's timer slack (50 us by
   // default); periodic threads want their deadlines, so keep it minimal.
   if ((flags & kPeriodic) != 0) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -306,6 +321,11 @@ void *QorThreadRunLoop(void *arg) {
   if (detach) pthread_detach(pthread_self());
   DropContextRef(rec, runCtx);
   DropContextRef(rec, creationCtx);
+  if (runCtx.managed()) {
+    qor::MutexLock l(rec->lock);
+    if (SeqAfter(seq, rec->releasedSeq)) rec->releasedSeq = seq;
+    rec->cond.Broadcast();
+  }
   // The record is not read after the first put.
   if (QorObjectPut(set, rec, QorThreadRelease) != nullptr && selfRelease) QorObjectPut(set, rec, QorThreadRelease);
   return nullptr;
@@ -368,6 +388,8 @@ int QorThreadStart(QorThread *thread) {
       rec->stopped = 0;
       rec->joinClaimed = 0;
       rec->runSeq++;
+      // Nothing to wait for unless the run takes a managed context.
+      if (!run.managed()) rec->releasedSeq = rec->runSeq;
       pthread_t tid;
       int e = CreateSystemThread(rec, &tid);
       if (e != 0) {
@@ -376,9 +398,11 @@ int QorThreadStart(QorThread *thread) {
         rec->tid = 0;
         unusedCtx = rec->runContext;
         rec->runContext = kNoContext;
+        rec->releasedSeq = rec->runSeq;  // no run holds it
         result = -e;
       } else {
         rec->tid = tid;
+        rec->runThread = tid;
         handedOver = true;
         result = 0;
       }
@@ -417,8 +441,17 @@ int QorThreadStop(QorThread *thread) {
         }
       }
     }
+    // Not joining (the run was set-stopped, ended on its own, or another
+    // stop joins it): wait until it has let go of its managed context.  The
+    // run's thread is alive until then, so `runThread` still names it.
+    const uint32_t seq = rec->runSeq;
+    if (!join && rec->releasedSeq != seq && !pthread_equal(rec->runThread, pthread_self())) {
+      while (rec->releasedSeq != seq && rec->runSeq == seq) {
+        rec->cond.WaitUntil(rec->lock, qor::MonotonicDeadline(kStopPollUs));
+      }
+    }
   }
-  if (join) pthread_join(joinTid, nullptr);
+  if (join) pthread_join(joinTid, nullptr);  // the joined run has let go of everything
   return 0;
 }
 

@@ -53,6 +53,7 @@ bool SetNotifyFn(UniqueFunction<void(const void *, int)> &slot, F &&f) {
   if constexpr (kIsNone<F>) {
     return true;
   } else {
+    if (IsNullCallable(f)) return true;
     slot =
         UniqueFunction<void(const void *, int)>::Make([fn = std::forward<F>(f)](const void *chunk, int length) mutable {
           if constexpr (std::is_invocable_v<decltype(fn) &, const void *, int>) {
@@ -132,7 +133,8 @@ class AsyncFile {
    * @brief Create a file with notification callables.
    *
    * Each callable takes (const void *chunk, int length) or
-   * (std::string_view chunk), or is nullptr for none; it runs on the worker
+   * (std::string_view chunk), or is none (nullptr, a null function pointer
+   * or an empty std::function); it runs on the worker
    * thread, the chunk valid only during the call.
    * @param[in] path      File to open.
    * @param[in] flags     QOR_ASYNC_FILE_WRITE and/or QOR_ASYNC_FILE_APPEND.
@@ -236,11 +238,13 @@ class AsyncFile {
   /**
    * @brief Destroy the owned file now (then its callables) and own
    *        @p adopt instead.
-   * @param[in] adopt A handle to take over, or NULL to stay empty.
+   * @param[in] adopt A handle to take over, or NULL to stay empty.  The file
+   *                  owned already (reset(get())) changes nothing.
    * @return The result of QorAsyncFileDestroy for the file owned before, or
-   *         0 when there was none.
+   *         0 when there was none or it was @p adopt.
    */
   int reset(QorAsyncFile *adopt = nullptr) noexcept {
+    if (adopt == get()) return 0;  // reset(get()): file and callables stay
     const int r = file_.reset(adopt);
     notify_.reset();
     return r;

@@ -38,7 +38,8 @@ inline int AsyncLogWrite(QorAsyncFile *log, std::uint32_t level, std::uint32_t m
 
 // The level test comes first, as in the C call: a dropped line is never
 // formatted.  The buffer and its limit cut the message as the C call does.
-inline int AsyncLogPrintfV(QorAsyncFile *log, std::uint32_t level, std::uint32_t minLevel, const char *tag,
+// The format attribute lets a caller's own va_list wrapper be checked too.
+[[gnu::format(printf, 5, 0)]] inline int AsyncLogPrintfV(QorAsyncFile *log, std::uint32_t level, std::uint32_t minLevel, const char *tag,
                            const char *format, va_list ap) noexcept {
   if (level < minLevel) return 0;
   if (format == nullptr) return -EINVAL;

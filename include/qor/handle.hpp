@@ -12,14 +12,19 @@
  *  - Owners are move-only.  An owner's destructor calls the family's
  *    destroy; get() lends the C handle, release() gives it up (the caller
  *    then destroys it with the C API), reset() destroys now.
- *  - Nothing throws: failure to create is an empty owner (test it with
- *    `explicit operator bool`), and operations return the library's own
- *    result codes.  The layer allocates with `new (std::nothrow)`, so it works
- *    in applications built with -fno-exceptions and -fno-rtti too.
+ *  - Nothing throws, and nothing ends the process when memory runs out:
+ *    failure to create is an empty owner (test it with `explicit operator
+ *    bool`), and operations return the library's own result codes.  The
+ *    layer allocates only with `new (std::nothrow)` (never through
+ *    std::string, whose allocation failure aborts under -fno-exceptions):
+ *    texts it returns are a qor::Text or a fixed-size value, and each call
+ *    says what a failed allocation gives.  It works in applications built
+ *    with -fno-exceptions and -fno-rtti.
  *  - Every C call is qualified with the global scope, so that a declaration
  *    of the same name inside namespace qor can never capture it.
  *  - Callables (lambdas with captures) replace the C callbacks and their
- *    untyped contexts.  A callable that throws ends the process through
+ *    untyped contexts.  nullptr, a null function pointer and an empty
+ *    std::function all mean "no callable".  A callable that throws ends the process through
  *    std::terminate, as a throwing std::thread function does: no exception
  *    ever unwinds through the library.
  */
@@ -32,6 +37,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -104,11 +110,13 @@ class UniqueHandle {
 
   /**
    * @brief Destroy the owned handle now and own @p adopt instead.
-   * @param[in] adopt A handle to take over, or NULL to stay empty.
+   * @param[in] adopt A handle to take over, or NULL to stay empty.  The
+   *                  handle owned already (reset(get())) changes nothing.
    * @return The result of the family's destroy for the handle owned before,
-   *         or 0 when there was none.
+   *         or 0 when there was none or it was @p adopt.
    */
   int reset(Handle *adopt = nullptr) noexcept {
+    if (adopt == h_) return 0;  // reset(get()): the handle stays, undestroyed
     Handle *old = h_;
     h_ = adopt;
     return old != nullptr ? Traits::Destroy(old) : 0;
@@ -182,6 +190,27 @@ class UniqueFunction<R(A...)> {
 template <class F>
 inline constexpr bool kIsNone = std::is_same_v<std::decay_t<F>, std::nullptr_t>;
 
+template <class F>
+struct IsStdFunction : std::false_type {};
+template <class S>
+struct IsStdFunction<std::function<S>> : std::true_type {};
+
+// A null function pointer (or member pointer) or an empty std::function is
+// no callable either: it is never stored, so never called through.
+template <class F>
+bool IsNullCallable(const F &f) noexcept {
+  using D = std::decay_t<F>;
+  if constexpr (kIsNone<F>) {
+    return true;
+  } else if constexpr (std::is_pointer_v<D> || std::is_member_pointer_v<D>) {
+    return f == nullptr;
+  } else if constexpr (IsStdFunction<D>::value) {
+    return !f;
+  } else {
+    return false;
+  }
+}
+
 // Calls `f` with `args` when it accepts them, else with nothing; a void
 // result counts as 0.
 template <class F, class... Args>
@@ -212,20 +241,23 @@ class CString {
   CString() = default;
   CString(const CString &) = delete;
   CString &operator=(const CString &) = delete;
+  ~CString() { delete[] big_; }
 
   // False when `s` holds a NUL (the C side would see a shorter string than
-  // the caller gave).
-  bool Set(std::string_view s) {
+  // the caller gave) or memory for a long copy ran out.
+  bool Set(std::string_view s) noexcept {
     if (s.find('\0') != std::string_view::npos) return false;
-    size_ = s.size();
-    if (s.size() < sizeof(small_)) {
-      std::memcpy(small_, s.data(), s.size());
-      small_[s.size()] = '\0';
-      p_ = small_;
-    } else {
-      big_.assign(s.data(), s.size());
-      p_ = big_.c_str();
+    char *to = small_;
+    if (s.size() >= sizeof(small_)) {
+      delete[] big_;
+      big_ = new (std::nothrow) char[s.size() + 1];
+      if (big_ == nullptr) return false;
+      to = big_;
     }
+    if (!s.empty()) std::memcpy(to, s.data(), s.size());  // an empty view may have no data
+    to[s.size()] = '\0';
+    p_ = to;
+    size_ = s.size();
     return true;
   }
   const char *c_str() const noexcept { return p_; }
@@ -233,7 +265,7 @@ class CString {
 
  private:
   char small_[64];
-  std::string big_;
+  char *big_ = nullptr;
   const char *p_ = "";
   std::size_t size_ = 0;
 };
@@ -247,13 +279,93 @@ inline int ClampCount(std::size_t n) noexcept {
 /** @endcond */
 
 /**
+ * @brief An owned, terminated text that the layer returns instead of a
+ *        std::string.
+ *
+ * Its memory comes from `new (std::nothrow)`, so a call that runs out of it
+ * reports its documented failure instead of ending the process.  Move-only;
+ * read it as a std::string_view (it converts implicitly) or a C string, and
+ * compare it with any string.
+ */
+class Text {
+ public:
+  /** @brief An empty text. */
+  Text() noexcept = default;
+
+  /**
+   * @brief A copy of @p s.
+   * @param[in] s The text to copy (NULs included).
+   * @return The copy; std::nullopt when memory ran out.
+   */
+  static std::optional<Text> Copy(std::string_view s) noexcept {
+    Text t;
+    if (s.empty()) return t;
+    t.p_ = new (std::nothrow) char[s.size() + 1];
+    if (t.p_ == nullptr) return std::nullopt;
+    std::memcpy(t.p_, s.data(), s.size());
+    t.p_[s.size()] = '\0';
+    t.size_ = s.size();
+    return t;
+  }
+
+  /** @brief Takes over @p o's text; @p o is left empty. */
+  Text(Text &&o) noexcept : p_(o.p_), size_(o.size_) {
+    o.p_ = nullptr;
+    o.size_ = 0;
+  }
+  /** @brief Frees this text, then takes over @p o's; @p o is left empty. */
+  Text &operator=(Text &&o) noexcept {
+    if (this != &o) {
+      delete[] p_;
+      p_ = o.p_;
+      size_ = o.size_;
+      o.p_ = nullptr;
+      o.size_ = 0;
+    }
+    return *this;
+  }
+  Text(const Text &) = delete;
+  Text &operator=(const Text &) = delete;
+  ~Text() { delete[] p_; }
+
+  /** @return The text, terminated; "" when empty (never NULL). */
+  const char *c_str() const noexcept { return p_ != nullptr ? p_ : ""; }
+  /** @return The number of characters. */
+  std::size_t size() const noexcept { return size_; }
+  /** @return Whether the text is empty. */
+  bool empty() const noexcept { return size_ == 0; }
+  /** @return A view of the text, valid while this Text lives unchanged. */
+  std::string_view view() const noexcept { return std::string_view(c_str(), size_); }
+  /** @return view(). */
+  operator std::string_view() const noexcept { return view(); }  // NOLINT: implicit by design
+
+  /** @return Whether both texts are equal. */
+  friend bool operator==(const Text &a, const Text &b) noexcept { return a.view() == b.view(); }
+  /** @return Whether the texts are equal. */
+  friend bool operator==(const Text &a, std::string_view b) noexcept { return a.view() == b; }
+  /** @return Whether the texts are equal. */
+  friend bool operator==(std::string_view a, const Text &b) noexcept { return a == b.view(); }
+  /** @return Whether the texts differ. */
+  friend bool operator!=(const Text &a, const Text &b) noexcept { return !(a == b); }
+  /** @return Whether the texts differ. */
+  friend bool operator!=(const Text &a, std::string_view b) noexcept { return !(a == b); }
+  /** @return Whether the texts differ. */
+  friend bool operator!=(std::string_view a, const Text &b) noexcept { return !(a == b); }
+
+ private:
+  char *p_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+/**
  * @brief A string argument for the C API, which wants NUL-terminated text.
  *
  * Takes a C string or a std::string as it is (no copy) and copies a
  * std::string_view to add the terminator (inside the object when short, so
  * that a lookup allocates nothing).  A string that holds a NUL would reach
  * the C side shorter than it was given: it is passed as NULL instead, which
- * the C calls refuse with -22 (-EINVAL).  Meant as a parameter type only:
+ * the C calls refuse with -22 (-EINVAL); so is a long std::string_view whose
+ * copy found no memory.  Meant as a parameter type only:
  * it may refer to the caller's string.
  */
 class StringArg {
@@ -275,7 +387,7 @@ class StringArg {
    * @brief A std::string_view, copied and terminated.
    * @param[in] s The text.
    */
-  StringArg(std::string_view s)  // NOLINT: implicit by design
+  StringArg(std::string_view s) noexcept  // NOLINT: implicit by design
       : p_(copy_.Set(s) ? copy_.c_str() : nullptr), size_(s.size()) {}
 
   StringArg(const StringArg &) = delete;

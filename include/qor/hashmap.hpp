@@ -86,11 +86,13 @@ class HashMap {
   /**
    * @brief Create an empty map whose values are released by @p release.
    * @param[in] release Callable taking a `T *`, called once per value still
-   *                    in the map when it is destroyed (and by Clear()).
+   *                    in the map when it is destroyed (and by Clear()); a
+   *                    null function pointer or empty std::function is none.
    * @return The owner; empty when memory for the callable ran out.
    */
   template <class Release>
   static HashMap Create(Release &&release) {
+    if (detail::IsNullCallable(release)) return Create();
     auto fn = detail::UniqueFunction<void(T *)>::Make(std::forward<Release>(release));
     if (!fn) return HashMap();
     HashMap m(::hashmap_create());
@@ -192,10 +194,12 @@ class HashMap {
    *                  entries of this map.
    * @retval 0 Every value was visited.
    * @retval -3 The map is empty (or the owner is); @p visit was not called.
+   * @retval -22 @p visit is a null function pointer or empty std::function.
    * @return Otherwise the first non-zero result of @p visit.
    */
   template <class Visit>
   int ForEach(Visit &&visit) const {
+    if (detail::IsNullCallable(visit)) return QOR_HASHMAP_INVALID;
     using F = std::remove_reference_t<Visit>;
     return ::hashmap_iterate(map_, &ForEachVisit<F>, const_cast<void *>(static_cast<const void *>(&visit)));
   }
@@ -228,9 +232,11 @@ class HashMap {
   /**
    * @brief Destroy the owned map now, releasing its values, and own
    *        @p adopt instead (with the same release callable).
-   * @param[in] adopt A map to take over, or NULL.
+   * @param[in] adopt A map to take over, or NULL.  The map owned already
+   *                  (reset(get())) changes nothing.
    */
   void reset(hashmap_table *adopt = nullptr) noexcept {
+    if (adopt == map_) return;  // reset(get()): the map stays
     hashmap_table *old = map_;
     map_ = adopt;
     if (old != nullptr) ::hashmap_destroy(old, release_ ? &ReleaseValue : nullptr, &release_);

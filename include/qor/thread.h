@@ -163,7 +163,11 @@ QOR_API int QorThreadStart(QorThread *thread);
  *
  * Clears the running state every 10 ms until the run has ended, then joins
  * its system thread.  Returns at once when there is nothing to stop: no run,
- * a run already winding down, or a run stopped with QorThreadSetStop.
+ * a run already winding down, or a run stopped with QorThreadSetStop;
+ * except that a run holding a managed context is waited for (not joined)
+ * until it has dropped its reference on that context, whatever ended it (a
+ * set-stop, a one-shot flag, the error callback), so that the owner of the
+ * context may free what it refers to once this returns.
  * @param[in] thread Handle.
  * @retval 0 The handle was known (whether or not there was a run to stop,
  *         and also when this call released a self-releasing record).
@@ -177,8 +181,9 @@ QOR_API int QorThreadStop(QorThread *thread);
 /**
  * @brief Request the run to stop, without waiting.
  *
- * A later QorThreadStop finds nothing to stop; the run detaches its own
- * system thread when it ends.
+ * A later QorThreadStop finds nothing to stop (it only waits for a run
+ * with a managed context to let go of it, see QorThreadStop); the run
+ * detaches its own system thread when it ends.
  * @param[in] thread Handle.
  * @return The previous running state (1 or 0); 0 for an unknown handle.
  */
