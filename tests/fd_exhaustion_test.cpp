@@ -185,3 +185,68 @@ TEST(DescriptorExhaustion, ListenerWithoutSpareDoesNotSpinAndRecovers) {
     EXPECT_EQ(Count(out, "]release " + rec + " "), 1) << rec << "\n" << out;
   }
 }
+
+// Fewer descriptors than table entries, so the table never fills: a burst of
+// peers that all leave must still give their records (and descriptors)
+// back, so that a later peer is served rather than accepted and closed.
+TEST(DescriptorExhaustion, DepartedPeersAreReclaimedBelowAFullTable) {
+  if (qortest::ThreadCount() != gThreadsAtStart) GTEST_SKIP() << "needs a process without threads of its own to fork";
+  char tmpl[] = "/tmp/qor-fdx-XXXXXX";
+  int outFd = mkstemp(tmpl);
+  ASSERT_GE(outFd, 0);
+  unlink(tmpl);
+  int toParent[2], toChild[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  ASSERT_EQ(pipe(toChild), 0);
+  fflush(stdout);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(outFd, 1);
+    rlimit lim;
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = 40;
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(2);
+    QorNetServer *s = nullptr;
+    int port = -1;
+    for (int i = 0; i < 40 && s == nullptr; i++) {
+      port = qortest::FreeLoopbackPort();
+      s = QorNetServerCreate(nullptr, nullptr, port, "127.0.0.1", 64, nullptr);
+    }
+    if (s == nullptr) port = -1;
+    if (!WriteAll(toParent[1], &port, sizeof(port))) _exit(3);
+    char go;
+    if (!ReadAll(toChild[0], &go, 1)) _exit(4);
+    const int rc = QorNetServerDestroy(s);
+    fflush(stdout);
+    _exit(rc == 0 ? 0 : 5);
+  }
+  int port = -1;
+  ASSERT_TRUE(ReadAll(toParent[0], &port, sizeof(port)));
+  ASSERT_GT(port, 0) << "no server in the child";
+  std::vector<int> burst;
+  for (int i = 0; i < 100; i++) {
+    const int fd = ConnectLoopback(port);
+    if (fd >= 0) burst.push_back(fd);
+  }
+  EXPECT_GE(burst.size(), 90u);
+  for (int fd : burst) close(fd);
+  // Once the departed records are gone, a new peer is served.
+  bool served = false;
+  for (int attempt = 0; attempt < 25 && !served; attempt++) {
+    const int peer = ConnectLoopback(port);
+    ASSERT_GE(peer, 0);
+    served = !ClosedByServer(peer, 200);
+    close(peer);
+  }
+  EXPECT_TRUE(served) << "every later peer is turned away";
+  char go = 1;
+  ASSERT_TRUE(WriteAll(toChild[1], &go, 1));
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string out = Printed(outFd);
+  close(outFd);
+  for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(fd);
+  EXPECT_EQ(Count(out, "]release "), Count(out, "]create ")) << out;
+}
