@@ -82,13 +82,15 @@ bool ReadAll(int fd, void *p, size_t n) { return read(fd, p, n) == static_cast<s
   std::vector<int> filler;
   filler.reserve(128);
   for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
-  // Exactly one descriptor is left: the listening socket takes it, and the
-  // server starts without its spare.
+  // Exactly two descriptors are left: the epoll set and the listening
+  // socket take them, and the server starts without its spare.
   QorNetServer *s = nullptr;
   Report r = {-1, 0, 0, 0};
   for (int i = 0; i < 40 && s == nullptr; i++) {
-    close(filler.back());
-    filler.pop_back();
+    for (int k = 0; k < 2; k++) {
+      close(filler.back());
+      filler.pop_back();
+    }
     r.port = 20000 + static_cast<int>((static_cast<unsigned>(getpid()) * 53u + static_cast<unsigned>(i) * 389u) % 20000u);
     s = QorNetServerCreate(nullptr, nullptr, r.port, "127.0.0.1", 4, nullptr);
     // A failed creation gave its descriptor back: take it again.
@@ -138,7 +140,12 @@ TEST(DescriptorExhaustion, ListenerWithoutSpareDoesNotSpinAndRecovers) {
   fflush(stdout);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
-  if (pid == 0) Child(outFd, toParent[1], toChild[0]);
+  if (pid == 0) {
+    // Without the other ends, a parent that gives up lets the child's reads end.
+    close(toParent[0]);
+    close(toChild[1]);
+    Child(outFd, toParent[1], toChild[0]);
+  }
 
   int port = -1;
   ASSERT_TRUE(ReadAll(toParent[0], &port, sizeof(port)));
@@ -202,6 +209,8 @@ TEST(DescriptorExhaustion, DepartedPeersAreReclaimedBelowAFullTable) {
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    close(toParent[0]);
+    close(toChild[1]);
     dup2(outFd, 1);
     rlimit lim;
     getrlimit(RLIMIT_NOFILE, &lim);

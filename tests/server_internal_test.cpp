@@ -325,7 +325,7 @@ TEST(NetServerInternal, ThreadsThatCannotStart) {
     peers.push_back(fd);
   }
   // The last connection's client thread cannot start.
-  ASSERT_TRUE(WaitFor([&] { return ThreadCount() == threads + 1 + 15; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return ThreadCount() == threads + 2 + 15; }, 5000));  // listener, reclaimer, clients
   qor::ThreadFailNextCreations(1, EAGAIN);
   int late = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   {

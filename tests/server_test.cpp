@@ -3,6 +3,7 @@
 // (python3, where present), and a forked server that runs out of descriptors.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -366,7 +367,7 @@ TEST(NetServer, AcceptedConnectionIsReportedAndKeptByAClientRecord) {
     EXPECT_TRUE(IsSocket(lines[i].fd));            // the accepted descriptor is kept open
   }
   EXPECT_EQ(CreatedFor(out, "127.0.0.1").size(), 4u);  // the server and three clients
-  EXPECT_TRUE(ThreadsBecome(threads + 4));
+  EXPECT_TRUE(ThreadsBecome(threads + 5));  // listener, reclaimer, three clients
   EXPECT_EQ(ThreadsNamed("127.0.0.1"), 4);
   for (int p : peers) EXPECT_FALSE(ClosedByServer(p, 50));
 
@@ -399,7 +400,7 @@ TEST(NetServer, ConnectionsBeyondTheTableAreClosed) {
   const int fds = OpenFdCount();
   Server s = StartServer(2);
   ASSERT_NE(s.handle, nullptr);
-  EXPECT_EQ(OpenFdCount(), fds + 2);  // listening socket and the spare
+  EXPECT_EQ(OpenFdCount(), fds + 3);  // listening socket, the spare and the epoll set
   std::vector<int> peers;
   for (int i = 0; i < 2; i++) peers.push_back(ConnectLoopback(s.port));
   ASSERT_TRUE(cap.WaitCount("]create ", 3));
@@ -411,9 +412,9 @@ TEST(NetServer, ConnectionsBeyondTheTableAreClosed) {
   }
   EXPECT_TRUE(cap.WaitCount("]Server Client Table Full (2)\n", 3));
   for (int p : peers) EXPECT_FALSE(ClosedByServer(p, 50));
-  // 2 server descriptors, 5 peer sockets here, 2 accepted connections kept.
-  EXPECT_EQ(OpenFdCount(), fds + 2 + 5 + 2);
-  EXPECT_TRUE(ThreadsBecome(threads + 3));
+  // 3 server descriptors, 5 peer sockets here, 2 accepted connections kept.
+  EXPECT_EQ(OpenFdCount(), fds + 3 + 5 + 2);
+  EXPECT_TRUE(ThreadsBecome(threads + 4));
   for (int e : extra) close(e);
 
   EXPECT_EQ(QorNetServerDestroy(s.handle), 0);
@@ -429,8 +430,8 @@ TEST(NetServer, ConnectionsBeyondTheTableAreClosed) {
   EXPECT_EQ(Count(out, "]release "), 3);
 }
 
-// A full table gives up the records whose peer has gone before it refuses a
-// newcomer; records of live peers are never dropped.
+// The records whose peer has gone are given up, so a newcomer finds room in
+// a full table; records of live peers are never dropped.
 TEST(NetServer, FullTableReclaimsRecordsOfDepartedPeers) {
   LiveCapture cap;
   Server s = StartServer(2);
@@ -444,8 +445,10 @@ TEST(NetServer, FullTableReclaimsRecordsOfDepartedPeers) {
   close(a);  // a's record now only holds a dead connection
   int c = ConnectLoopback(s.port);
   ASSERT_TRUE(cap.WaitCount("]create ", 4));
+  // a's record is reclaimed off the accepting path: its release may follow
+  // c's creation.
+  EXPECT_TRUE(cap.WaitCount("]release " + created[1] + " ip 127.0.0.1\n", 1)) << cap.Text();
   std::string out = cap.Text();
-  EXPECT_EQ(Count(out, "]release " + created[1] + " ip 127.0.0.1\n"), 1) << out;
   EXPECT_EQ(Count(out, "Table Full"), 0);
   EXPECT_FALSE(ClosedByServer(b, 50));
   EXPECT_FALSE(ClosedByServer(c, 50));
@@ -484,7 +487,7 @@ TEST(NetServer, DepartedPeersDoNotStallASmallTable) {
   }
   EXPECT_TRUE(cap.WaitCount("]fd ", kCycles, 20000));
   const long long ms = qortest::MsSince(t0);
-  printf("%d cycles against 8 entries: %lld ms, slowest connect %lld ms\n", kCycles, ms, slowest);
+  fprintf(stderr, "%d cycles against 8 entries: %lld ms, slowest connect %lld ms\n", kCycles, ms, slowest);
   EXPECT_LT(ms, 3000);
   EXPECT_LT(slowest, 900);
   EXPECT_EQ(QorNetServerDestroy(s.handle), 0);
@@ -510,7 +513,7 @@ TEST(NetServer, IdleClientsUseNoProcessorTime) {
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
   const double cpu = (c1.tv_sec - c0.tv_sec) + (c1.tv_nsec - c0.tv_nsec) / 1e9;
   const double share = cpu / (qortest::MsSince(t0) / 1000.0);
-  printf("%d idle clients: %.2f%% of a core\n", kPeers, share * 100);
+  fprintf(stderr, "%d idle clients: %.2f%% of a core\n", kPeers, share * 100);
   EXPECT_LT(share, 0.10);
   const auto d0 = std::chrono::steady_clock::now();
   EXPECT_EQ(QorNetServerDestroy(s.handle), 0);
@@ -675,8 +678,11 @@ TEST(NetServerDestroy, WhilePeersKeepConnecting) {
     other.join();
     stop = true;
     storm.join();
-    EXPECT_TRUE(r1 == 0 || r1 == 1);
-    EXPECT_TRUE(r2 == 0 || r2 == 1);
+    // One destroy takes the record down (0, or 1 while the listener still
+    // holds it); the other finds it gone (0) or still going (-EINVAL).
+    EXPECT_TRUE(r1 == 0 || r1 == 1 || r1 == -EINVAL) << r1;
+    EXPECT_TRUE(r2 == 0 || r2 == 1 || r2 == -EINVAL) << r2;
+    EXPECT_FALSE(r1 == -EINVAL && r2 == -EINVAL);
     EXPECT_EQ(OpenFdCount(), capFds);
     std::string out = cap.Stop();
     // Every record made (the server's and each client's) was released once.
@@ -834,7 +840,9 @@ TEST(NetServerClient, ConcurrentCreateAndDestroy) {
           std::thread twin([&] { r1 = QorNetServerClientDestroy(c); });
           int r2 = QorNetServerClientDestroy(c);
           twin.join();
-          if (!((r1 == 0 || r1 == 1) && (r2 == 0 || r2 == 1))) bad++;
+          // Destroy once: the other call finds the record gone or going.
+          if (!((r1 == 0 || r1 == 1 || r1 == -EINVAL) && (r2 == 0 || r2 == 1 || r2 == -EINVAL))) bad++;
+          if (r1 == -EINVAL && r2 == -EINVAL) bad++;
         } else if (QorNetServerClientDestroy(c) != 0) {
           bad++;
         }

@@ -22,6 +22,7 @@
 // only registry call made under it is a QorObjectGet (which never calls a
 // release function).  The error callback runs with `lock` held.
 #include <errno.h>
+#include <limits.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
@@ -75,6 +76,7 @@ struct QorThread {
   uint32_t runSeq;       // bumped by every start: tells a waiting stop its run ended
   int destroyed;         // the creation reference has been claimed
   ContextRef runContext; // the context as the current run holds it
+  size_t stackSize;      // bytes for the next runs' stacks; 0: the system's default
 };
 
 namespace {
@@ -139,8 +141,21 @@ int SpawnSystemThread(pthread_t *tid, const pthread_attr_t *attr, QorThread *rec
   return pthread_create(tid, attr, QorThreadRunLoop, rec);
 }
 
+// A thread with default attributes apart from the chosen stack size.
+int SpawnWithStack(pthread_t *tid, QorThread *rec) {
+  if (rec->stackSize == 0) return SpawnSystemThread(tid, nullptr, rec);
+  pthread_attr_t attr;
+  int e = pthread_attr_init(&attr);
+  if (e != 0) return e;
+  e = pthread_attr_setstacksize(&attr, rec->stackSize);
+  if (e == 0) e = SpawnSystemThread(tid, &attr, rec);
+  pthread_attr_destroy(&attr);
+  return e;
+}
+
 // Called with `lock` held.  Returns 0 or the error number of the creation.
 int CreateSystemThread(QorThread *rec, pthread_t *tid) {
+  if (rec->attrState == 2 && rec->stackSize != 0) pthread_attr_setstacksize(&rec->attr, rec->stackSize);
   if (rec->attrState == 2) {
     int e = SpawnSystemThread(tid, &rec->attr, rec);
     if (e == 0) return 0;
@@ -148,7 +163,7 @@ int CreateSystemThread(QorThread *rec, pthread_t *tid) {
     // emulators refuse it): run with default scheduling rather than not at all.
     QOR_LOG_ERROR("Thread (%s) real-time attributes refused: %s; default attributes used\n", rec->name, strerror(e));
   }
-  return SpawnSystemThread(tid, nullptr, rec);
+  return SpawnWithStack(tid, rec);
 }
 
 QorThread *QorThreadAllocAndInit(const char *name, uint32_t flags, void *context, QorObjectSet *contextSet,
@@ -485,6 +500,18 @@ int QorThreadDestroy(QorThread *thread) {
   if (creation.managed()) QorObjectPut(creation.set, creation.context, creation.release);
   if (ref.Drop()) return -22;  // cannot happen: the creation reference is still held
   return ref.DropAnother(rec) ? 1 : 0;
+}
+
+int QorThreadSetStackSize(QorThread *thread, size_t bytes) {
+  ThreadRef ref(gThreadSetObjs, thread, QorThreadRelease);
+  if (!ref) return -EINVAL;
+  if (bytes != 0 && bytes < static_cast<size_t>(PTHREAD_STACK_MIN)) return -EINVAL;
+  // Some C libraries want whole pages.
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  if (page != 0 && bytes % page != 0) bytes += page - bytes % page;
+  qor::MutexLock l(ref->lock);
+  ref->stackSize = bytes;
+  return 0;
 }
 
 int QorThreadSetHighPriority(QorThread *thread) {
