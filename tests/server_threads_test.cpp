@@ -96,7 +96,9 @@ TEST(ThreadStackSize, ApplicationChoosesTheStackOfItsManagedThreads) {
   EXPECT_EQ(ManagedThreadStack(0), system);   // 0 asks for the default again
   const size_t chosen = ManagedThreadStack(256 * 1024);
   EXPECT_GE(chosen, 256u * 1024);
-  EXPECT_LT(chosen, 256u * 1024 + 64 * 1024);
+  if (!kSanitized) {
+    EXPECT_LT(chosen, 256u * 1024 + 64 * 1024);  // ThreadSanitizer adds room of its own
+  }
   // Not a size a thread can run on, or not a thread.
   QorThread *t = QorThreadCreate("stk", 0, nullptr, nullptr, nullptr, nullptr, RecordStack, nullptr, nullptr);
   ASSERT_NE(t, nullptr);
