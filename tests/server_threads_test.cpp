@@ -27,17 +27,20 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// Reserved address space of the process (VmSize), in KiB.
-long VmSizeKiB() {
-  FILE *f = fopen("/proc/self/status", "r");
+// Reserved address space of the process, in KiB: the sum of its mappings.
+// Read from /proc/self/maps rather than VmSize, because qemu-user shows the
+// emulated program's own mappings there (VmSize would be the emulator's).
+long ReservedKiB() {
+  FILE *f = fopen("/proc/self/maps", "r");
   if (f == nullptr) return -1;
-  char line[256];
-  long kib = -1;
+  char line[512];
+  unsigned long long total = 0;
   while (fgets(line, sizeof(line), f) != nullptr) {
-    if (strncmp(line, "VmSize:", 7) == 0) kib = strtol(line + 7, nullptr, 10);
+    unsigned long long lo = 0, hi = 0;
+    if (sscanf(line, "%llx-%llx", &lo, &hi) == 2 && hi > lo) total += hi - lo;
   }
   fclose(f);
-  return kib;
+  return static_cast<long>(total / 1024);
 }
 
 // The stack size of the calling thread as the C library reports it.
@@ -123,7 +126,7 @@ TEST(ServerThreads, ThousandIdleClientsLeaveRoomForThreads) {
   if (lim.rlim_cur < 2 * kClients + 64) GTEST_SKIP() << "needs " << 2 * kClients + 64 << " descriptors";
   qortest::StdoutCapture quiet;
   const int threads = qortest::BaseThreadCount();
-  const long vm0 = VmSizeKiB();
+  const long vm0 = ReservedKiB();
   QorNetServer *s = nullptr;
   int port = 0;
   for (int i = 0; i < 40 && s == nullptr; i++) {
@@ -141,7 +144,7 @@ TEST(ServerThreads, ThousandIdleClientsLeaveRoomForThreads) {
   EXPECT_EQ(peers.size(), static_cast<size_t>(kClients));
   EXPECT_TRUE(qortest::WaitFor([&] { return qortest::ThreadCount() >= threads + serverThreads + kClients; }, 60000))
       << qortest::ThreadCount() - threads - serverThreads << " client threads";
-  const long vm1 = VmSizeKiB();
+  const long vm1 = ReservedKiB();
 
   // The application's own threads: a plain one and a managed one.
   EXPECT_GT(DefaultStack(), 0u) << "pthread_create failed";
@@ -151,7 +154,7 @@ TEST(ServerThreads, ThousandIdleClientsLeaveRoomForThreads) {
   EXPECT_EQ(QorNetServerDestroy(s), 0);
   for (int fd : peers) close(fd);
   quiet.Stop();
-  printf("reserved per idle client: %.1f KiB (VmSize %ld -> %ld KiB, %d bits)\n", perClient, vm0, vm1,
+  printf("reserved per idle client: %.1f KiB (mappings %ld -> %ld KiB, %d bits)\n", perClient, vm0, vm1,
          static_cast<int>(sizeof(void *) * 8));
   RecordProperty("reserved_kib_per_client", static_cast<int>(perClient));
   if (!kSanitized) {
