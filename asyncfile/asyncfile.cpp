@@ -310,6 +310,8 @@ QorAsyncFile *QorAsyncFileAllocAndInit(const char *path, unsigned flags, int mod
     QorAsyncFileRelease(f);
     return nullptr;
   }
+  // Measured peak 12 KiB; the user's notifications run here too: 256 KiB.
+  QorThreadSetStackSize(f->thread, 256 * 1024);
   f->fd = OpenFile(f, openOptions);
   if (f->fd < 0) {
     QOR_LOG_RAW("FD %d, %s Write Failed!\n", f->fd, f->path);

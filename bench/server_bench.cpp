@@ -7,21 +7,31 @@
 //    Ten rounds a side make the 1,000 cycles; the sides alternate round by
 //    round, and medians are compared.  ratio = our connections per second
 //    over the floor's.
+//    Run with maxClients 100 (a round fits the table) and 16 and 64 (the
+//    departed peers' records must be reclaimed while peers keep coming);
+//    the slowest single connect of each side is reported too.
+//  - BM_IdleClientsCpu: processor time of the process with 256 connected,
+//    silent peers over 5 s, in percent of one core.
 //  - BM_DestroyWith50Clients / BM_DestroyIdle: how long QorNetServerDestroy
 //    takes with 50 connected, silent peers, and with none; beside the floor's
 //    shutdown (stop the accept loop, join it, close what it holds).
 //
-// The library's diagnostic lines go to /dev/null while we measure.
+// The library's diagnostic lines go to a temporary file while we measure
+// (its "create" lines tell when a connection has been handled).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,39 +46,50 @@ double MsSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-int ThreadCount() {
-  FILE *f = fopen("/proc/self/status", "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  int n = -1;
-  while (fgets(line, sizeof(line), f) != nullptr) {
-    if (strncmp(line, "Threads:", 8) == 0) {
-      n = atoi(line + 8);
-      break;
-    }
-  }
-  fclose(f);
-  return n;
-}
-
-// Standard output to /dev/null for the life of the object.
-class QuietStdout {
+// Standard output to an unlinked temporary file for the life of the
+// object; Count() counts the complete lines holding a needle printed so far,
+// reading only what was added since the last call.
+class CountedStdout {
  public:
-  QuietStdout() {
+  explicit CountedStdout(const char *needle) : needle_(needle) {
     fflush(stdout);
     saved_ = dup(1);
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(null, 1);
-    close(null);
+    char tmpl[] = "/tmp/qor-server-bench-XXXXXX";
+    fd_ = mkstemp(tmpl);
+    if (fd_ >= 0) unlink(tmpl);
+    dup2(fd_ >= 0 ? fd_ : open("/dev/null", O_WRONLY | O_CLOEXEC), 1);
   }
-  ~QuietStdout() {
+  ~CountedStdout() {
     fflush(stdout);
     dup2(saved_, 1);
     close(saved_);
+    if (fd_ >= 0) close(fd_);
+  }
+  int Count() {
+    fflush(stdout);
+    char buf[65536];
+    ssize_t n;
+    while (fd_ >= 0 && (n = pread(fd_, buf, sizeof(buf), off_)) > 0) {
+      off_ += n;
+      for (ssize_t i = 0; i < n; i++) {
+        if (buf[i] != '\n') {
+          if (line_.size() < 512) line_.push_back(buf[i]);
+          continue;
+        }
+        if (line_.find(needle_) != std::string::npos) count_++;
+        line_.clear();
+      }
+    }
+    return count_;
   }
 
  private:
-  int saved_;
+  const char *needle_;
+  int saved_ = -1;
+  int fd_ = -1;
+  off_t off_ = 0;
+  std::string line_;
+  int count_ = 0;
 };
 
 int gPortCounter = 0;
@@ -158,63 +179,74 @@ class AcceptLoop {
 constexpr int kCyclesPerRound = 100;
 
 // 100 connect-and-close cycles, then the wait until `handled` reports them.
+// `slowestMs` keeps the longest single connect seen.
 template <typename Handled>
-double TimeCycles(int port, Handled handled) {
+double TimeCycles(int port, Handled handled, double *slowestMs) {
   auto t0 = Clock::now();
   for (int i = 0; i < kCyclesPerRound; i++) {
+    auto c0 = Clock::now();
     int fd = Connect(port);
+    *slowestMs = std::max(*slowestMs, MsSince(c0));
     if (fd >= 0) close(fd);
   }
   while (!handled()) std::this_thread::sleep_for(std::chrono::microseconds(100));
   return MsSince(t0);
 }
 
+// Argument: maxClients.  100 is a table that holds a whole round; 16 and 64
+// are small tables that the departed peers of one round fill several times
+// over, so their records must be reclaimed while the peers keep coming.
 void BM_ConnectCloseVsAcceptLoop(benchmark::State &state) {
+  const int maxClients = static_cast<int>(state.range(0));
   std::vector<double> ours, floor;
+  double slowestOurs = 0, slowestFloor = 0;
   for (auto _ : state) {
     {
-      QuietStdout quiet;
+      CountedStdout created("]create ");
       int port = 0;
-      const int base = ThreadCount();
-      QorNetServer *s = StartOurs(kCyclesPerRound, &port);
+      QorNetServer *s = StartOurs(maxClients, &port);
       if (s == nullptr) {
         state.SkipWithError("no port for our server");
         return;
       }
-      // Every handled connection has its client record's thread.
-      ours.push_back(TimeCycles(port, [&] { return ThreadCount() >= base + 1 + kCyclesPerRound; }));
+      // Every handled connection has had its client record made.
+      ours.push_back(TimeCycles(port, [&] { return created.Count() >= 1 + kCyclesPerRound; }, &slowestOurs));
       QorNetServerDestroy(s);
     }
     AcceptLoop peer;
-    if (!peer.Start(kCyclesPerRound, false)) {
+    // The same backlog as our listener's (at least SOMAXCONN): with a
+    // backlog of 16 the floor itself loses handshakes while its thread is
+    // still starting.
+    if (!peer.Start(std::max(maxClients, SOMAXCONN), false)) {
       state.SkipWithError("no port for the accept loop");
       return;
     }
-    floor.push_back(TimeCycles(peer.port(), [&] { return peer.accepted() >= kCyclesPerRound; }));
+    floor.push_back(TimeCycles(peer.port(), [&] { return peer.accepted() >= kCyclesPerRound; }, &slowestFloor));
     peer.Stop();
   }
   const double a = qorbench::Median(ours), b = qorbench::Median(floor);
   state.counters["qor_cps"] = a > 0 ? kCyclesPerRound * 1000.0 / a : 0;
   state.counters["peer_cps"] = b > 0 ? kCyclesPerRound * 1000.0 / b : 0;
   state.counters["ratio"] = a > 0 ? b / a : 0;  // our rate over the floor's
+  state.counters["qor_slowest_connect_ms"] = slowestOurs;
+  state.counters["peer_slowest_connect_ms"] = slowestFloor;
 }
-BENCHMARK(BM_ConnectCloseVsAcceptLoop)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConnectCloseVsAcceptLoop)->Arg(100)->Arg(16)->Arg(64)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 void DestroyWith(benchmark::State &state, int clients) {
   std::vector<double> ours, floor;
   for (auto _ : state) {
     std::vector<int> peers;
     {
-      QuietStdout quiet;
+      CountedStdout created("]create ");
       int port = 0;
-      const int base = ThreadCount();
       QorNetServer *s = StartOurs(clients > 0 ? clients : 1, &port);
       if (s == nullptr) {
         state.SkipWithError("no port for our server");
         return;
       }
       for (int i = 0; i < clients; i++) peers.push_back(Connect(port));
-      while (ThreadCount() < base + 1 + clients) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      while (created.Count() < 1 + clients) std::this_thread::sleep_for(std::chrono::microseconds(200));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));  // all idle
       auto t0 = Clock::now();
       QorNetServerDestroy(s);
@@ -246,6 +278,62 @@ void BM_DestroyWith50Clients(benchmark::State &state) { DestroyWith(state, 50); 
 void BM_DestroyIdle(benchmark::State &state) { DestroyWith(state, 0); }
 BENCHMARK(BM_DestroyWith50Clients)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DestroyIdle)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// Processor time of the whole process, in seconds.
+double CpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// 256 connected, silent peers; the processor time the process uses over
+// 5 s while this thread sleeps, in percent of one core.  Beside the floor
+// holding as many connections (its accept thread sleeps in accept).
+void BM_IdleClientsCpu(benchmark::State &state) {
+  constexpr int kPeers = 256;
+  constexpr int kWindowMs = 5000;
+  double oursPct = 0, floorPct = 0;
+  for (auto _ : state) {
+    std::vector<int> peers;
+    {
+      CountedStdout created("]create ");
+      int port = 0;
+      QorNetServer *s = StartOurs(kPeers, &port);
+      if (s == nullptr) {
+        state.SkipWithError("no port for our server");
+        return;
+      }
+      for (int i = 0; i < kPeers; i++) peers.push_back(Connect(port));
+      while (created.Count() < 1 + kPeers) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const double c0 = CpuSeconds();
+      const auto t0 = Clock::now();
+      std::this_thread::sleep_for(std::chrono::milliseconds(kWindowMs));
+      oursPct = 100.0 * (CpuSeconds() - c0) / (MsSince(t0) / 1000.0);
+      QorNetServerDestroy(s);
+    }
+    for (int p : peers) close(p);
+    peers.clear();
+
+    AcceptLoop peer;
+    if (!peer.Start(kPeers, true)) {
+      state.SkipWithError("no port for the accept loop");
+      return;
+    }
+    for (int i = 0; i < kPeers; i++) peers.push_back(Connect(peer.port()));
+    while (peer.accepted() < kPeers) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double c0 = CpuSeconds();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kWindowMs));
+    floorPct = 100.0 * (CpuSeconds() - c0) / (MsSince(t0) / 1000.0);
+    peer.Stop();
+    for (int p : peers) close(p);
+  }
+  state.counters["qor_cpu_pct"] = oursPct;
+  state.counters["peer_cpu_pct"] = floorPct;
+}
+BENCHMARK(BM_IdleClientsCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

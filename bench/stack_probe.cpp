@@ -109,11 +109,26 @@ size_t StackBytesFor(const char *role) {
   return kPaintBytes;
 }
 
+// True for attributes that only choose a stack size (what the library's
+// own threads ask for): such a thread is probed like a default one.
+bool OnlyStackSize(const pthread_attr_t *attr) {
+  void *addr = nullptr;
+  size_t size = 0;
+  int inherit = PTHREAD_INHERIT_SCHED;
+  pthread_attr_getstack(attr, &addr, &size);
+  pthread_attr_getinheritsched(attr, &inherit);
+  // Without a stack of the caller's, glibc reports its (null) top minus the
+  // size as the address.
+  const bool noStack = addr == nullptr || reinterpret_cast<uintptr_t>(addr) + size == 0;
+  return noStack && inherit == PTHREAD_INHERIT_SCHED;
+}
+
 }  // namespace
 
-// Every thread created with default attributes runs on one of our stacks.
+// Every thread created with default attributes, or with a stack size only,
+// runs on one of our stacks.
 extern "C" int pthread_create(pthread_t *tid, const pthread_attr_t *attr, void *(*fn)(void *), void *arg) {
-  if (attr != nullptr) return RealCreate()(tid, attr, fn, arg);
+  if (attr != nullptr && !OnlyStackSize(attr)) return RealCreate()(tid, attr, fn, arg);
   const int slot = gStackCount.fetch_add(1);
   if (slot >= kMaxStacks) Fail("too many threads");
   const char *role = gRole.load();
@@ -262,7 +277,8 @@ void Server() {
   gRole = "server_client";
   int fds[kClients + 1];
   for (int &fd : fds) fd = Connect(port);
-  for (int i = 0; i < 5000 && ThreadCount() < base + 1 + kClients; i++) usleep(1000);
+  // The listener, the reclaimer and one thread per client.
+  for (int i = 0; i < 5000 && ThreadCount() < base + 2 + kClients; i++) usleep(1000);
   usleep(20000);
   gRole = "server_stop_helper";
   QorNetServerDestroy(s);

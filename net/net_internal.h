@@ -4,6 +4,7 @@
 #ifndef QOR_NET_NET_INTERNAL_H
 #define QOR_NET_NET_INTERNAL_H
 
+#include <stddef.h>
 #include <sys/socket.h>
 
 #include "qor/object.h"
@@ -25,6 +26,29 @@ QorNetServerClient *QorNetServerClientCreate(void *userData1, void *userData2, i
 // sends).  False for an unknown handle, a record without a connection, or a
 // live peer.
 bool QorNetServerClientPeerGone(QorNetServerClient *client);
+
+// Asks a client's thread to end its wait (it then returns as soon as the
+// thread is stopped); QorNetServerClientDestroy does the same first.  Waking
+// many clients before destroying them one by one lets their threads wind
+// down side by side.  Nothing for an unknown handle.
+void QorNetServerClientRequestStop(QorNetServerClient *client);
+
+// Stacks of the module's threads.  Measured use: about 5 KiB for an idle
+// client, 11 KiB for the listener and the threads that destroy clients
+// (they print); no user code runs on them.  Sanitizers make frames larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kNetStackScale = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr size_t kNetStackScale = 4;
+#else
+constexpr size_t kNetStackScale = 1;
+#endif
+#else
+constexpr size_t kNetStackScale = 1;
+#endif
+constexpr size_t kNetClientStack = 32 * 1024 * kNetStackScale;
+constexpr size_t kNetServerStack = 64 * 1024 * kNetStackScale;
 
 // The listening loop's work for one accepted connection `fd` with peer
 // address `peer` (an overload of the loop callback, so its lines carry the

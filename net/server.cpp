@@ -3,26 +3,37 @@
 // QorNetServerCreate makes the listening socket (bound and listening before
 // it returns, so that a server that cannot listen is never handed out), then
 // starts a listening thread that accepts one connection after another and
-// gives each IPv4 peer a client record in the table.
+// gives each IPv4 peer a client record in the table, and a reclaiming thread
+// that destroys the records of departed peers.
 //
 // Ownership: the record owns the listening socket, a spare descriptor, the
-// client table, the client records in it (each owning its connection) and
-// the listening thread.  Only the listening thread touches the table and the
-// spare while the server listens; the release reads them only after that
-// thread has been stopped and joined (or, on creation failures, before it
-// was started).
+// epoll set, the client table, the client records in it (each owning its
+// connection) and its two threads.  The release reads the table only after
+// both threads have been stopped and joined (or, on creation failures,
+// before they were started).
 //
-// Ending the wait: the listener sleeps in poll() with a short time-out, not
-// in accept(); a destroy sets `stopping` and shuts the socket down, which
-// wakes the poll at once, so a destroy never waits for another peer.
+// Departed peers: the listener's epoll set holds the listening socket and
+// every client's connection (one-shot, for the peer's departure only).  A
+// departure moves the client's handle from its table entry, which is free
+// at once, to the reclaim queue; the reclaimer destroys the queued records
+// off the accepting path, many at a time: destroying a client waits a few
+// milliseconds for its thread, and doing that on the listener would let the
+// backlog overflow.  Live connections are never dropped.
+//
+// Ending the wait: the listener sleeps in epoll_wait without a time-out; a
+// destroy sets `stopping` and shuts the socket down, which wakes it at once,
+// so a destroy never waits for another peer.  The destroy closes the socket
+// as soon as the listener has ended, so the port is free when it returns,
+// even while another holder keeps the record.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,17 +53,33 @@ struct QorNetServer {
   char ip[QOR_NET_IP_TEXT_MAX + 1];
   QorNetServerClient **clients;  // maxClients entries, null when free
   int maxClients;
-  QorThread *thread;
+  QorThread *thread;  // the listener
+  // Guards, while the server runs, the client table, `entryState`, the
+  // reclaim queue and the counts below, and orders `stopping` with the waits
+  // on `changed`: the listener fills entries and moves departed clients to
+  // the queue, the reclaimer empties the queue.  Never held across a call
+  // into a client or a thread.
   qor::Mutex lock;
-  int listenFd;  // -1 until made; closed by the release
+  int listenFd;  // -1 when none; closed by the destroy once the listener ended
   // Reserve descriptor given up to accept-and-close waiting peers while the
   // process is out of descriptors; -1 while it cannot be had.  Listener only.
   int spareFd;
   // True from the first failed accept until the next successful one, so a
   // run of failures prints one line.  Listener only.
   bool acceptFailing;
-  // Set by the first destroy; read by the listener without the lock.
+  // Set (under `lock`) by the first destroy or the release; the listener
+  // also reads it without the lock.
   std::atomic<bool> stopping;
+  int epollFd;            // the listening socket and every client's connection
+  QorThread *reclaimer;   // destroys the records of departed peers
+  qor::CondVar changed;   // broadcast: departures queued, queue emptied, stopping
+  unsigned char *entryState;  // per entry, see EntryState
+  QorNetServerClient **departed;  // clients whose peer has gone, for the reclaimer
+  int departedCount;
+  int departedMax;
+  QorNetServerClient **batch;  // the reclaimer's copy of the queue (reclaimer only)
+  int freeEntries;        // null entries in kEntryFree state
+  bool syncReady;         // `lock` and `changed` were initialised (release only)
 };
 
 namespace qor {
@@ -62,18 +89,36 @@ namespace {
 ModuleSet QorNetServerSetObj("QorNetServerSet");
 using ServerRef = ObjectRef<QorNetServer>;
 
-// How long the listener sleeps in poll() between tests of its run state (a
-// destroy also wakes it at once), and how long it pauses after a failed
-// accept so that a lasting failure never spins.
-constexpr int kAcceptPollMs = 50;
+// Whether a null entry may be taken (under `lock`).
+enum EntryState : unsigned char {
+  kEntryFree = 0,      // free when the handle is null, else a live client
+  kEntryReserved = 1,  // taken by the listener for the client it is making
+};
+
+// Room in the reclaim queue beyond one table's worth: peers that come and
+// go faster than a batch of records is destroyed.
+constexpr int kReclaimSlack = 256;
+
+// The epoll tag of the listening socket; client connections carry their
+// table entry.
+constexpr uint32_t kListenTag = UINT32_MAX;
+constexpr int kEpollBatch = 64;
+// How long the listener pauses after a failed accept or wait, so that a
+// lasting failure never spins.
 constexpr useconds_t kAcceptBackoffUs = 10000;
 
 int OpenSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
-// Creates, binds and puts to listening the server's socket.  On failure
-// prints the failing call with the system's error text and returns false;
-// the release closes whatever was opened.
+// Creates, binds and puts to listening the server's socket, and the epoll
+// set that watches it.  On failure prints the failing call with the
+// system's error text and returns false; the release closes whatever was
+// opened.
 bool QorNetServerListen(QorNetServer *s) {
+  s->epollFd = epoll_create1(EPOLL_CLOEXEC);
+  if (s->epollFd < 0) {
+    QOR_LOG_ERROR("epoll_create1 %s\n", strerror(errno));
+    return false;
+  }
   s->listenFd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (s->listenFd < 0) {
     QOR_LOG_ERROR("socket %s\n", strerror(errno));
@@ -88,40 +133,76 @@ bool QorNetServerListen(QorNetServer *s) {
   memset(&addr, 0, sizeof(addr));
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(s->port & 0xffff));
-  if (inet_pton(AF_INET, s->ip, &addr.sin_addr) != 1) {
-    QOR_LOG_ERROR("inet_pton %s %s\n", s->ip, strerror(EINVAL));
+  // inet_aton reads what inet_addr reads (white space after the address,
+  // the shortened forms) and, unlike it, tells a failure from the address
+  // 255.255.255.255.
+  if (inet_aton(s->ip, &addr.sin_addr) == 0) {
+    QOR_LOG_ERROR("inet_aton %s %s\n", s->ip, strerror(EINVAL));
     return false;
   }
   if (bind(s->listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
     QOR_LOG_ERROR("bind %s:%d %s\n", s->ip, s->port & 0xffff, strerror(errno));
     return false;
   }
-  if (listen(s->listenFd, s->maxClients) != 0) {
+  // The backlog is at least the system's usual maximum: a small table's
+  // backlog of maxClients overflows as soon as peers come a little faster
+  // than records are made, and each dropped handshake costs its peer a
+  // retry after a second or more.  The table still bounds the clients.
+  const int backlog = s->maxClients > SOMAXCONN ? s->maxClients : SOMAXCONN;
+  if (listen(s->listenFd, backlog) != 0) {
     QOR_LOG_ERROR("listen %s\n", strerror(errno));
+    return false;
+  }
+  epoll_event ev;
+  memset(&ev, 0, sizeof(ev));
+  ev.events = EPOLLIN;
+  ev.data.u32 = kListenTag;
+  if (epoll_ctl(s->epollFd, EPOLL_CTL_ADD, s->listenFd, &ev) != 0) {
+    QOR_LOG_ERROR("epoll_ctl %s\n", strerror(errno));
     return false;
   }
   return true;
 }
 
 int QorNetServerListenClientThread(QorThread *thread, void *context);
+int QorNetServerReclaimThread(QorThread *thread, void *context);
 
-// Builds an unregistered, listening record with an idle thread.
+// Builds an unregistered, listening record with idle threads.  Every failure
+// goes through the release, which undoes what was made.
 QorNetServer *QorNetServerAllocAndInit(void *userData1, void *userData2, int port, const char *ip, int maxClients,
                                        void *serverData) {
   if (maxClients <= 0 || ip == nullptr || ip[0] == '\0') return nullptr;
   QorNetServer *s = static_cast<QorNetServer *>(Calloc(1, sizeof(QorNetServer)));
   if (s == nullptr) return nullptr;
-  s->lock.Init();
   s->listenFd = -1;
   s->spareFd = -1;
+  s->epollFd = -1;
   CopyText(s->ip, ip);
   s->userData1 = userData1;
   s->userData2 = userData2;
   s->port = port;
   s->maxClients = maxClients;
   s->serverData = serverData;
-  s->clients = static_cast<QorNetServerClient **>(Calloc(static_cast<size_t>(maxClients), sizeof(QorNetServerClient *)));
-  if (s->clients == nullptr || !QorNetServerListen(s)) {
+  s->freeEntries = maxClients;
+  if (s->lock.Init() != 0) {
+    QorNetServerRelease(s);
+    return nullptr;
+  }
+  if (s->changed.Init() != 0) {
+    s->lock.Destroy();
+    QorNetServerRelease(s);
+    return nullptr;
+  }
+  s->syncReady = true;
+  const size_t n = static_cast<size_t>(maxClients);
+  s->clients = static_cast<QorNetServerClient **>(Calloc(n, sizeof(QorNetServerClient *)));
+  s->entryState = static_cast<unsigned char *>(Calloc(n, 1));
+  s->departedMax = maxClients + kReclaimSlack;
+  const size_t q = static_cast<size_t>(s->departedMax);
+  s->departed = static_cast<QorNetServerClient **>(Calloc(q, sizeof(QorNetServerClient *)));
+  s->batch = static_cast<QorNetServerClient **>(Calloc(q, sizeof(QorNetServerClient *)));
+  if (s->clients == nullptr || s->entryState == nullptr || s->departed == nullptr || s->batch == nullptr ||
+      !QorNetServerListen(s)) {
     QorNetServerRelease(s);
     return nullptr;
   }
@@ -131,26 +212,112 @@ QorNetServer *QorNetServerAllocAndInit(void *userData1, void *userData2, int por
     QorNetServerRelease(s);
     return nullptr;
   }
+  s->reclaimer = QorThreadCreate("NetSrvRecl", 0, s, nullptr, nullptr, nullptr, QorNetServerReclaimThread, nullptr, nullptr);
+  if (s->reclaimer == nullptr) {
+    QorNetServerRelease(s);
+    return nullptr;
+  }
+  QorThreadSetStackSize(s->thread, kNetServerStack);
+  QorThreadSetStackSize(s->reclaimer, kNetServerStack);
   return s;
 }
 
-// A free table entry, or -1.  When the table is full, first releases the
-// records whose peer has gone (closed or reset): the library never sends, so
-// nothing is lost for such a peer, and the table is not kept full by dead
-// connections.  Live connections are never dropped.
-int QorNetServerFreeEntry(QorNetServer *s) {
-  for (int i = 0; i < s->maxClients; i++) {
-    if (s->clients[i] == nullptr) return i;
+// Sets `stopping` and wakes whoever waits on `changed`.
+void QorNetServerSetStopping(QorNetServer *s) {
+  MutexLock l(s->lock);
+  s->stopping.store(true, std::memory_order_release);
+  s->changed.Broadcast();
+}
+
+// Stops both threads (a destroy, or a creation given up after the threads
+// were started) and closes the listening socket once the listener has
+// ended.  The table is left to the release.
+void QorNetServerStopThreads(QorNetServer *s) {
+  QorNetServerSetStopping(s);
+  // Wakes the listener's wait at once; the descriptor itself stays open
+  // (and so cannot be reused under the listener) until it has ended.
+  if (s->listenFd >= 0) shutdown(s->listenFd, SHUT_RDWR);
+  QorThreadStop(s->thread);
+  QorThreadStop(s->reclaimer);
+  if (s->listenFd >= 0) {
+    close(s->listenFd);
+    s->listenFd = -1;
   }
-  int freeEntry = -1;
-  for (int i = 0; i < s->maxClients; i++) {
-    if (QorNetServerClientPeerGone(s->clients[i])) {
-      QorNetServerClientDestroy(s->clients[i]);
-      s->clients[i] = nullptr;
-      if (freeEntry < 0) freeEntry = i;
+}
+
+// Moves the client of entry `i` (from an epoll event: its peer has gone)
+// to the reclaim queue, which frees the entry.  While the queue is full,
+// waits for the reclaimer to take it; a stopping server leaves the client in
+// its entry for the release.
+void QorNetServerQueueDeparted(QorNetServer *s, uint32_t i) {
+  MutexLock l(s->lock);
+  if (i >= static_cast<uint32_t>(s->maxClients) || s->clients[i] == nullptr) return;
+  while (s->departedCount == s->departedMax && !s->stopping.load(std::memory_order_relaxed)) s->changed.Wait(s->lock);
+  if (s->stopping.load(std::memory_order_relaxed)) return;
+  s->departed[s->departedCount++] = s->clients[i];
+  s->clients[i] = nullptr;
+  s->freeEntries++;
+  s->changed.Broadcast();
+}
+
+// Handles the events of one epoll_wait; true when the listening socket is
+// ready.  Departures come first, so that their entries are queued before
+// a newcomer looks for one.
+bool QorNetServerHandleEvents(QorNetServer *s, int timeoutMs) {
+  epoll_event ev[kEpollBatch];
+  int n = epoll_wait(s->epollFd, ev, kEpollBatch, timeoutMs);
+  if (n < 0) {
+    if (errno != EINTR) usleep(kAcceptBackoffUs);
+    return false;
+  }
+  bool listenReady = false;
+  for (int k = 0; k < n; k++) {
+    if (ev[k].data.u32 == kListenTag) {
+      listenReady = true;
+    } else {
+      QorNetServerQueueDeparted(s, ev[k].data.u32);
     }
   }
-  return freeEntry;
+  return listenReady;
+}
+
+// Takes a free table entry for a newcomer (marked reserved), or gives -1
+// when every entry holds a live client; -2 when the server is stopping.
+int QorNetServerTakeEntry(QorNetServer *s) {
+  for (int pass = 0;; pass++) {
+    {
+      MutexLock l(s->lock);
+      if (s->stopping.load(std::memory_order_relaxed)) return -2;
+      for (int i = 0; s->freeEntries > 0 && i < s->maxClients; i++) {
+        if (s->clients[i] == nullptr && s->entryState[i] == kEntryFree) {
+          s->entryState[i] = kEntryReserved;
+          s->freeEntries--;
+          return i;
+        }
+      }
+    }
+    if (pass > 0) return -1;
+    // Full: first pick up departures the listener has not seen yet.
+    QorNetServerHandleEvents(s, 0);
+  }
+}
+
+// Puts the new client (or nothing) into the reserved entry `i`, and watches
+// its connection for the peer's departure.
+void QorNetServerPlace(QorNetServer *s, int i, QorNetServerClient *c, int fd) {
+  {
+    MutexLock l(s->lock);
+    s->entryState[i] = kEntryFree;
+    s->clients[i] = c;
+    if (c == nullptr) s->freeEntries++;
+  }
+  if (c == nullptr) return;
+  epoll_event ev;
+  memset(&ev, 0, sizeof(ev));
+  ev.events = EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u32 = static_cast<uint32_t>(i);
+  // Without the watch the record stays until the release, as a live one.
+  if (epoll_ctl(s->epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) QOR_LOG_ERROR("epoll_ctl %s\n", strerror(errno));
 }
 
 void QorNetServerAcceptFailed(QorNetServer *s, int err) {
@@ -196,14 +363,41 @@ int QorNetServerListenClientThread(QorThread *thread, void *context) {
   if (!r) return 0;
   QorNetServer *s = r.get();
   while (QorThreadIsRunning(thread) != 0 && !s->stopping.load(std::memory_order_acquire)) {
-    pollfd p = {s->listenFd, POLLIN, 0};
-    int n = poll(&p, 1, kAcceptPollMs);
-    if (n == 0 || s->stopping.load(std::memory_order_acquire)) continue;
-    if (n < 0) {
-      if (errno != EINTR) usleep(kAcceptBackoffUs);
-      continue;
+    if (QorNetServerHandleEvents(s, -1) && !s->stopping.load(std::memory_order_acquire)) QorNetServerAcceptOne(s);
+  }
+  return 0;
+}
+
+// Destroys `count` client records: all their threads are woken first, so
+// that they wind down side by side, and each destroy then waits only for
+// what is left of its thread's run.
+void QorNetServerDestroyAll(QorNetServerClient **clients, int count) {
+  for (int k = 0; k < count; k++) QorNetServerClientRequestStop(clients[k]);
+  for (int k = 0; k < count; k++) {
+    int rc = QorNetServerClientDestroy(clients[k]);
+    if (rc < 0) QOR_LOG_ERROR("QorNetServerClientDestroy (%d)\n", rc);
+  }
+}
+
+// The reclaiming thread's loop callback: takes the whole reclaim queue at a
+// time and destroys its records.  Records still queued when the server
+// stops are left to the release.
+int QorNetServerReclaimThread(QorThread *, void *context) {
+  ServerRef r(QorNetServerSetObj, context, QorNetServerRelease);
+  if (!r) return 0;
+  QorNetServer *s = r.get();
+  for (;;) {
+    int count;
+    {
+      MutexLock l(s->lock);
+      while (!s->stopping.load(std::memory_order_relaxed) && s->departedCount == 0) s->changed.Wait(s->lock);
+      if (s->stopping.load(std::memory_order_relaxed)) break;
+      count = s->departedCount;
+      memcpy(s->batch, s->departed, static_cast<size_t>(count) * sizeof(QorNetServerClient *));
+      s->departedCount = 0;
+      s->changed.Broadcast();  // room in the queue again
     }
-    QorNetServerAcceptOne(s);
+    QorNetServerDestroyAll(s->batch, count);
   }
   return 0;
 }
@@ -212,13 +406,13 @@ int QorNetServerListenClientThread(QorThread *thread, void *context) {
 // Destroying the client table
 // ---------------------------------------------------------------------------
 
-// Each client destroy waits for the client's thread to notice the stop (a
-// few milliseconds), so a full table is destroyed by up to kStopWorkers
-// threads at once: the releasing thread and short-lived managed helpers, each
-// taking a contiguous slice.  Fewer than kClientsPerStopWorker clients per
-// slice are not worth a thread.  Every helper is stopped and joined before
-// the release goes on, and a slice whose helper could not be made or never
-// ran is destroyed by the releasing thread itself.
+// A full table is destroyed by up to kStopWorkers threads at once (each
+// waking its slice's threads first, see QorNetServerDestroyAll): the
+// releasing thread and short-lived managed helpers, each taking a
+// contiguous slice.  Fewer than kClientsPerStopWorker clients per slice are
+// not worth a thread.  Every helper is stopped and joined before the release
+// goes on, and a slice whose helper could not be made or never ran is
+// destroyed by the releasing thread itself.
 constexpr int kStopWorkers = 8;
 constexpr int kClientsPerStopWorker = 4;
 
@@ -230,10 +424,7 @@ struct ClientStopSlice {
 
 void QorNetServerDestroySlice(ClientStopSlice *w) {
   if (w->claimed.exchange(true, std::memory_order_acq_rel)) return;
-  for (int i = 0; i < w->count; i++) {
-    int rc = QorNetServerClientDestroy(w->clients[i]);
-    if (rc < 0) QOR_LOG_ERROR("QorNetServerClientDestroy (%d)\n", rc);
-  }
+  QorNetServerDestroyAll(w->clients, w->count);
 }
 
 int QorNetServerClientStopThread(QorThread *, void *context) {
@@ -242,7 +433,7 @@ int QorNetServerClientStopThread(QorThread *, void *context) {
 }
 
 // Destroys every client record in the table (which is left to be freed).
-// Called by the release, after the listener has stopped.
+// Called by the release, after both threads have stopped.
 void QorNetServerDestroyClients(QorNetServer *s) {
   // Entries freed by reclaiming may leave holes: gather the handles first.
   int used = 0;
@@ -265,7 +456,9 @@ void QorNetServerDestroyClients(QorNetServer *s) {
   for (int w = 1; w < workers; w++) {
     helpers[w] =
         QorThreadCreate("NetSrvStop", 0, &slices[w], nullptr, nullptr, nullptr, QorNetServerClientStopThread, nullptr, nullptr);
-    if (helpers[w] != nullptr && QorThreadStart(helpers[w]) != 0) {
+    if (helpers[w] == nullptr) continue;
+    QorThreadSetStackSize(helpers[w], kNetServerStack);
+    if (QorThreadStart(helpers[w]) != 0) {
       QorThreadDestroy(helpers[w]);
       helpers[w] = nullptr;
     }
@@ -297,15 +490,16 @@ void QorNetServerListenClientThread(QorNetServer *s, int fd, const sockaddr_stor
     char text[QOR_NET_IP_TEXT_MAX + 1];
     memset(text, 0, sizeof(text));
     snprintf(text, sizeof(text), "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-    int entry = QorNetServerFreeEntry(s);
+    const int entry = QorNetServerTakeEntry(s);
     if (entry < 0) {
-      QOR_LOG_ERROR("Server Client Table Full (%d)\n", s->maxClients);
+      if (entry == -1) QOR_LOG_ERROR("Server Client Table Full (%d)\n", s->maxClients);
       close(fd);
       return;
     }
-    s->clients[entry] =
+    QorNetServerClient *c =
         QorNetServerClientCreate(s->userData1, s->userData2, s->port, in.sin_port, text, s->ip, nullptr, fd);
-    if (s->clients[entry] == nullptr) QOR_LOG_ERROR("QorNetServerClientCreate Failed!\n");
+    if (c == nullptr) QOR_LOG_ERROR("QorNetServerClientCreate Failed!\n");
+    QorNetServerPlace(s, entry, c, fd);
   } else if (peer.ss_family == AF_INET6) {
     QOR_LOG_ERROR("Server Client Not Support IPV6 \n");
     close(fd);
@@ -318,21 +512,33 @@ void QorNetServerListenClientThread(QorNetServer *s, int fd, const sockaddr_stor
 void QorNetServerRelease(void *record) {
   if (record == nullptr) return;
   QorNetServer *s = static_cast<QorNetServer *>(record);
-  {
-    MutexLock l(s->lock);
-    QOR_LOG_ERROR("release %p ip %s\n", record, s->ip);
-    if (s->clients != nullptr) {
-      QorNetServerDestroyClients(s);
-      free(s->clients);
-    }
-    if (s->thread != nullptr) {
-      QorThreadStop(s->thread);
-      QorThreadDestroy(s->thread);
-    }
-    if (s->listenFd >= 0) close(s->listenFd);
-    if (s->spareFd >= 0) close(s->spareFd);
+  QOR_LOG_ERROR("release %p ip %s\n", record, s->ip);
+  // Normally both threads ended in the destroy already.
+  if (s->syncReady) QorNetServerSetStopping(s);
+  if (s->thread != nullptr) {
+    QorThreadStop(s->thread);
+    QorThreadDestroy(s->thread);
   }
-  s->lock.Destroy();
+  if (s->reclaimer != nullptr) {
+    QorThreadStop(s->reclaimer);
+    QorThreadDestroy(s->reclaimer);
+  }
+  // Departed clients the reclaimer did not come to, then the table.
+  if (s->departed != nullptr) QorNetServerDestroyAll(s->departed, s->departedCount);
+  if (s->clients != nullptr) {
+    QorNetServerDestroyClients(s);
+    free(s->clients);
+  }
+  free(s->entryState);
+  free(s->departed);
+  free(s->batch);
+  if (s->listenFd >= 0) close(s->listenFd);
+  if (s->spareFd >= 0) close(s->spareFd);
+  if (s->epollFd >= 0) close(s->epollFd);
+  if (s->syncReady) {
+    s->changed.Destroy();
+    s->lock.Destroy();
+  }
   free(s);
 }
 
@@ -345,14 +551,17 @@ QorNetServer *QorNetServerCreate(void *userData1, void *userData2, int port, con
   QorNetServer *s = qor::QorNetServerAllocAndInit(userData1, userData2, port, ip, maxClients, serverData);
   if (s == nullptr) return nullptr;
   QOR_LOG_ERROR("create %p ip %s\n", static_cast<void *>(s), s->ip);
-  // Started only once registered: the listener's first act is to look the
+  // Started only once registered: each thread's first act is to look the
   // record up.
   if (qor::RegisterOrRelease(qor::QorNetServerSetObj, s, qor::QorNetServerRelease) == nullptr) return nullptr;
   int rc = QorThreadStart(s->thread);
+  if (rc == 0) rc = QorThreadStart(s->reclaimer);
   if (rc < 0) {
     // A listening socket that nobody accepts from would leave peers hanging
-    // in the backlog: give the server up instead.
+    // in the backlog, and one without a reclaimer would fill with departed
+    // peers: give the server up instead.
     QOR_LOG_ERROR("QorThreadStart %d\n", rc);
+    qor::QorNetServerStopThreads(s);
     QorObjectPut(qor::QorNetServerSet(), s, qor::QorNetServerRelease);
     return nullptr;
   }
@@ -362,19 +571,7 @@ QorNetServer *QorNetServerCreate(void *userData1, void *userData2, int port, con
 int QorNetServerDestroy(QorNetServer *server) {
   ServerRef r(qor::QorNetServerSetObj, server, qor::QorNetServerRelease);
   if (!r) return 0;
-  QorNetServer *s = r.get();
-  // The first destroy owns the creation reference; a concurrent one only
-  // drops its own (the first, still holding the record, is then the
-  // "another caller").  Dropping the creation reference twice would free the
-  // record under a third destroy that is still inside its call.
-  if (s->stopping.exchange(true, std::memory_order_acq_rel)) return r.Drop() ? 0 : 1;
-  // Wakes the listener's poll at once; the descriptor itself stays open
-  // (and so cannot be reused under the listener) until the release.
-  shutdown(s->listenFd, SHUT_RDWR);
-  QorThreadStop(s->thread);
-  {
-    qor::MutexLock l(s->lock);
-  }
-  r.Drop();
-  return r.DropAnother(s) ? 0 : 1;
+  if (!r.ClaimDestroy()) return -EINVAL;  // another destroy owns the creation reference
+  qor::QorNetServerStopThreads(r.get());
+  return r.FinishDestroy() ? 0 : 1;
 }

@@ -5,14 +5,13 @@
 // the server's user values, and owns its thread and (when the listening
 // server made it) the connection's descriptor, which is closed only when the
 // record is released.  The thread neither receives nor sends: while it runs
-// it holds one reference on its record and tests every millisecond whether
-// it should stop.
+// it holds one reference on its record and sleeps until a destroy asks it to
+// stop, so an idle client costs no processor time.  (The listening server
+// watches the connection for the peer's departure, not this thread.)
 #include <errno.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <atomic>
 
 #include "core/alloc.h"
 #include "core/log.h"
@@ -29,13 +28,15 @@ struct QorNetServerClient {
   char serverIp[QOR_NET_IP_TEXT_MAX + 1];
   char ip[QOR_NET_IP_TEXT_MAX + 1];
   QorThread *thread;
+  // Guards `stopRequested` and orders it with the thread's wait on `wake`:
+  // a stop request made under it cannot slip in between the thread's test
+  // and its sleep.  Never held across a thread call.
   qor::Mutex lock;
   // The connection; -1 for none.  Set before registration, read-only after.
   int fd;
-  // Set by the first destroy, so that of concurrent destroys of one handle
-  // only the first stops (and joins) the thread and gives back the creation
-  // reference.  Read and written without the lock.
-  std::atomic<bool> stopping;
+  qor::CondVar wake;    // broadcast when `stopRequested` is set
+  bool stopRequested;   // under `lock`
+  bool syncReady;       // `lock` and `wake` were initialised (release only)
 };
 
 namespace qor {
@@ -45,19 +46,28 @@ namespace {
 ModuleSet QorNetServerClientSetObj("QorNetServerClientSet");
 using ClientRef = ObjectRef<QorNetServerClient>;
 
-constexpr useconds_t kIdlePollUs = 1000;
+void RequestStop(QorNetServerClient *c) {
+  MutexLock l(c->lock);
+  c->stopRequested = true;
+  c->wake.Broadcast();
+}
 
-// The thread's loop callback.  Before registration (the thread may run
-// first) and after release the lookup fails and the call returns at once;
-// the thread module calls again 2 ms later for as long as the thread runs.
-int QorNetServerClientReceiveThread(QorThread *thread, void *context) {
+// The thread's loop callback.  After the release the lookup fails and the
+// call returns at once; the thread module calls again 2 ms later for as long
+// as the thread runs.
+int QorNetServerClientReceiveThread(QorThread *, void *context) {
   ClientRef c(QorNetServerClientSetObj, context, QorNetServerClientRelease);
   if (!c) return 0;
-  while (QorThreadIsRunning(thread) != 0) usleep(kIdlePollUs);
+  // Returns once a stop is requested: the thread module then paces its next
+  // call 2 ms later, by which time the thread stop that follows the request
+  // has ended the run.  Clients woken together wind down side by side.
+  MutexLock l(c->lock);
+  while (!c->stopRequested) c->wake.Wait(c->lock);
   return 0;
 }
 
-// Builds an unregistered record with a running thread; owns `fd` from here.
+// Builds an unregistered record with an idle thread; owns `fd` from here.
+// Every failure goes through the release, which undoes what was made.
 QorNetServerClient *QorNetServerClientAllocAndInit(void *userData1, void *userData2, int serverPort, int peerPort,
                                                    const char *ip, const char *serverIp, void *clientData, int fd) {
   QorNetServerClient *c = static_cast<QorNetServerClient *>(Calloc(1, sizeof(QorNetServerClient)));
@@ -65,7 +75,6 @@ QorNetServerClient *QorNetServerClientAllocAndInit(void *userData1, void *userDa
     if (fd >= 0) close(fd);
     return nullptr;
   }
-  c->lock.Init();
   c->fd = fd;
   CopyText(c->ip, ip);
   CopyText(c->serverIp, serverIp);
@@ -74,12 +83,22 @@ QorNetServerClient *QorNetServerClientAllocAndInit(void *userData1, void *userDa
   c->serverPort = serverPort;
   c->peerPort = peerPort;
   c->clientData = clientData;
+  if (c->lock.Init() != 0) {
+    QorNetServerClientRelease(c);
+    return nullptr;
+  }
+  if (c->wake.Init() != 0) {
+    c->lock.Destroy();
+    QorNetServerClientRelease(c);
+    return nullptr;
+  }
+  c->syncReady = true;
   c->thread = QorThreadCreate(ip, 0, c, nullptr, nullptr, nullptr, QorNetServerClientReceiveThread, nullptr, nullptr);
   if (c->thread == nullptr) {
     QorNetServerClientRelease(c);
     return nullptr;
   }
-  QorThreadStart(c->thread);
+  QorThreadSetStackSize(c->thread, kNetClientStack);
   return c;
 }
 
@@ -90,16 +109,17 @@ QorObjectSet *QorNetServerClientSet() { return QorNetServerClientSetObj.Get(); }
 void QorNetServerClientRelease(void *record) {
   if (record == nullptr) return;
   QorNetServerClient *c = static_cast<QorNetServerClient *>(record);
-  {
-    MutexLock l(c->lock);
-    QOR_LOG_ERROR("release %p ip %s\n", record, c->ip);
-    if (c->thread != nullptr) {
-      QorThreadStop(c->thread);
-      QorThreadDestroy(c->thread);
-    }
-    if (c->fd >= 0) close(c->fd);
+  QOR_LOG_ERROR("release %p ip %s\n", record, c->ip);
+  if (c->thread != nullptr) {
+    RequestStop(c);
+    QorThreadStop(c->thread);
+    QorThreadDestroy(c->thread);
   }
-  c->lock.Destroy();
+  if (c->fd >= 0) close(c->fd);
+  if (c->syncReady) {
+    c->wake.Destroy();
+    c->lock.Destroy();
+  }
   free(c);
 }
 
@@ -113,7 +133,14 @@ QorNetServerClient *QorNetServerClientCreate(void *userData1, void *userData2, i
       QorNetServerClientAllocAndInit(userData1, userData2, serverPort, peerPort, ip, serverIp, clientData, fd);
   if (c == nullptr) return nullptr;
   QOR_LOG_ERROR("create %p ip %s\n", static_cast<void *>(c), c->ip);
-  return RegisterOrRelease(QorNetServerClientSetObj, c, QorNetServerClientRelease);
+  if (RegisterOrRelease(QorNetServerClientSetObj, c, QorNetServerClientRelease) == nullptr) return nullptr;
+  // Started once registered, so that its first call finds the record and
+  // waits (a call before that would return, and the thread module would
+  // call again only 2 ms later, which a destroy meanwhile waits for).  The
+  // result is not examined: a record without a running thread is destroyed
+  // all the same.
+  QorThreadStart(c->thread);
+  return c;
 }
 
 bool QorNetServerClientPeerGone(QorNetServerClient *client) {
@@ -125,6 +152,11 @@ bool QorNetServerClientPeerGone(QorNetServerClient *client) {
     n = poll(&p, 1, 0);
   } while (n < 0 && errno == EINTR);
   return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+void QorNetServerClientRequestStop(QorNetServerClient *client) {
+  ClientRef c(QorNetServerClientSetObj, client, QorNetServerClientRelease);
+  if (c) RequestStop(c.get());
 }
 
 }  // namespace qor
@@ -139,16 +171,11 @@ QorNetServerClient *QorNetServerClientCreate(void *userData1, void *userData2, i
 int QorNetServerClientDestroy(QorNetServerClient *client) {
   ClientRef c(qor::QorNetServerClientSetObj, client, qor::QorNetServerClientRelease);
   if (!c) return 0;
-  QorNetServerClient *rec = c.get();
-  // Only the first destroy gives back the creation reference (see
-  // QorNetServerDestroy); a concurrent one drops just its own.
-  if (rec->stopping.exchange(true)) return c.Drop() ? 0 : 1;
-  // The thread's loop callback returns (dropping its reference) once the stop
-  // request is seen; QorThreadStop waits for that and joins.
-  QorThreadStop(rec->thread);
-  {
-    qor::MutexLock l(rec->lock);
-  }
-  c.Drop();
-  return c.DropAnother(rec) ? 0 : 1;
+  if (!c.ClaimDestroy()) return -EINVAL;  // another destroy owns the creation reference
+  // The thread's wait ends, and its loop callback returns (dropping its
+  // reference) once the thread stop is seen; QorThreadStop waits for that
+  // and joins.
+  qor::RequestStop(c.get());
+  QorThreadStop(c->thread);
+  return c.FinishDestroy() ? 0 : 1;
 }

@@ -82,13 +82,15 @@ bool ReadAll(int fd, void *p, size_t n) { return read(fd, p, n) == static_cast<s
   std::vector<int> filler;
   filler.reserve(128);
   for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
-  // Exactly one descriptor is left: the listening socket takes it, and the
-  // server starts without its spare.
+  // Exactly two descriptors are left: the epoll set and the listening
+  // socket take them, and the server starts without its spare.
   QorNetServer *s = nullptr;
   Report r = {-1, 0, 0, 0};
   for (int i = 0; i < 40 && s == nullptr; i++) {
-    close(filler.back());
-    filler.pop_back();
+    for (int k = 0; k < 2; k++) {
+      close(filler.back());
+      filler.pop_back();
+    }
     r.port = 20000 + static_cast<int>((static_cast<unsigned>(getpid()) * 53u + static_cast<unsigned>(i) * 389u) % 20000u);
     s = QorNetServerCreate(nullptr, nullptr, r.port, "127.0.0.1", 4, nullptr);
     // A failed creation gave its descriptor back: take it again.
@@ -138,7 +140,12 @@ TEST(DescriptorExhaustion, ListenerWithoutSpareDoesNotSpinAndRecovers) {
   fflush(stdout);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
-  if (pid == 0) Child(outFd, toParent[1], toChild[0]);
+  if (pid == 0) {
+    // Without the other ends, a parent that gives up lets the child's reads end.
+    close(toParent[0]);
+    close(toChild[1]);
+    Child(outFd, toParent[1], toChild[0]);
+  }
 
   int port = -1;
   ASSERT_TRUE(ReadAll(toParent[0], &port, sizeof(port)));
@@ -184,4 +191,71 @@ TEST(DescriptorExhaustion, ListenerWithoutSpareDoesNotSpinAndRecovers) {
     const std::string rec = out.substr(addr, out.find(' ', addr) - addr);
     EXPECT_EQ(Count(out, "]release " + rec + " "), 1) << rec << "\n" << out;
   }
+}
+
+// Fewer descriptors than table entries, so the table never fills: a burst of
+// peers that all leave must still give their records (and descriptors)
+// back, so that a later peer is served rather than accepted and closed.
+TEST(DescriptorExhaustion, DepartedPeersAreReclaimedBelowAFullTable) {
+  if (qortest::ThreadCount() != gThreadsAtStart) GTEST_SKIP() << "needs a process without threads of its own to fork";
+  char tmpl[] = "/tmp/qor-fdx-XXXXXX";
+  int outFd = mkstemp(tmpl);
+  ASSERT_GE(outFd, 0);
+  unlink(tmpl);
+  int toParent[2], toChild[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  ASSERT_EQ(pipe(toChild), 0);
+  fflush(stdout);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(toParent[0]);
+    close(toChild[1]);
+    dup2(outFd, 1);
+    rlimit lim;
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = 40;
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(2);
+    QorNetServer *s = nullptr;
+    int port = -1;
+    for (int i = 0; i < 40 && s == nullptr; i++) {
+      port = qortest::FreeLoopbackPort();
+      s = QorNetServerCreate(nullptr, nullptr, port, "127.0.0.1", 64, nullptr);
+    }
+    if (s == nullptr) port = -1;
+    if (!WriteAll(toParent[1], &port, sizeof(port))) _exit(3);
+    char go;
+    if (!ReadAll(toChild[0], &go, 1)) _exit(4);
+    const int rc = QorNetServerDestroy(s);
+    fflush(stdout);
+    _exit(rc == 0 ? 0 : 5);
+  }
+  int port = -1;
+  ASSERT_TRUE(ReadAll(toParent[0], &port, sizeof(port)));
+  ASSERT_GT(port, 0) << "no server in the child";
+  std::vector<int> burst;
+  for (int i = 0; i < 100; i++) {
+    const int fd = ConnectLoopback(port);
+    if (fd >= 0) burst.push_back(fd);
+  }
+  EXPECT_GE(burst.size(), 90u);
+  for (int fd : burst) close(fd);
+  // Once the departed records are gone, a new peer is served.
+  bool served = false;
+  for (int attempt = 0; attempt < 25 && !served; attempt++) {
+    const int peer = ConnectLoopback(port);
+    ASSERT_GE(peer, 0);
+    served = !ClosedByServer(peer, 200);
+    close(peer);
+  }
+  EXPECT_TRUE(served) << "every later peer is turned away";
+  char go = 1;
+  ASSERT_TRUE(WriteAll(toChild[1], &go, 1));
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string out = Printed(outFd);
+  close(outFd);
+  for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(fd);
+  EXPECT_EQ(Count(out, "]release "), Count(out, "]create ")) << out;
 }

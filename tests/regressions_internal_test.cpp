@@ -1,6 +1,7 @@
 // Faults found by the reliability work, each pinned by the smallest test that
 // shows it.
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -36,8 +37,9 @@ int NextPort() {
 // Three destroys of one server overlap: two of them have validated the
 // handle (each holds a reference) when the first completes.  Only one may
 // give back the creation reference; the other two must leave the record to
-// the last reference holder.  Modelled deterministically: the held reference
-// stands for the third destroy, still inside its call.
+// the last reference holder (destroy once: the later one gets -EINVAL).
+// Modelled deterministically: the held reference stands for the third
+// destroy, still inside its call.
 TEST(Regression, OverlappingServerDestroysGiveBackTheCreationReferenceOnce) {
   QorNetServer *s = nullptr;
   CaptureStdout([&] {
@@ -49,7 +51,7 @@ TEST(Regression, OverlappingServerDestroysGiveBackTheCreationReferenceOnce) {
   ASSERT_EQ(QorObjectGet(qor::QorNetServerSet(), s), s);  // the third destroy, in progress
   std::string out = CaptureStdout([&] {
     EXPECT_EQ(QorNetServerDestroy(s), 1);
-    EXPECT_EQ(QorNetServerDestroy(s), 1);
+    EXPECT_EQ(QorNetServerDestroy(s), -EINVAL);
   });
   EXPECT_EQ(Count(out, line), 0) << out;
   EXPECT_EQ(QorObjectGet(qor::QorNetServerSet(), s), s) << "released under a holder";
@@ -66,7 +68,7 @@ TEST(Regression, OverlappingClientDestroysGiveBackTheCreationReferenceOnce) {
   ASSERT_EQ(QorObjectGet(qor::QorNetServerClientSet(), c), c);
   std::string out = CaptureStdout([&] {
     EXPECT_EQ(QorNetServerClientDestroy(c), 1);
-    EXPECT_EQ(QorNetServerClientDestroy(c), 1);
+    EXPECT_EQ(QorNetServerClientDestroy(c), -EINVAL);
   });
   EXPECT_EQ(Count(out, "]release "), 0) << out;
   EXPECT_EQ(QorObjectGet(qor::QorNetServerClientSet(), c), c) << "released under a holder";
@@ -77,9 +79,10 @@ TEST(Regression, OverlappingClientDestroysGiveBackTheCreationReferenceOnce) {
 }
 
 // Three threads destroy one server at the same moment, again and again.
-// Each call gives 0 (it released the record, or came so late that the
-// handle was already unknown) or 1 (another holder was left), at least one
-// gives 0, and the record is released once.  The sanitizer builds watch
+// The one call that takes the creation reference gives 0 (it released the
+// record) or 1 (a racing destroy still held it); the others give -EINVAL
+// (the record was still alive) or 0 (the handle was already unknown).  The
+// record is released once.  The sanitizer builds watch
 // that no call touches the record after its release.
 TEST(Regression, ConcurrentServerDestroysReleaseOnce) {
   int rounds = 0, bad = 0, releases = 0;
@@ -103,12 +106,12 @@ TEST(Regression, ConcurrentServerDestroysReleaseOnce) {
       });
     }
     for (std::thread &th : t) th.join();
-    int zeros = 0;
+    int owners = 0;
     for (int r : rc) {
-      if (r == 0) zeros++;
-      if (r != 0 && r != 1) bad++;
+      if (r == 0 || r == 1) owners++;
+      if (r != 0 && r != 1 && r != -EINVAL) bad++;
     }
-    if (zeros == 0) bad++;
+    if (owners == 0) bad++;
     // (A peer of another test program that meets the port may have made a
     // client record: only the server's own line is counted.)
     releases += Count(cap.Stop(), line);

@@ -165,6 +165,44 @@ TEST(NetServerInternal, DestroyWhileAnotherReferenceIsHeld) {
   EXPECT_EQ(QorObjectGet(qor::QorNetServerClientSet(), c), nullptr);
 }
 
+// The listening socket is closed when the listener ends, not at the
+// record's release: a destroy that leaves the record to another holder still
+// frees the port at once.
+TEST(NetServerInternal, DestroyFreesThePortWhileAnotherReferenceIsHeld) {
+  QorNetServer *s = nullptr;
+  int port = 0;
+  CaptureStdout([&] {
+    for (int i = 0; i < 40 && s == nullptr; i++) {
+      port = NextPort();
+      s = QorNetServerCreate(nullptr, nullptr, port, "127.0.0.1", 2, nullptr);
+    }
+  });
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(QorObjectGet(qor::QorNetServerSet(), s), s);
+  QorNetServer *again = nullptr;
+  int plainBind = -1;
+  std::string out = CaptureStdout([&] {
+    EXPECT_EQ(QorNetServerDestroy(s), 1);
+    // Even a socket without SO_REUSEADDR (another program's) may bind it now.
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    plainBind = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 ? 0 : errno;
+    close(fd);
+    again = QorNetServerCreate(nullptr, nullptr, port, "127.0.0.1", 2, nullptr);
+  });
+  EXPECT_EQ(plainBind, 0) << strerror(plainBind);
+  EXPECT_NE(again, nullptr) << out;
+  CaptureStdout([&] {
+    if (again != nullptr) {
+      EXPECT_EQ(QorNetServerDestroy(again), 0);
+    }
+    EXPECT_EQ(QorObjectPut(qor::QorNetServerSet(), s, qor::QorNetServerRelease), nullptr);
+  });
+}
+
 // A client record made with a descriptor owns it: it stays open while the
 // record lives and is closed by the release; a failed creation closes it at
 // once.  Records without a connection never report their peer gone.
@@ -287,7 +325,7 @@ TEST(NetServerInternal, ThreadsThatCannotStart) {
     peers.push_back(fd);
   }
   // The last connection's client thread cannot start.
-  ASSERT_TRUE(WaitFor([&] { return ThreadCount() == threads + 1 + 15; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return ThreadCount() == threads + 2 + 15; }, 5000));  // listener, reclaimer, clients
   qor::ThreadFailNextCreations(1, EAGAIN);
   int late = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   {

@@ -3,6 +3,7 @@
 // (python3, where present), and a forked server that runs out of descriptors.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,10 +14,12 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <regex>
@@ -24,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "qor/config.h"
 #include "qor/server.h"
 #include "support/capture.h"
 #include "support/procstat.h"
@@ -223,13 +227,13 @@ TEST(NetServerCreate, AddressesThatCannotListenGiveNull) {
     std::string failure;  // the printed call and error text
     std::string kept;     // the ip as stored (and printed by the release line)
   } cases[] = {
-      {"localhost", "]inet_pton localhost Invalid argument\n", "localhost"},
-      {"256.1.2.3", "]inet_pton 256.1.2.3 Invalid argument\n", "256.1.2.3"},
-      {"127.1", "]inet_pton 127.1 Invalid argument\n", "127.1"},
+      {"localhost", "]inet_aton localhost Invalid argument\n", "localhost"},
+      {"256.1.2.3", "]inet_aton 256.1.2.3 Invalid argument\n", "256.1.2.3"},
+      {"127.0.0.1x", "]inet_aton 127.0.0.1x Invalid argument\n", "127.0.0.1x"},
       {"192.0.2.1", "]bind 192.0.2.1:30001 Cannot assign requested address\n", "192.0.2.1"},
       // Longer than 39 characters: stored cut to 39, and that cut text is what
       // the address is read from.
-      {longIp, "]inet_pton " + longIp.substr(0, 39) + " Invalid argument\n", longIp.substr(0, 39)},
+      {longIp, "]inet_aton " + longIp.substr(0, 39) + " Invalid argument\n", longIp.substr(0, 39)},
   };
   for (const Case &c : cases) {
     QorNetServer *s = nullptr;
@@ -242,6 +246,43 @@ TEST(NetServerCreate, AddressesThatCannotListenGiveNull) {
   }
   EXPECT_TRUE(ThreadsBecome(threads));
   EXPECT_EQ(OpenFdCount(), fds);
+}
+
+// Address texts are read as inet_addr reads them: white space or a line end
+// after the address (as a value read from a configuration file keeps it) and
+// the shortened forms are accepted.
+TEST(NetServerCreate, AddressTextsReadAsInetAddrReadsThem) {
+  qortest::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string conf = dir.File("net.conf");
+  FILE *f = fopen(conf.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("ip=127.0.0.1 \nport=1\n", f);  // a blank after the value stays in it
+  fclose(f);
+  char fromFile[64] = {0};
+  {
+    qor_config *cfg = qor_config_open(conf.c_str(), 0);
+    ASSERT_NE(cfg, nullptr);
+    EXPECT_GE(qor_config_search_str(cfg, "ip", 2, fromFile, sizeof(fromFile)), 0);
+    qor_config_close(&cfg);
+  }
+  ASSERT_STREQ(fromFile, "127.0.0.1 ");
+  const char *texts[] = {fromFile, "127.0.0.1\n", "127.0.0.1 \t", "127.1", "0x7f.1", "2130706433"};
+  for (const char *ip : texts) {
+    LiveCapture cap;
+    QorNetServer *s = nullptr;
+    int port = 0;
+    for (int attempt = 0; attempt < 40 && s == nullptr; attempt++) {
+      port = NextPort();
+      s = QorNetServerCreate(nullptr, nullptr, port, ip, 2, nullptr);
+    }
+    ASSERT_NE(s, nullptr) << "[" << ip << "]\n" << cap.Text();
+    const int peer = ConnectLoopback(port);
+    EXPECT_GE(peer, 0) << "[" << ip << "]";
+    EXPECT_TRUE(cap.WaitCount(" ip 127.0.0.1\n", 1)) << "[" << ip << "]";  // the peer's record
+    EXPECT_EQ(QorNetServerDestroy(s), 0);
+    if (peer >= 0) close(peer);
+  }
 }
 
 TEST(NetServerCreate, BusyPortGivesNullAndLeavesTheOwnerListening) {
@@ -326,7 +367,7 @@ TEST(NetServer, AcceptedConnectionIsReportedAndKeptByAClientRecord) {
     EXPECT_TRUE(IsSocket(lines[i].fd));            // the accepted descriptor is kept open
   }
   EXPECT_EQ(CreatedFor(out, "127.0.0.1").size(), 4u);  // the server and three clients
-  EXPECT_TRUE(ThreadsBecome(threads + 4));
+  EXPECT_TRUE(ThreadsBecome(threads + 5));  // listener, reclaimer, three clients
   EXPECT_EQ(ThreadsNamed("127.0.0.1"), 4);
   for (int p : peers) EXPECT_FALSE(ClosedByServer(p, 50));
 
@@ -359,7 +400,7 @@ TEST(NetServer, ConnectionsBeyondTheTableAreClosed) {
   const int fds = OpenFdCount();
   Server s = StartServer(2);
   ASSERT_NE(s.handle, nullptr);
-  EXPECT_EQ(OpenFdCount(), fds + 2);  // listening socket and the spare
+  EXPECT_EQ(OpenFdCount(), fds + 3);  // listening socket, the spare and the epoll set
   std::vector<int> peers;
   for (int i = 0; i < 2; i++) peers.push_back(ConnectLoopback(s.port));
   ASSERT_TRUE(cap.WaitCount("]create ", 3));
@@ -371,9 +412,9 @@ TEST(NetServer, ConnectionsBeyondTheTableAreClosed) {
   }
   EXPECT_TRUE(cap.WaitCount("]Server Client Table Full (2)\n", 3));
   for (int p : peers) EXPECT_FALSE(ClosedByServer(p, 50));
-  // 2 server descriptors, 5 peer sockets here, 2 accepted connections kept.
-  EXPECT_EQ(OpenFdCount(), fds + 2 + 5 + 2);
-  EXPECT_TRUE(ThreadsBecome(threads + 3));
+  // 3 server descriptors, 5 peer sockets here, 2 accepted connections kept.
+  EXPECT_EQ(OpenFdCount(), fds + 3 + 5 + 2);
+  EXPECT_TRUE(ThreadsBecome(threads + 4));
   for (int e : extra) close(e);
 
   EXPECT_EQ(QorNetServerDestroy(s.handle), 0);
@@ -389,8 +430,8 @@ TEST(NetServer, ConnectionsBeyondTheTableAreClosed) {
   EXPECT_EQ(Count(out, "]release "), 3);
 }
 
-// A full table gives up the records whose peer has gone before it refuses a
-// newcomer; records of live peers are never dropped.
+// The records whose peer has gone are given up, so a newcomer finds room in
+// a full table; records of live peers are never dropped.
 TEST(NetServer, FullTableReclaimsRecordsOfDepartedPeers) {
   LiveCapture cap;
   Server s = StartServer(2);
@@ -404,8 +445,10 @@ TEST(NetServer, FullTableReclaimsRecordsOfDepartedPeers) {
   close(a);  // a's record now only holds a dead connection
   int c = ConnectLoopback(s.port);
   ASSERT_TRUE(cap.WaitCount("]create ", 4));
+  // a's record is reclaimed off the accepting path: its release may follow
+  // c's creation.
+  EXPECT_TRUE(cap.WaitCount("]release " + created[1] + " ip 127.0.0.1\n", 1)) << cap.Text();
   std::string out = cap.Text();
-  EXPECT_EQ(Count(out, "]release " + created[1] + " ip 127.0.0.1\n"), 1) << out;
   EXPECT_EQ(Count(out, "Table Full"), 0);
   EXPECT_FALSE(ClosedByServer(b, 50));
   EXPECT_FALSE(ClosedByServer(c, 50));
@@ -421,6 +464,61 @@ TEST(NetServer, FullTableReclaimsRecordsOfDepartedPeers) {
   out = cap.Stop();
   EXPECT_EQ(Count(out, "]Server Client Table Full (2)\n"), 1);
   EXPECT_EQ(Count(out, "]release "), 4);  // a's, the server's, b's and c's
+}
+
+// Peers that connect and leave one after another against a small table:
+// the records of departed peers are reclaimed without holding up the
+// accepting, so every connection is handled at once (a stalled listener
+// lets its backlog overflow, and a dropped handshake costs its peer a
+// retry of a second or more).
+TEST(NetServer, DepartedPeersDoNotStallASmallTable) {
+  LiveCapture cap;
+  Server s = StartServer(8);
+  ASSERT_NE(s.handle, nullptr);
+  constexpr int kCycles = 600;
+  long long slowest = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCycles; i++) {
+    const auto c0 = std::chrono::steady_clock::now();
+    int fd = ConnectLoopback(s.port);
+    ASSERT_GE(fd, 0) << "cycle " << i;
+    close(fd);
+    slowest = std::max(slowest, qortest::MsSince(c0));
+  }
+  EXPECT_TRUE(cap.WaitCount("]fd ", kCycles, 20000));
+  const long long ms = qortest::MsSince(t0);
+  fprintf(stderr, "%d cycles against 8 entries: %lld ms, slowest connect %lld ms\n", kCycles, ms, slowest);
+  EXPECT_LT(ms, 3000);
+  EXPECT_LT(slowest, 900);
+  EXPECT_EQ(QorNetServerDestroy(s.handle), 0);
+  std::string out = cap.Stop();
+  EXPECT_EQ(Count(out, "]release "), Count(out, "]create "));
+}
+
+// Idle clients sleep until they are stopped: they use no processor time,
+// and a destroy still ends them at once.
+TEST(NetServer, IdleClientsUseNoProcessorTime) {
+  LiveCapture cap;
+  constexpr int kPeers = 32;
+  Server s = StartServer(kPeers);
+  ASSERT_NE(s.handle, nullptr);
+  std::vector<int> peers;
+  for (int i = 0; i < kPeers; i++) peers.push_back(ConnectLoopback(s.port));
+  ASSERT_TRUE(cap.WaitCount("]create ", 1 + kPeers));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  timespec c0, c1;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+  const double cpu = (c1.tv_sec - c0.tv_sec) + (c1.tv_nsec - c0.tv_nsec) / 1e9;
+  const double share = cpu / (qortest::MsSince(t0) / 1000.0);
+  fprintf(stderr, "%d idle clients: %.2f%% of a core\n", kPeers, share * 100);
+  EXPECT_LT(share, 0.10);
+  const auto d0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(QorNetServerDestroy(s.handle), 0);
+  EXPECT_LT(qortest::MsSince(d0), 2000);
+  for (int p : peers) close(p);
 }
 
 // A second program as the peer: it sees the connection held open and reads
@@ -580,8 +678,11 @@ TEST(NetServerDestroy, WhilePeersKeepConnecting) {
     other.join();
     stop = true;
     storm.join();
-    EXPECT_TRUE(r1 == 0 || r1 == 1);
-    EXPECT_TRUE(r2 == 0 || r2 == 1);
+    // One destroy takes the record down (0, or 1 while the listener still
+    // holds it); the other finds it gone (0) or still going (-EINVAL).
+    EXPECT_TRUE(r1 == 0 || r1 == 1 || r1 == -EINVAL) << r1;
+    EXPECT_TRUE(r2 == 0 || r2 == 1 || r2 == -EINVAL) << r2;
+    EXPECT_FALSE(r1 == -EINVAL && r2 == -EINVAL);
     EXPECT_EQ(OpenFdCount(), capFds);
     std::string out = cap.Stop();
     // Every record made (the server's and each client's) was released once.
@@ -739,7 +840,9 @@ TEST(NetServerClient, ConcurrentCreateAndDestroy) {
           std::thread twin([&] { r1 = QorNetServerClientDestroy(c); });
           int r2 = QorNetServerClientDestroy(c);
           twin.join();
-          if (!((r1 == 0 || r1 == 1) && (r2 == 0 || r2 == 1))) bad++;
+          // Destroy once: the other call finds the record gone or going.
+          if (!((r1 == 0 || r1 == 1 || r1 == -EINVAL) && (r2 == 0 || r2 == 1 || r2 == -EINVAL))) bad++;
+          if (r1 == -EINVAL && r2 == -EINVAL) bad++;
         } else if (QorNetServerClientDestroy(c) != 0) {
           bad++;
         }

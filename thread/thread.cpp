@@ -31,6 +31,7 @@
 // (neither ever calls a release function).  The error callback runs with
 // `lock` held.
 #include <errno.h>
+#include <limits.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
@@ -93,6 +94,7 @@ struct QorThread {
   ContextRef runContext; // the context as the current run holds it
   pthread_t runThread;   // system thread of the latest run; kept by QorThreadSetStop
   uint32_t releasedSeq;  // runSeq of the latest run that let go of its managed context
+  size_t stackSize;      // bytes for the next runs' stacks; 0: the system's default
 };
 
 namespace {
@@ -163,8 +165,21 @@ int SpawnSystemThread(pthread_t *tid, const pthread_attr_t *attr, QorThread *rec
   return pthread_create(tid, attr, QorThreadRunLoop, rec);
 }
 
+// A thread with default attributes apart from the chosen stack size.
+int SpawnWithStack(pthread_t *tid, QorThread *rec) {
+  if (rec->stackSize == 0) return SpawnSystemThread(tid, nullptr, rec);
+  pthread_attr_t attr;
+  int e = pthread_attr_init(&attr);
+  if (e != 0) return e;
+  e = pthread_attr_setstacksize(&attr, rec->stackSize);
+  if (e == 0) e = SpawnSystemThread(tid, &attr, rec);
+  pthread_attr_destroy(&attr);
+  return e;
+}
+
 // Called with `lock` held.  Returns 0 or the error number of the creation.
 int CreateSystemThread(QorThread *rec, pthread_t *tid) {
+  if (rec->attrState == 2 && rec->stackSize != 0) pthread_attr_setstacksize(&rec->attr, rec->stackSize);
   if (rec->attrState == 2) {
     int e = SpawnSystemThread(tid, &rec->attr, rec);
     if (e == 0) return 0;
@@ -178,7 +193,7 @@ int CreateSystemThread(QorThread *rec, pthread_t *tid) {
       QOR_LOG_ERROR("Thread (%s) real-time attributes refused: %s; default attributes used\n", rec->name, strerror(e));
     }
   }
-  return SpawnSystemThread(tid, nullptr, rec);
+  return SpawnWithStack(tid, rec);
 }
 
 QorThread *QorThreadAllocAndInit(const char *name, uint32_t flags, void *context, QorObjectSet *contextSet,
@@ -529,6 +544,18 @@ int QorThreadDestroy(QorThread *thread) {
   }
   if (creation.held) QorObjectPut(creation.set, creation.context, creation.release);
   return ref.FinishDestroy() ? 1 : 0;  // inverted against the other families, as specified
+}
+
+int QorThreadSetStackSize(QorThread *thread, size_t bytes) {
+  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
+  if (!ref) return -EINVAL;
+  if (bytes != 0 && bytes < static_cast<size_t>(PTHREAD_STACK_MIN)) return -EINVAL;
+  // Some C libraries want whole pages.
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  if (page != 0 && bytes % page != 0) bytes += page - bytes % page;
+  qor::MutexLock l(ref->lock);
+  ref->stackSize = bytes;
+  return 0;
 }
 
 int QorThreadSetHighPriority(QorThread *thread) {

@@ -20,8 +20,9 @@
  *    every server and client record, and one "fd %d family %u port %u
  *    addr %x" line for every accepted connection.
  *
- * The server owns one listening thread, the listening socket, and a table of
- * at most maxClients client records, one per accepted IPv4 connection; each
+ * The server owns a listening thread, a reclaiming thread, the listening
+ * socket, and a table of at most maxClients client records, one per accepted
+ * IPv4 connection whose peer is still there; each
  * client record owns its connection's descriptor and an idle thread of its
  * own (named after the peer's address), and the connection stays open until
  * that record is released.  The library never reads from or writes to an
@@ -49,19 +50,20 @@ typedef struct QorNetServerClient QorNetServerClient;
  *
  * The socket is created, bound (with SO_REUSEADDR, so a restarted server binds
  * again while old connections linger in TIME_WAIT) and put to listening with
- * a backlog of @p maxClients before this call returns, so a server that is
- * returned accepts connections.
+ * a backlog of @p maxClients, at least SOMAXCONN, before this call returns,
+ * so a server that is returned accepts connections.
  *
  * For every accepted connection the listener prints
  * "fd %d family %u port %u addr %x" with the peer's port and address as they
  * come off the wire (network byte order read as host numbers).  An IPv4 peer
  * gets a client record (see QorNetServerClientCreate) made with this server's
  * user values, port and ip text, the peer's address text and its unconverted
- * port; it takes the first free entry of the table.  When every entry is
- * taken, entries whose peer has already closed its side of the connection (or
- * reset it) are released first; if none is free even then, the connection is
- * closed at once and an ERROR line "Server Client Table Full (%d)" with
- * @p maxClients is printed.  Peers of any other family are refused and their
+ * port; it takes the first free entry of the table.  Once a peer has closed
+ * its side of the connection (or reset it), its record leaves the table at
+ * once and is released soon after by the reclaiming thread, whatever the
+ * table's fill, so departed peers never hold up the accepting.  When every
+ * entry holds a live peer, the connection is closed at once and an ERROR line
+ * "Server Client Table Full (%d)" with @p maxClients is printed.  Peers of any other family are refused and their
  * connection closed.  A failed accept is reported by one ERROR line per run of
  * failures; when descriptors run out, waiting peers are accepted and closed
  * at once (the server keeps one spare descriptor for that) instead of being
@@ -72,9 +74,12 @@ typedef struct QorNetServerClient QorNetServerClient;
  * @param[in] port       TCP port, host byte order; only its low 16 bits count
  *                       (70000 listens on 4464).
  * @param[in] ip         Local IPv4 address text, "0.0.0.0" for every
- *                       interface; at most 39 characters of it are used.
- * @param[in] maxClients Number of client table entries and listen backlog;
- *                       must be above 0.
+ *                       interface; at most 39 characters of it are used, read
+ *                       as inet_aton (and inet_addr) read them: white space or
+ *                       a line end after the address is ignored, and the
+ *                       shortened forms ("127.1", "0x7f.1") are accepted.
+ * @param[in] maxClients Number of client table entries (and the least listen
+ *                       backlog); must be above 0.
  * @param[in] serverData Opaque value kept with the server.
  * @return The server handle, or NULL when @p maxClients is not above 0,
  *         @p ip is NULL, empty or not valid IPv4 text, the address is not
@@ -91,17 +96,20 @@ QOR_API QorNetServer *QorNetServerCreate(void *userData1, void *userData2, int p
  *        record in its table.
  *
  * Returns promptly: the wait for connections is ended, it does not wait for
- * another peer.  The release prints "release %p ip %s" for the server, then
- * one such line per client record, and closes every connection the server
- * had accepted.
+ * another peer.  The listening socket is closed before this returns, so the
+ * port is free again even while another caller keeps the record.  The release
+ * prints "release %p ip %s" for the server, then one such line per client
+ * record, and closes every connection the server had accepted.
  *
  * @param[in] server Handle from QorNetServerCreate.
  * @retval 0 The server was released, or @p server is not a registered
  *           handle (nothing happens then).
  * @retval 1 Another caller still holds a reference; the server is released
  *           when that reference is dropped.
+ * @retval -EINVAL Another destroy of this server came first and the record
+ *           is still alive: this call only dropped its own reference.
  * @warning The handle is invalid once this returns.  Concurrent destroys of
- *          one handle are safe: one of them stops the listener.
+ *          one handle are safe: exactly one of them stops the threads.
  */
 QOR_API int QorNetServerDestroy(QorNetServer *server);
 
@@ -110,7 +118,8 @@ QOR_API int QorNetServerDestroy(QorNetServer *server);
  *
  * The record keeps the texts and values given.  Its thread, named after
  * @p ip (cut to the thread name limit), holds a reference on the record and
- * only waits, testing every millisecond, until the record is destroyed.
+ * sleeps until the record is destroyed; an idle client uses no processor
+ * time.  Its stack is 32 KiB (nothing of the caller's runs on it).
  * Prints "create %p ip %s".  A record made here owns no connection.
  *
  * @param[in] userData1  Opaque value, kept.
@@ -133,15 +142,17 @@ QOR_API QorNetServerClient *QorNetServerClientCreate(void *userData1, void *user
 /**
  * @brief Stop the client's thread and destroy the record.
  *
- * Takes a few milliseconds: the thread tests for a stop every millisecond
- * and is then joined.  The release prints "release %p ip %s" and closes the
- * record's connection, if it has one.
+ * Takes about 2 ms: the thread is woken, ends its run at the thread
+ * module's next pace and is joined.  The release prints "release %p ip %s"
+ * and closes the record's connection, if it has one.
  *
  * @param[in] client Handle from QorNetServerClientCreate.
  * @retval 0 The record was released, or @p client is not a registered handle
  *           (nothing happens then).
  * @retval 1 Another caller still holds a reference; the record is released
  *           when that reference is dropped.
+ * @retval -EINVAL Another destroy of this record came first and the record
+ *           is still alive: this call only dropped its own reference.
  * @warning Client records made by a server belong to it: never destroy them
  *          yourself (their handles are not handed out).
  */

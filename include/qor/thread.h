@@ -260,6 +260,23 @@ QOR_API int QorThreadSetContext(QorThread *thread, void *context, QorObjectSet *
 QOR_API int QorThreadDestroy(QorThread *thread);
 
 /**
+ * @brief Choose the stack size of the following runs.
+ *
+ * Call before QorThreadStart; the size applies to every later start of the
+ * record (a run already going keeps its stack).  Without this call a run
+ * gets the system's default stack size (with glibc the soft limit of
+ * RLIMIT_STACK, usually 8 MiB of address space).  Nothing is printed.
+ * @param[in] thread Handle.
+ * @param[in] bytes  Stack size in bytes, rounded up to whole pages; 0 goes
+ *                   back to the system's default.
+ * @retval 0 Done.
+ * @retval -EINVAL Unknown handle, or @p bytes is not 0 and below
+ *         PTHREAD_STACK_MIN.
+ * @since QOR_1.1
+ */
+QOR_API int QorThreadSetStackSize(QorThread *thread, size_t bytes);
+
+/**
  * @brief Prepare real-time scheduling for the following runs.
  *
  * Prepares first-in-first-out scheduling at the highest priority of that

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -841,13 +842,15 @@ void RaceServers(const Clock::time_point end) {
     for (std::thread &x : d) x.join();
     go = false;
     peer.join();
-    int zeros = 0;
+    int owners = 0;
     for (int r : rc) {
-      SOAK_CHECK(r == 0 || r == 1, "destroy gave " + std::to_string(r));
-      zeros += r == 0;
+      SOAK_CHECK(r == 0 || r == 1 || r == -EINVAL, "destroy gave " + std::to_string(r));
+      owners += r == 0 || r == 1;
     }
-    // One of them released it (0); a late one may find the handle unknown (0).
-    SOAK_CHECK(zeros >= 1, "no destroy released the server");
+    // Destroy once: one of them took the creation reference (0, or 1 when a
+    // racing destroy still held the record and released it on its way out
+    // with -EINVAL); a late one may find the handle unknown (0).
+    SOAK_CHECK(owners >= 1, "no destroy took the server down");
   }
 }
 
