@@ -703,13 +703,10 @@ TEST(StaleHandles, DestroyTwiceWhileAnotherThreadIsInsideACall) {
 }
 
 // Servers and server clients have no call to stay inside but destroy, which
-// stops their thread (a poll of 10 ms at least): two destroys started
-// together.  Whichever takes the creation reference answers 0 or 1; the
+// stops their thread: two destroys started together.  Whichever takes the creation reference answers 0 or 1; the
 // other, having found the record still alive, -EINVAL, or 0 when it came
 // after the release.  Never do both take it.
-// Disabled until the server family's destroy stands on the frame's destroy
-// once (today its second destroy answers 1).
-TEST(StaleHandles, DISABLED_TwoDestroysAtOnceOfAServerOrClient) {
+TEST(StaleHandles, TwoDestroysAtOnceOfAServerOrClient) {
   struct Family {
     const char *name;
     std::function<void *()> make;
