@@ -1,6 +1,7 @@
 // Cache buffers: fill policies, the ring's wrap, the pre-fill threshold and
-// its arming, flush, refused handles and arguments, a model check of the
-// ring arithmetic, destroy racing with users, and a long two-thread stream.
+// its arming, flush, refused arguments, a model check of the ring
+// arithmetic, destroy racing with users, and a long two-thread stream.
+// (Unknown handles: stale_handles_test.)
 #include <gtest/gtest.h>
 #include <string.h>
 #include <unistd.h>
@@ -177,25 +178,6 @@ TEST(CacheBuffer, RefusedArgumentsTouchNothing) {
   EXPECT_EQ(QorCacheBufferGetData(b, dst, 8), 3);
   EXPECT_EQ(std::string(dst, 3), "abc");
   EXPECT_EQ(QorCacheBufferDestroy(b), 0);
-}
-
-TEST(CacheBuffer, UnregisteredHandlesAreRefused) {
-  QorCacheBuffer *released = QorCacheBufferCreate(16, 0);
-  ASSERT_NE(released, nullptr);
-  ASSERT_EQ(QorCacheBufferDestroy(released), 0);
-  alignas(16) static char foreign[256];
-  QorCacheBuffer *handles[] = {released, reinterpret_cast<QorCacheBuffer *>(foreign), nullptr};
-  for (QorCacheBuffer *h : handles) {
-    char dst[4] = {'#', '#', '#', '#'};
-    EXPECT_EQ(QorCacheBufferPutData(h, "ab", 2), 0);
-    EXPECT_EQ(QorCacheBufferGetData(h, dst, 4), 0);
-    EXPECT_EQ(std::string(dst, 4), "####");
-    EXPECT_EQ(QorCacheBufferGetLen(h), 0);
-    EXPECT_EQ(QorCacheBufferGetSize(h), 0);
-    EXPECT_EQ(QorCacheBufferSetThresholdSize(h, 3), -22);
-    EXPECT_EQ(QorCacheBufferFlush(h), 0);
-    EXPECT_EQ(QorCacheBufferDestroy(h), 0);
-  }
 }
 
 // Random puts, gets and flushes against a plain queue of bytes, for small

@@ -181,32 +181,6 @@ TEST(QueueExercise, SenderIsSendmsgOnlyUnderItsVersion) {
   CaptureStdout([&] { QorMessageQueueDestroy(q); });
 }
 
-// Stale and null handles: the queue refuses them and every pass says so; a
-// null queue prints nothing (the receiver still paces its 33 passes).
-TEST(QueueExercise, RoutinesReportRefusedHandles) {
-  QorMessageQueue *stale = nullptr;
-  CaptureStdout([&] {
-    stale = QorMessageQueueCreate("stale", 0);
-    QorMessageQueueDestroy(stale);
-  });
-  ASSERT_NE(stale, nullptr);
-  std::string s = Ptr(stale);
-  std::string out = CaptureStdout([&] {
-    std::thread receiver([&] { EXPECT_EQ(recivemsg(stale), nullptr); });
-    std::thread idle([] { EXPECT_EQ(recivemsg(nullptr), nullptr); });
-    EXPECT_EQ(QorMessageQueueTestSender(stale), nullptr);
-    EXPECT_EQ(QorMessageQueueTestSender(nullptr), nullptr);
-    receiver.join();
-    idle.join();
-  });
-  std::vector<std::string> lines = SplitLines(out);
-  EXPECT_EQ(Grep(lines, "]sned q " + s + " ret -22 msg ").size(), 32u);
-  std::vector<std::string> receives = Grep(lines, "]receive q ");
-  ASSERT_EQ(receives.size(), 33u);
-  for (const std::string &r : receives) EXPECT_EQ(r, ErrorLine("recivemsg", "receive q " + s + " ret -11 msg (nil)"));
-  EXPECT_EQ(Count(out, "[QOR]"), 32 + 33);
-}
-
 // ---------------------------------------------------------------------------
 // Asynchronous file exercise
 

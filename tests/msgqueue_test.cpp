@@ -1,6 +1,7 @@
-// Message queues: the 1024-slot ring and its wrap, the receive timeouts,
-// refused handles, the printed create/release lines, destroy while a
-// receiver is inside, and many producers and consumers at once.
+// Message queues: the 1024-slot ring and its wrap, the receive timeouts, a
+// release that leaves a live queue alone, the printed create/release lines,
+// destroy while a receiver is inside, and many producers and consumers at
+// once.  (Unknown handles: stale_handles_test.)
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdio.h>
@@ -239,35 +240,6 @@ TEST(QueueLines, NameIsCutTo15AndNullIsEmpty) {
     });
     EXPECT_EQ(Mask(out), CreateLine(q, row.kept) + ReleaseLine(q, row.kept));
   }
-}
-
-// Send answers an unregistered handle with -22, receive with -11, destroy
-// with 0; none of them touches it.
-TEST(QueueHandles, UnregisteredHandlesAreRefused) {
-  QorMessageQueue *released = nullptr;
-  CaptureStdout([&] {
-    released = QorMessageQueueCreate("stale", 0);
-    QorMessageQueueDestroy(released);
-  });
-  QorMessageQueue *unregistered = nullptr;
-  CaptureStdout([&] { unregistered = QorMessageQueueAllocAndInit("alloc", 7); });
-  ASSERT_NE(unregistered, nullptr);
-  alignas(16) static char foreign[256];
-  QorMessageQueue *handles[] = {released, unregistered, reinterpret_cast<QorMessageQueue *>(foreign)};
-  std::string out = CaptureStdout([&] {
-    for (QorMessageQueue *h : handles) {
-      uintptr_t m = 3;
-      EXPECT_EQ(QorMessageQueueSendMsg(h, 1), -22);
-      EXPECT_EQ(QorMessageQueueReceiveMsg(h, &m, 0), -11);
-      EXPECT_EQ(QorMessageQueueReceiveMsg(h, &m, 100), -11);
-      EXPECT_EQ(m, 3u);
-      EXPECT_EQ(QorMessageQueueDestroy(h), 0);
-    }
-  });
-  EXPECT_EQ(out, "") << "nothing was released";
-  out = CaptureStdout([&] { QorMessageQueueRelease(unregistered); });
-  EXPECT_EQ(Mask(out), ReleaseLine(unregistered, "alloc"));
-  EXPECT_EQ(CaptureStdout([] { QorMessageQueueRelease(nullptr); }), "");
 }
 
 // The exported release function never frees a live handle under its users.

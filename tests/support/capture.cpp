@@ -101,6 +101,16 @@ std::string ErrorLine(const char *func, const std::string &text) {
   return std::string("[QOR][time:S:MMM]\033[0;31m[ERROR]") + head + "[NNNN]" + func + text + "\033[0m";
 }
 
+std::string ErrorHead(const std::string &func) {
+  char head[96];
+  snprintf(head, sizeof(head), "[%15s]", func.c_str());
+  return std::string("[QOR][time:S:MMM]\033[0;31m[ERROR]") + head + "[NNNN]";
+}
+
+std::string PrintedError(const std::string &func, const std::string &text) {
+  return ErrorHead(func) + text + "\n\033[0m";
+}
+
 TempDir::TempDir() {
   char tmpl[] = "/tmp/qor-test-XXXXXX";
   if (mkdtemp(tmpl) != nullptr) path_ = tmpl;

@@ -64,6 +64,14 @@ std::string MaskSourceLines(const std::string &text);
 // MaskSourceLines shows it; `text` follows the function's name.
 std::string ErrorLine(const char *func, const std::string &text);
 
+// The head of an ERROR line of `func` as MaskSourceLines shows it: "[QOR]"
+// tag, time, colour, "[ERROR]", the name padded to 15 and "[NNNN]".
+std::string ErrorHead(const std::string &func);
+
+// A whole ERROR line of `func` whose message is `text` and a newline, as
+// MaskSourceLines shows it (the colour reset follows the newline).
+std::string PrintedError(const std::string &func, const std::string &text);
+
 // Count of non-overlapping occurrences of `needle` in `hay`.
 int Count(const std::string &hay, const std::string &needle);
 
