@@ -47,9 +47,6 @@ QorAsyncFile *CreateLog(const std::string &path) {
   return log;
 }
 
-// The one ERROR line every failure prints.
-const std::regex kRetLine("\\[QOR\\]\\[time:S:MMM\\]\033\\[0;31m\\[ERROR\\]\\[    QorAsyncLog\\]\\[[0-9]{4}\\]ret (-?[0-9]+)\n\033\\[0m");
-
 }  // namespace
 
 // The level test comes before anything else: a dropped line is not even
@@ -153,11 +150,9 @@ TEST(AsyncLog, FailuresReturnTheErrorAndPrintTheRetLine) {
                         Case{"read mode", reader, "T", "x\n", -5}, Case{"null format", unopened, "T", nullptr, -22}}) {
     SCOPED_TRACE(c.what);
     int r = 0;
-    const std::string out = qortest::MaskTime(qortest::CaptureStdout([&] { r = QorAsyncLog(c.log, 1, 0, c.tag, c.format); }));
+    const std::string out = qortest::CaptureStdout([&] { r = QorAsyncLog(c.log, 1, 0, c.tag, c.format); });
     EXPECT_EQ(r, c.expect);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(out, m, kRetLine)) << out;
-    EXPECT_EQ(std::stoi(m[1]), c.expect);
+    EXPECT_EQ(qortest::MaskSourceLines(out), qortest::PrintedError("QorAsyncLog", "ret " + std::to_string(c.expect)));
   }
   EXPECT_EQ(QorAsyncLogDestroy(unopened), 0);
   EXPECT_EQ(QorAsyncFileDestroy(reader), 0);

@@ -15,18 +15,14 @@
 #include <vector>
 
 #include "qor/cachebuffer.h"
+#include "support/build.h"
+
+using qortest::StressDivisor;
 
 namespace {
 
-// Sanitizers and armhf (run under qemu-user here) are several times slower:
-// the stream's length is divided by this (256 MiB natively, 16 MiB there).
-int StressDivisor() {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  return 16;
-#else
-  return sizeof(void *) == 4 ? 16 : 1;  // armhf runs under qemu-user
-#endif
-}
+// Where runs are slow the stream is 16 MiB instead of 256 MiB.
+constexpr int kSlow = 16;
 
 // One step of a scripted case.
 struct Step {
@@ -230,7 +226,7 @@ TEST(CacheBuffer, RingMatchesAModelUnderRandomUse) {
 // that starts after destroy has returned moves no data, whether the buffer
 // is still held by another call (closed) or already released.
 TEST(CacheBuffer, DestroyRacingWithUsersStopsAllDataMovement) {
-  const int rounds = 200 / StressDivisor() + 5;
+  const int rounds = 200 / StressDivisor(kSlow) + 5;
   for (int round = 0; round < rounds; round++) {
     QorCacheBuffer *b = QorCacheBufferCreate(64, round % 2 == 0 ? 0u : QOR_CACHE_BUFFER_OVERWRITE);
     ASSERT_NE(b, nullptr);
@@ -268,7 +264,7 @@ TEST(CacheBuffer, DestroyRacingWithUsersStopsAllDataMovement) {
 // buffer in random chunk sizes (some larger than the buffer); the consumer
 // checks every byte's value at its position and a checksum over all.
 TEST(CacheBuffer, TwoThreadStreamArrivesIntactAndInOrder) {
-  const uint64_t total = (256ull << 20) / static_cast<uint64_t>(StressDivisor());
+  const uint64_t total = (256ull << 20) / static_cast<uint64_t>(StressDivisor(kSlow));
   QorCacheBuffer *b = QorCacheBufferCreate(4096, 0);
   ASSERT_NE(b, nullptr);
   // Byte at position i: a mix of i that catches loss, duplication and

@@ -61,16 +61,6 @@ std::string Check(bool ok, long r) { return ok ? std::string() : Gave(r); }
 // record's first fields.
 alignas(16) char gStaticData[256];
 
-// A server on a free loopback port (a few tries: another test may take the
-// port between the check and the bind).
-QorNetServer *LoopbackServer() {
-  QorNetServer *s = nullptr;
-  for (int i = 0; i < 40 && s == nullptr; i++) {
-    s = QorNetServerCreate(nullptr, nullptr, qortest::FreeLoopbackPort(), "127.0.0.1", 2, nullptr);
-  }
-  return s;
-}
-
 // One live object of every family, and one destroyed one.
 struct World {
   qortest::TempDir dir;
@@ -109,7 +99,7 @@ struct World {
       queue = QorMessageQueueCreate("live", 0);
       buffer = QorCacheBufferCreate(64, 0);
       file = QorAsyncFileCreate(filePath.c_str(), QOR_ASYNC_FILE_WRITE, 0644, 1024, nullptr, nullptr, nullptr);
-      server = LoopbackServer();
+      server = qortest::LoopbackServer(2);
       client = QorNetServerClientCreate(nullptr, nullptr, 1, 2, "10.0.0.1", "10.0.0.2", nullptr);
       set = QorObjectSetNew("stale.live");
       QorObjectNew(nullptr, &registered);
@@ -129,7 +119,7 @@ struct World {
       staleFile = QorAsyncFileCreate(filePath.c_str(), QOR_ASYNC_FILE_WRITE | QOR_ASYNC_FILE_APPEND, 0644, 1024,
                                      nullptr, nullptr, nullptr);
       QorAsyncFileDestroy(staleFile);
-      staleServer = LoopbackServer();
+      staleServer = qortest::LoopbackServer(2);
       QorNetServerDestroy(staleServer);
       staleClient = QorNetServerClientCreate(nullptr, nullptr, 1, 2, "10.0.0.3", "10.0.0.2", nullptr);
       QorNetServerClientDestroy(staleClient);
@@ -756,8 +746,7 @@ TEST(StaleHandles, DISABLED_TwoDestroysAtOnceOfAServerOrClient) {
   const Family families[] = {
       {"server",
        [] {
-         return static_cast<void *>(
-             QorNetServerCreate(nullptr, nullptr, qortest::FreeLoopbackPort(), "127.0.0.1", 2, nullptr));
+         return static_cast<void *>(qortest::LoopbackServer(2));
        },
        [](void *h) { return QorNetServerDestroy(static_cast<QorNetServer *>(h)); }},
       {"server client",
