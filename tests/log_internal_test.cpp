@@ -2,8 +2,6 @@
 // the formatting it shares with asynchronous logs (one table run against
 // both); the application's handler and printed levels; the version.
 #include <gtest/gtest.h>
-#include <stdint.h>
-#include <time.h>
 
 #include <atomic>
 #include <functional>
@@ -158,12 +156,6 @@ const FormatCase kFormatCases[] = {
      "[APP][time:S:MMM]started 42 ok\n"},
 };
 
-uint64_t MonoMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
-
 class LogFormat : public ::testing::TestWithParam<Sink> {};
 
 }  // namespace
@@ -182,9 +174,9 @@ TEST_P(LogFormat, BothSinksWriteTheSameBytes) {
       ASSERT_NE(e.log, nullptr);
     }
     int rc = -1;
-    const uint64_t before = MonoMs();
+    const unsigned long long before = qortest::MonotonicMs();
     std::string raw = CaptureStdout([&] { rc = c.emit(e); });
-    const uint64_t after = MonoMs();
+    const unsigned long long after = qortest::MonotonicMs();
     if (e.sink == Sink::kAsyncLog) {
       EXPECT_EQ(raw, "") << "success prints nothing";
       EXPECT_EQ(QorAsyncLogDestroy(e.log), 0);
@@ -195,7 +187,7 @@ TEST_P(LogFormat, BothSinksWriteTheSameBytes) {
     std::smatch m;
     if (c.tag != nullptr) {
       ASSERT_TRUE(std::regex_search(raw, m, std::regex("\\[time:([0-9]+):([0-9]{3})\\]"))) << raw;
-      const uint64_t ms = std::stoull(m[1]) * 1000 + std::stoull(m[2]);
+      const unsigned long long ms = std::stoull(m[1]) * 1000 + std::stoull(m[2]);
       EXPECT_GE(ms, before);
       EXPECT_LE(ms, after);
     }
