@@ -29,19 +29,16 @@
 #include "qor/asynclog.h"
 #include "qor/cachebuffer.h"
 #include "qor/thread.h"
+#include "support/build.h"
 #include "support/capture.h"
 #include "support/defaultlog.h"
+#include "support/files.h"
 #include "support/procstat.h"
 
-namespace {
+using qortest::Exists;
+using qortest::HaveFaultInjection;
 
-// Allocation-failure injection exists only in builds configured with
-// QOR_FAULT_INJECTION.
-#ifdef QOR_FAULT_INJECTION
-bool HaveFaultInjection() { return true; }
-#else
-bool HaveFaultInjection() { return false; }
-#endif
+namespace {
 
 std::string Frame(const char *tag, time_t sec, long nsec, const std::string &msg) {
   char out[QOR_ASYNC_LOG_MAX_LINE + 2];
@@ -246,9 +243,9 @@ TEST(AsyncLogFormat, CommonLinesAndWhatIsLeftToTheCLibrary) {
 // once nothing fails, it succeeds.
 TEST(AsyncFileFaults, EveryAllocationFailureOfACreationIsClean) {
   if (!HaveFaultInjection()) GTEST_SKIP() << "built without QOR_FAULT_INJECTION";
-  char dir[] = "/tmp/qor-afi-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/f";
+  qortest::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.File("f");
   // The buffer and thread modules create their object sets first, so the
   // walk covers this module's own allocations (its set included, when this
   // test runs in a process of its own).
@@ -279,8 +276,6 @@ TEST(AsyncFileFaults, EveryAllocationFailureOfACreationIsClean) {
   }
   EXPECT_TRUE(succeeded);
   EXPECT_GE(n, 6) << "record, buffer, buffer storage, thread and registrations were all failed in turn";
-  unlink(path.c_str());
-  rmdir(dir);
 }
 
 // The default log's creation fails: the call gives -22 with its ERROR line,
@@ -477,11 +472,6 @@ class PrivateDefaultLog : public ::testing::Test {
   std::string pathStore_;
 };
 
-bool Exists(const std::string &path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 // A program that logs through the default log and exits normally, without
@@ -631,7 +621,7 @@ TEST_F(PrivateDefaultLog, LinksAreFollowedOnlyWhenRootOrThisUserOwnsThem) {
     }
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     if (c.owner != geteuid() && (!root || lchown(link.c_str(), c.owner, c.owner) != 0)) {
-      printf("skipped: cannot make a link %s here\n", c.what);
+      printf("skipped the link %s: needs root to give a link another owner\n", c.what);
       continue;
     }
     const qortest::ChildRun run = qortest::RunInChild([&] {

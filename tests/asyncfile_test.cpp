@@ -37,6 +37,8 @@
 #include "support/procstat.h"
 
 using qortest::ReadFile;
+using qortest::ThreadIdNamed;
+using qortest::ThreadNames;
 
 namespace {
 
@@ -72,34 +74,6 @@ QorAsyncFile *Create(const std::string &path, unsigned flags, int blockSize = 10
   QorAsyncFile *f = nullptr;
   qortest::CaptureStdout([&] { f = QorAsyncFileCreate(path.c_str(), flags, 0644, blockSize, ctx, wcb, rcb); });
   return f;
-}
-
-// Names of this process's threads.
-std::vector<std::string> ThreadNames() {
-  std::vector<std::string> names;
-  DIR *d = opendir("/proc/self/task");
-  if (d == nullptr) return names;
-  while (dirent *e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::string comm = ReadFile(std::string("/proc/self/task/") + e->d_name + "/comm");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    names.push_back(comm);
-  }
-  closedir(d);
-  return names;
-}
-
-pid_t ThreadIdNamed(const std::string &name) {
-  DIR *d = opendir("/proc/self/task");
-  if (d == nullptr) return -1;
-  pid_t tid = -1;
-  while (dirent *e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::string comm = ReadFile(std::string("/proc/self/task/") + e->d_name + "/comm");
-    if (comm == name + "\n") tid = static_cast<pid_t>(atoi(e->d_name));
-  }
-  closedir(d);
-  return tid;
 }
 
 // Records the notifications of one file.
@@ -552,7 +526,7 @@ TEST(AsyncFileLifeCycle, ConcurrentDestroysOneWins) {
 // A hard error (ENOSPC) loses the chunk, says so once for the run of
 // failures, and does not stall destroy.
 TEST(AsyncFileWriteErrors, HardErrorIsReportedOncePerRun) {
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "needs the host's /dev/full (writable)";
   QorAsyncFile *f = Create("/dev/full", kWrite);
   ASSERT_NE(f, nullptr);
   qortest::StdoutCapture cap;
@@ -871,15 +845,16 @@ TEST(AsyncFileSpecial, ReadModeOnAFifoPipeOrTerminalIsCreatedAndDestroyedPromptl
   };
   struct Case {
     const char *what;
+    const char *needs;  // from the host, when `make` fails
     bool (*make)(const TempDir &dir, Source &s);
   };
   const Case cases[] = {
-      {"fifo",
+      {"fifo", "mkfifo in /tmp",
        [](const TempDir &d, Source &s) {
          s.path = d.File("fifo");
          return mkfifo(s.path.c_str(), 0600) == 0;
        }},
-      {"pipe",
+      {"pipe", "pipes seen through /proc/self/fd",
        [](const TempDir &, Source &s) {
          int fds[2];
          if (pipe(fds) != 0) return false;
@@ -888,7 +863,7 @@ TEST(AsyncFileSpecial, ReadModeOnAFifoPipeOrTerminalIsCreatedAndDestroyedPromptl
          s.writer = fds[1];
          return true;
        }},
-      {"terminal",
+      {"terminal", "pseudo-terminals (/dev/ptmx and /dev/pts)",
        [](const TempDir &, Source &s) {
          const int m = posix_openpt(O_RDWR | O_NOCTTY);
          if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0 || ptsname(m) == nullptr) {
@@ -904,7 +879,7 @@ TEST(AsyncFileSpecial, ReadModeOnAFifoPipeOrTerminalIsCreatedAndDestroyedPromptl
     SCOPED_TRACE(c.what);
     Source s;
     if (!c.make(dir, s)) {
-      printf("skipped: no %s here\n", c.what);
+      printf("skipped the %s case: needs %s\n", c.what, c.needs);
       continue;
     }
     QorAsyncFile *f = nullptr;

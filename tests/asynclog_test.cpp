@@ -1,6 +1,8 @@
-// Asynchronous logs through the public API: the line format, the level test,
-// cuts, results and their ERROR lines, many loggers at once, and the default
-// log (created on first use, left alone by a null destroy, drained at exit).
+// Asynchronous logs through the public API: the level test, a format that
+// fails midway, framed cuts, results and their ERROR lines, many loggers at
+// once, and the default log (created on first use, left alone by a null
+// destroy, drained at exit).  The line format shared with the diagnostic
+// printer is one table in log_internal_test, run against both.
 //
 // Tests that touch the default log's fixed path hold an exclusive lock on a
 // lock file (test cases may run as parallel processes) and put back
@@ -29,24 +31,15 @@
 #include "qor/asynclog.h"
 #include "support/capture.h"
 #include "support/defaultlog.h"
+#include "support/files.h"
 #include "support/procstat.h"
 
+using qortest::Exists;
 using qortest::ReadFile;
 
 namespace {
 
 using qortest::TempDir;
-
-bool Exists(const std::string &path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-uint64_t MonoMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
 
 QorAsyncFile *CreateLog(const std::string &path) {
   QorAsyncFile *log = nullptr;
@@ -54,39 +47,7 @@ QorAsyncFile *CreateLog(const std::string &path) {
   return log;
 }
 
-// The one ERROR line every failure prints.
-const std::regex kRetLine("\\[QOR\\]\\[time:S:MMM\\]\033\\[0;31m\\[ERROR\\]\\[    QorAsyncLog\\]\\[[0-9]{4}\\]ret (-?[0-9]+)\n\033\\[0m");
-
 }  // namespace
-
-TEST(AsyncLog, LineFormatIsExact) {
-  TempDir dir;
-  const std::string path = dir.File("format.log");
-  QorAsyncFile *log = CreateLog(path);
-  ASSERT_NE(log, nullptr);
-  const uint64_t before = MonoMs();
-  const int r1 = QorAsyncLog(log, 1, 0, "T", "x\n");
-  const int r2 = QorAsyncLog(log, 7, 7, "APP", "started %d %s\n", 42, "ok");
-  const uint64_t after = MonoMs();
-  EXPECT_EQ(QorAsyncLogDestroy(log), 0);
-
-  const std::string text = ReadFile(path);
-  const std::regex line("\\[(T|APP)\\]\\[time:(0|[1-9][0-9]*):([0-9]{3})\\](x|started 42 ok)\n");
-  std::smatch m;
-  std::string rest = text;
-  std::vector<int> lengths;
-  while (std::regex_search(rest, m, line, std::regex_constants::match_continuous)) {
-    const uint64_t ms = std::stoull(m[2]) * 1000 + std::stoull(m[3]);
-    EXPECT_GE(ms, before);
-    EXPECT_LE(ms, after);
-    lengths.push_back(static_cast<int>(m.length(0)));
-    rest = m.suffix();
-  }
-  EXPECT_EQ(rest, "") << text;
-  ASSERT_EQ(lengths.size(), 2u) << text;
-  EXPECT_EQ(r1, lengths[0]) << "the result is the bytes the line added";
-  EXPECT_EQ(r2, lengths[1]);
-}
 
 // The level test comes before anything else: a dropped line is not even
 // formatted (the bogus pointer would crash a formatter).
@@ -112,23 +73,6 @@ TEST(AsyncLog, LevelTestComesFirst) {
   EXPECT_EQ(QorAsyncLog(log, 1, 2, "T", "%s", bogus), 0);
   EXPECT_EQ(QorAsyncLogDestroy(log), 0);
   EXPECT_EQ(ReadFile(path), expect);
-}
-
-TEST(AsyncLog, NullTagWritesTheMessageAlone) {
-  TempDir dir;
-  const std::string path = dir.File("bare.log");
-  QorAsyncFile *log = CreateLog(path);
-  ASSERT_NE(log, nullptr);
-  std::string out = qortest::CaptureStdout([&] {
-    EXPECT_EQ(QorAsyncLog(log, 1, 0, nullptr, "abc%d", 7), 4);
-    EXPECT_EQ(QorAsyncLog(log, 1, 0, nullptr, "%s", ""), 0) << "an empty message writes nothing";
-    EXPECT_EQ(QorAsyncLog(log, 1, 0, nullptr, "|no newline|"), 12);
-    EXPECT_EQ(QorAsyncLog(log, 1, 0, nullptr, "<%c>", 0), 1) << "the message is a C string: a NUL ends it";
-    EXPECT_EQ(QorAsyncLog(log, 1, 0, nullptr, "%.1f%%", 2.25), 4) << "formats the fast path leaves to the C library";
-  });
-  EXPECT_EQ(out, "") << "success prints nothing";
-  EXPECT_EQ(QorAsyncLogDestroy(log), 0);
-  EXPECT_EQ(ReadFile(path), "abc7|no newline|<2.2%");
 }
 
 // A message the C library cannot format to its end (here a wide character
@@ -157,24 +101,24 @@ TEST(AsyncLog, FormattingFailureWritesTheTextFormattedSoFar) {
   EXPECT_EQ(bare, static_cast<int>(prefix.size()));
 }
 
-TEST(AsyncLog, LongMessagesAreCutAt4094Characters) {
+// A framed line is cut at 4094 characters with its frame (the bare cut:
+// log_internal_test's table, shared with the printer).
+TEST(AsyncLog, FramedLinesAreCutAt4094Characters) {
   TempDir dir;
   const std::string path = dir.File("long.log");
   QorAsyncFile *log = CreateLog(path);
   ASSERT_NE(log, nullptr);
   const std::string big(5000, 'm');
-  EXPECT_EQ(QorAsyncLog(log, 1, 0, nullptr, "%s", big.c_str()), 4094);
   EXPECT_EQ(QorAsyncLog(log, 1, 0, "TAG", "%s", big.c_str()), 4094);
   const std::string hugeTag(4100, 't');
   EXPECT_EQ(QorAsyncLog(log, 1, 0, hugeTag.c_str(), "lost"), 4094) << "the frame is cut too";
   EXPECT_EQ(QorAsyncLogDestroy(log), 0);
   const std::string text = ReadFile(path);
-  ASSERT_EQ(text.size(), 3u * 4094);
-  EXPECT_EQ(text.substr(0, 4094), big.substr(0, 4094));
-  const std::string framed = text.substr(4094, 4094);
+  ASSERT_EQ(text.size(), 2u * 4094);
+  const std::string framed = text.substr(0, 4094);
   EXPECT_TRUE(std::regex_match(framed.substr(0, 40), std::regex("\\[TAG\\]\\[time:[0-9]+:[0-9]{3}\\]m+")));
   EXPECT_EQ(framed.find_first_not_of('m', framed.find(']', 5) + 1), std::string::npos);
-  EXPECT_EQ(text.substr(2 * 4094), "[" + hugeTag.substr(0, 4093));
+  EXPECT_EQ(text.substr(4094), "[" + hugeTag.substr(0, 4093));
 }
 
 // Every failure after the level test returns its error and prints the one
@@ -206,11 +150,9 @@ TEST(AsyncLog, FailuresReturnTheErrorAndPrintTheRetLine) {
                         Case{"read mode", reader, "T", "x\n", -5}, Case{"null format", unopened, "T", nullptr, -22}}) {
     SCOPED_TRACE(c.what);
     int r = 0;
-    const std::string out = qortest::MaskTime(qortest::CaptureStdout([&] { r = QorAsyncLog(c.log, 1, 0, c.tag, c.format); }));
+    const std::string out = qortest::CaptureStdout([&] { r = QorAsyncLog(c.log, 1, 0, c.tag, c.format); });
     EXPECT_EQ(r, c.expect);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(out, m, kRetLine)) << out;
-    EXPECT_EQ(std::stoi(m[1]), c.expect);
+    EXPECT_EQ(qortest::MaskSourceLines(out), qortest::PrintedError("QorAsyncLog", "ret " + std::to_string(c.expect)));
   }
   EXPECT_EQ(QorAsyncLogDestroy(unopened), 0);
   EXPECT_EQ(QorAsyncFileDestroy(reader), 0);

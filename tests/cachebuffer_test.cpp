@@ -1,6 +1,7 @@
 // Cache buffers: fill policies, the ring's wrap, the pre-fill threshold and
-// its arming, flush, refused handles and arguments, a model check of the
-// ring arithmetic, destroy racing with users, and a long two-thread stream.
+// its arming, flush, refused arguments, a model check of the ring
+// arithmetic, destroy racing with users, and a long two-thread stream.
+// (Unknown handles: stale_handles_test.)
 #include <gtest/gtest.h>
 #include <string.h>
 #include <unistd.h>
@@ -14,18 +15,14 @@
 #include <vector>
 
 #include "qor/cachebuffer.h"
+#include "support/build.h"
+
+using qortest::StressDivisor;
 
 namespace {
 
-// Sanitizers and armhf (run under qemu-user here) are several times slower:
-// the stream's length is divided by this (256 MiB natively, 16 MiB there).
-int StressDivisor() {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  return 16;
-#else
-  return sizeof(void *) == 4 ? 16 : 1;  // armhf runs under qemu-user
-#endif
-}
+// Where runs are slow the stream is 16 MiB instead of 256 MiB.
+constexpr int kSlow = 16;
 
 // One step of a scripted case.
 struct Step {
@@ -179,25 +176,6 @@ TEST(CacheBuffer, RefusedArgumentsTouchNothing) {
   EXPECT_EQ(QorCacheBufferDestroy(b), 0);
 }
 
-TEST(CacheBuffer, UnregisteredHandlesAreRefused) {
-  QorCacheBuffer *released = QorCacheBufferCreate(16, 0);
-  ASSERT_NE(released, nullptr);
-  ASSERT_EQ(QorCacheBufferDestroy(released), 0);
-  alignas(16) static char foreign[256];
-  QorCacheBuffer *handles[] = {released, reinterpret_cast<QorCacheBuffer *>(foreign), nullptr};
-  for (QorCacheBuffer *h : handles) {
-    char dst[4] = {'#', '#', '#', '#'};
-    EXPECT_EQ(QorCacheBufferPutData(h, "ab", 2), 0);
-    EXPECT_EQ(QorCacheBufferGetData(h, dst, 4), 0);
-    EXPECT_EQ(std::string(dst, 4), "####");
-    EXPECT_EQ(QorCacheBufferGetLen(h), 0);
-    EXPECT_EQ(QorCacheBufferGetSize(h), 0);
-    EXPECT_EQ(QorCacheBufferSetThresholdSize(h, 3), -22);
-    EXPECT_EQ(QorCacheBufferFlush(h), 0);
-    EXPECT_EQ(QorCacheBufferDestroy(h), 0);
-  }
-}
-
 // Random puts, gets and flushes against a plain queue of bytes, for small
 // sizes where every offset and wrap is hit many times.
 TEST(CacheBuffer, RingMatchesAModelUnderRandomUse) {
@@ -248,7 +226,7 @@ TEST(CacheBuffer, RingMatchesAModelUnderRandomUse) {
 // that starts after destroy has returned moves no data, whether the buffer
 // is still held by another call (closed) or already released.
 TEST(CacheBuffer, DestroyRacingWithUsersStopsAllDataMovement) {
-  const int rounds = 200 / StressDivisor() + 5;
+  const int rounds = 200 / StressDivisor(kSlow) + 5;
   for (int round = 0; round < rounds; round++) {
     QorCacheBuffer *b = QorCacheBufferCreate(64, round % 2 == 0 ? 0u : QOR_CACHE_BUFFER_OVERWRITE);
     ASSERT_NE(b, nullptr);
@@ -286,7 +264,7 @@ TEST(CacheBuffer, DestroyRacingWithUsersStopsAllDataMovement) {
 // buffer in random chunk sizes (some larger than the buffer); the consumer
 // checks every byte's value at its position and a checksum over all.
 TEST(CacheBuffer, TwoThreadStreamArrivesIntactAndInOrder) {
-  const uint64_t total = (256ull << 20) / static_cast<uint64_t>(StressDivisor());
+  const uint64_t total = (256ull << 20) / static_cast<uint64_t>(StressDivisor(kSlow));
   QorCacheBuffer *b = QorCacheBufferCreate(4096, 0);
   ASSERT_NE(b, nullptr);
   // Byte at position i: a mix of i that catches loss, duplication and

@@ -14,6 +14,7 @@
 #include "qor/asyncfile.h"
 #include "qor/exercise.h"
 #include "qor/msgqueue.h"
+#include "support/build.h"
 #include "support/capture.h"
 
 using qortest::MsSince;
@@ -21,18 +22,14 @@ using qortest::CaptureStdout;
 using qortest::Count;
 
 // The hooks exist only in builds with QOR_FAULT_INJECTION (a definition of
-// the library's objects, not of this test); weak references tell whether
-// they are there.
+// the library's objects, not of this test), hence weak references;
+// HaveFaultInjection tells whether they are there.
 namespace qor {
 void FaultInjectFailAt(long n) __attribute__((weak));
 long AllocCount() __attribute__((weak));
 }  // namespace qor
 
-namespace {
-
-bool HaveFaultInjection() { return &qor::FaultInjectFailAt != nullptr && &qor::AllocCount != nullptr; }
-
-}  // namespace
+using qortest::HaveFaultInjection;
 
 TEST(QueueExerciseNoMemory, NoQueueMeansNoThreadsAndNoWait) {
   if (!HaveFaultInjection()) GTEST_SKIP() << "built without QOR_FAULT_INJECTION";
@@ -68,9 +65,9 @@ TEST(AsyncFileExerciseNoMemory, NoFileMeansNoPassesAndNoBytes) {
   if (!HaveFaultInjection()) GTEST_SKIP() << "built without QOR_FAULT_INJECTION";
   char saved[4096];
   ASSERT_NE(getcwd(saved, sizeof(saved)), nullptr);
-  char dir[] = "/tmp/qor-exercise-nomem-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  ASSERT_EQ(chdir(dir), 0);
+  qortest::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
 
   long perCreate = 0;
   CaptureStdout([&] {
@@ -100,9 +97,5 @@ TEST(AsyncFileExerciseNoMemory, NoFileMeansNoPassesAndNoBytes) {
     }
   }
 
-  unlink("b.txt");
-  unlink("warm");
-  unlink("count");
   ASSERT_EQ(chdir(saved), 0);
-  rmdir(dir);
 }

@@ -21,50 +21,20 @@
 #include "qor/exercise.h"
 #include "qor/msgqueue.h"
 #include "support/capture.h"
+#include "support/files.h"
 #include "support/defaultlog.h"
 
 using qortest::ReadFile;
 using qortest::Ptr;
 using qortest::CaptureStdout;
 using qortest::Count;
+using qortest::ErrorHead;
+using qortest::ErrorLines;
+using qortest::Grep;
 using qortest::Lines;
 using qortest::MaskTime;
 
 namespace {
-
-// An ERROR line as printed, time stamp and line number masked (see Mask),
-// without its newline and with the colour reset that follows the newline
-// moved to the front of the next line (see SplitLines).
-std::string ErrorLine(const std::string &func, const std::string &text) {
-  char fn[64];
-  snprintf(fn, sizeof(fn), "%15s", func.c_str());
-  return "[QOR][time:S:MMM]\033[0;31m[ERROR][" + std::string(fn) + "][LLLL]" + text;
-}
-
-// Masks the time stamp and the four-digit source line of every ERROR line.
-std::string Mask(const std::string &out) {
-  static const std::regex line("(\\[ERROR\\]\\[[^\\]]*\\])\\[[0-9]{4}\\]");
-  return std::regex_replace(MaskTime(out), line, "$1[LLLL]");
-}
-
-// Lines of masked output, each with the previous line's colour reset taken
-// off its front.  The last element is the final reset alone, when present.
-std::vector<std::string> SplitLines(const std::string &out) {
-  std::vector<std::string> lines = Lines(Mask(out));
-  for (std::string &l : lines) {
-    if (l.compare(0, 4, "\033[0m") == 0) l.erase(0, 4);
-  }
-  return lines;
-}
-
-// The lines that contain `needle`, in order.
-std::vector<std::string> Grep(const std::vector<std::string> &lines, const std::string &needle) {
-  std::vector<std::string> out;
-  for (const std::string &l : lines) {
-    if (l.find(needle) != std::string::npos) out.push_back(l);
-  }
-  return out;
-}
 
 std::string Hex(unsigned long v) {
   char buf[32];
@@ -81,14 +51,14 @@ void ExpectQueueCourse(const std::vector<std::string> &lines, const std::string 
   std::vector<std::string> sends = Grep(lines, "]sned q " + q + " ");
   ASSERT_EQ(sends.size(), 32u);
   for (unsigned long i = 32, k = 0; i >= 1; i--, k++) {
-    EXPECT_EQ(sends[k], ErrorLine("sendmsg", "sned q " + q + " ret 0 msg " + Hex(i)));
+    EXPECT_EQ(sends[k], ErrorHead("sendmsg") + "sned q " + q + " ret 0 msg " + Hex(i));
   }
   std::vector<std::string> receives = Grep(lines, "]receive q " + q + " ");
   ASSERT_EQ(receives.size(), 33u);
   std::vector<std::string> words;
   int empty = 0;
   for (const std::string &r : receives) {
-    if (r == ErrorLine("recivemsg", "receive q " + q + " ret -11 msg (nil)")) {
+    if (r == ErrorHead("recivemsg") + "receive q " + q + " ret -11 msg (nil)") {
       empty++;
     } else {
       words.push_back(r);
@@ -97,7 +67,7 @@ void ExpectQueueCourse(const std::vector<std::string> &lines, const std::string 
   EXPECT_EQ(empty, 1);
   ASSERT_EQ(words.size(), 32u);
   for (unsigned long i = 32, k = 0; i >= 1; i--, k++) {
-    EXPECT_EQ(words[k], ErrorLine("recivemsg", "receive q " + q + " ret 0 msg 0x" + Hex(i)));
+    EXPECT_EQ(words[k], ErrorHead("recivemsg") + "receive q " + q + " ret 0 msg 0x" + Hex(i));
   }
   // The one empty receive is the last, or the first when the receiver
   // started before the sender's first send.
@@ -114,27 +84,27 @@ std::string QueueOf(const std::string &q1Line) {
 }
 
 TEST(QueueExercise, PassesThirtyTwoWordsInOrderAndOneEmptyReceive) {
-  std::vector<std::string> lines = SplitLines(CaptureStdout([] { QorMessageQueueTest(); }));
+  std::vector<std::string> lines = ErrorLines(CaptureStdout([] { QorMessageQueueTest(); }));
   ASSERT_GE(lines.size(), 3u);
   std::vector<std::string> q1 = Grep(lines, "]q1 ");
   ASSERT_EQ(q1.size(), 1u);
   std::string q = QueueOf(q1[0]);
   ASSERT_FALSE(q.empty()) << q1[0];
-  EXPECT_EQ(q1[0], ErrorLine("QorMessageQueueTest", "q1 " + q));
+  EXPECT_EQ(q1[0], ErrorHead("QorMessageQueueTest") + "q1 " + q);
 
   // The queue's own create line comes first and its release line last (the
   // destroy runs after both threads were joined).
-  EXPECT_EQ(lines[0], ErrorLine("QorMessageQueueCreate", "create " + q + " name (QTest1)"));
+  EXPECT_EQ(lines[0], ErrorHead("QorMessageQueueCreate") + "create " + q + " name (QTest1)");
   EXPECT_EQ(lines[1], q1[0]);
   ASSERT_EQ(lines.back(), "");  // the final colour reset, alone
-  EXPECT_EQ(lines[lines.size() - 2], ErrorLine("QorMessageQueueRelease", "release " + q + " name (QTest1)"));
+  EXPECT_EQ(lines[lines.size() - 2], ErrorHead("QorMessageQueueRelease") + "release " + q + " name (QTest1)");
   EXPECT_EQ(lines.size(), 2u + 32u + 33u + 1u + 1u);
   ExpectQueueCourse(lines, q);
 }
 
 // Two exercises at once share nothing: each has its own queue and course.
 TEST(QueueExercise, ConcurrentRunsKeepTheirOwnCourse) {
-  std::vector<std::string> lines = SplitLines(CaptureStdout([] {
+  std::vector<std::string> lines = ErrorLines(CaptureStdout([] {
     std::thread other(QorMessageQueueTest);
     QorMessageQueueTest();
     other.join();
@@ -171,7 +141,7 @@ TEST(QueueExercise, SenderIsSendmsgOnlyUnderItsVersion) {
   CaptureStdout([&] { q = QorMessageQueueCreate("sym", 0); });
   ASSERT_NE(q, nullptr);
   auto *sender = reinterpret_cast<void *(*)(void *)>(versioned);
-  std::vector<std::string> lines = SplitLines(CaptureStdout([&] { EXPECT_EQ(sender(q), nullptr); }));
+  std::vector<std::string> lines = ErrorLines(CaptureStdout([&] { EXPECT_EQ(sender(q), nullptr); }));
   EXPECT_EQ(Grep(lines, "]sned q " + Ptr(q) + " ret 0 msg ").size(), 32u);
   for (uintptr_t want = 32; want >= 1; want--) {
     uintptr_t word = 0;
@@ -179,32 +149,6 @@ TEST(QueueExercise, SenderIsSendmsgOnlyUnderItsVersion) {
     EXPECT_EQ(word, want);
   }
   CaptureStdout([&] { QorMessageQueueDestroy(q); });
-}
-
-// Stale and null handles: the queue refuses them and every pass says so; a
-// null queue prints nothing (the receiver still paces its 33 passes).
-TEST(QueueExercise, RoutinesReportRefusedHandles) {
-  QorMessageQueue *stale = nullptr;
-  CaptureStdout([&] {
-    stale = QorMessageQueueCreate("stale", 0);
-    QorMessageQueueDestroy(stale);
-  });
-  ASSERT_NE(stale, nullptr);
-  std::string s = Ptr(stale);
-  std::string out = CaptureStdout([&] {
-    std::thread receiver([&] { EXPECT_EQ(recivemsg(stale), nullptr); });
-    std::thread idle([] { EXPECT_EQ(recivemsg(nullptr), nullptr); });
-    EXPECT_EQ(QorMessageQueueTestSender(stale), nullptr);
-    EXPECT_EQ(QorMessageQueueTestSender(nullptr), nullptr);
-    receiver.join();
-    idle.join();
-  });
-  std::vector<std::string> lines = SplitLines(out);
-  EXPECT_EQ(Grep(lines, "]sned q " + s + " ret -22 msg ").size(), 32u);
-  std::vector<std::string> receives = Grep(lines, "]receive q ");
-  ASSERT_EQ(receives.size(), 33u);
-  for (const std::string &r : receives) EXPECT_EQ(r, ErrorLine("recivemsg", "receive q " + s + " ret -11 msg (nil)"));
-  EXPECT_EQ(Count(out, "[QOR]"), 32 + 33);
 }
 
 // ---------------------------------------------------------------------------
@@ -225,7 +169,7 @@ std::string Pattern() {
 // The "BaseTime" lines of one run: each checked against the exact text with
 // result `ret`; their durations in order.
 std::vector<unsigned long long> PassDurations(const std::vector<std::string> &lines, int ret) {
-  static const std::regex pass("^\\[QOR\\]\\[time:S:MMM\\]\033\\[0;31m\\[ERROR\\]\\[QorAsyncFileTest\\]\\[LLLL\\]"
+  static const std::regex pass("^\\[QOR\\]\\[time:S:MMM\\]\033\\[0;31m\\[ERROR\\]\\[QorAsyncFileTest\\]\\[NNNN\\]"
                                "BaseTime: ([0-9]+) ret (-?[0-9]+) index 1024$");
   std::vector<unsigned long long> ms;
   for (const std::string &l : Grep(lines, "BaseTime: ")) {
@@ -244,19 +188,15 @@ class InTempDir : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(getcwd(saved_, sizeof(saved_)), nullptr);
-    snprintf(dir_, sizeof(dir_), "/tmp/qor-exercise-XXXXXX");
-    ASSERT_NE(mkdtemp(dir_), nullptr);
-    ASSERT_EQ(chdir(dir_), 0);
+    ASSERT_FALSE(dir_.path().empty());
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
   }
   void TearDown() override {
     ASSERT_EQ(chdir(saved_), 0);
-    chmod(dir_, 0700);
-    std::string file = std::string(dir_) + "/b.txt";
-    unlink(file.c_str());
-    rmdir(dir_);
+    qortest::MakeRemovable(dir_.path());  // a test may have taken its rights away
   }
   char saved_[4096];
-  char dir_[64];
+  qortest::TempDir dir_;
 };
 
 using AsyncFileExercise = InTempDir;
@@ -268,7 +208,7 @@ TEST_F(AsyncFileExercise, WritesTheBlockThousandTimesAndTimesEachPass) {
   const std::string want = Pattern();
   for (int call = 1; call <= 2; call++) {
     SCOPED_TRACE("call " + std::to_string(call));
-    std::vector<std::string> lines = SplitLines(CaptureStdout([] { QorAsyncFileTest(); }));
+    std::vector<std::string> lines = ErrorLines(CaptureStdout([] { QorAsyncFileTest(); }));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "Open Async File (./b.txt)!");
     std::vector<unsigned long long> ms = PassDurations(lines, 1024);
@@ -296,34 +236,25 @@ TEST_F(AsyncFileExercise, WritesTheBlockThousandTimesAndTimesEachPass) {
 // failure line, then 1000 passes that each report -22, and no file.  Run in
 // a child, as an unprivileged user when this test runs as root.
 TEST_F(AsyncFileExercise, ReadOnlyDirectoryGivesTheFailureLineAndThousandRefusals) {
-  ASSERT_EQ(chmod(dir_, 0555), 0);
-  char outPath[] = "/tmp/qor-exercise-out-XXXXXX";
-  int out = mkstemp(outPath);
-  ASSERT_GE(out, 0);
-  fflush(stdout);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(77);
-    if (access(".", W_OK) == 0) _exit(77);  // still writable: cannot make the case here
-    dup2(out, 1);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0555), 0);
+  constexpr int kNoNobody = 77, kStillWritable = 78;
+  const qortest::ChildRun run = qortest::RunInChild([] {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return kNoNobody;
+    if (access(".", W_OK) == 0) return kStillWritable;
     QorAsyncFileTest();
-    fflush(stdout);
-    _exit(0);
+    return 0;
+  });
+  if (run.status == kNoNobody) GTEST_SKIP() << "needs root to become user 65534 (nobody), refused here";
+  if (run.status == kStillWritable) {
+    GTEST_SKIP() << "needs a user that a 0555 directory refuses; it stays writable here (a capability overrides it)";
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  std::string text = ReadFile(outPath);
-  close(out);
-  unlink(outPath);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot run with an unwritable current directory here";
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(run.status, 0) << "signal " << run.signal;
+  const std::string &text = run.out;
 
   const std::string failed = "FD -1, ./b.txt Write Failed!\n";
   EXPECT_EQ(text.compare(0, failed.size(), failed), 0) << text.substr(0, 80);
   EXPECT_EQ(Count(text, "Write Failed!"), 1);
-  std::vector<std::string> lines = SplitLines(text);
+  std::vector<std::string> lines = ErrorLines(text);
   EXPECT_EQ(PassDurations(lines, -22).size(), static_cast<size_t>(kPasses));
   struct stat st;
   EXPECT_NE(stat("b.txt", &st), 0) << "no file is written";
@@ -342,13 +273,13 @@ TEST_F(AsyncFileExercise, LinkAtBTxtIsFollowedOnlyWhenRootOrTheUserOwnsIt) {
     uid_t owner;
     bool followed;
   };
-  ASSERT_EQ(chmod(dir_, 0777), 0);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
   const std::string want = Pattern();
   int i = 0;
   for (const Case &c : {Case{"owned by root", 0, true}, Case{"owned by the user", user, true},
                         Case{"owned by another user", user - 1, false}}) {
     SCOPED_TRACE(c.what);
-    const std::string target = std::string(dir_) + "/target" + std::to_string(i++);
+    const std::string target = dir_.File("target" + std::to_string(i++));
     const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "precious", 8), 8);
@@ -357,7 +288,7 @@ TEST_F(AsyncFileExercise, LinkAtBTxtIsFollowedOnlyWhenRootOrTheUserOwnsIt) {
     unlink("b.txt");
     ASSERT_EQ(symlink(target.c_str(), "b.txt"), 0);
     if (c.owner != geteuid() && (!root || lchown("b.txt", c.owner, c.owner) != 0)) {
-      printf("skipped: cannot make a link %s here\n", c.what);
+      printf("skipped the link %s: needs root to give a link another owner\n", c.what);
       unlink(target.c_str());
       continue;
     }
@@ -367,7 +298,7 @@ TEST_F(AsyncFileExercise, LinkAtBTxtIsFollowedOnlyWhenRootOrTheUserOwnsIt) {
       return 0;
     });
     EXPECT_EQ(run.status, 0);
-    std::vector<std::string> lines = SplitLines(run.out);
+    std::vector<std::string> lines = ErrorLines(run.out);
     ASSERT_FALSE(lines.empty());
     if (c.followed) {
       EXPECT_EQ(lines[0], "Open Async File (./b.txt)!");

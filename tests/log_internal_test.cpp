@@ -1,5 +1,6 @@
-// The diagnostic line printer: layout, masks, null tag and the 4094 cut;
-// the application's handler and printed levels; the version.
+// The diagnostic line printer: layout, masks and the cut of ERROR lines;
+// the formatting it shares with asynchronous logs (one table run against
+// both); the application's handler and printed levels; the version.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "qor/asynclog.h"
 #include "qor/log.hpp"
 #include "qor/msgqueue.h"
 #include "qor/version.h"
@@ -71,23 +73,14 @@ TEST(Log, SuppressedLevelsPrintNothingAndReturnZero) {
   EXPECT_NE(CaptureStdout([] { qor::Log(0x80000001u, "QOR", "z"); }), "");
 }
 
-TEST(Log, NullTagPrintsTheBareText) {
-  int rc = 0;
-  std::string out = CaptureStdout([&] { rc = QOR_LOG_RAW("a%cb", 'X'); });
-  EXPECT_EQ(out, "aXb");
-  EXPECT_EQ(rc, 3);
-}
-
 TEST(Log, EmptyTextLineHoldsOnlyThePrefix) {
   std::string out = MaskTime(CaptureStdout([] { QOR_LOG_ERROR("\n"); }));
   EXPECT_EQ(out.find("[QOR][time:S:MMM]\033[0;31m[ERROR]["), 0u);
   EXPECT_EQ(out.substr(out.size() - 6), "]\n\033[0m");
 }
 
-TEST(Log, LongMessagesAreCutAt4094Characters) {
+TEST(Log, LongErrorLinesLoseTheColourReset) {
   std::string big(5000, 'q');
-  std::string raw = CaptureStdout([&] { qor::Log(0x80000000u, nullptr, "%s", big.c_str()); });
-  EXPECT_EQ(raw, std::string(4094, 'q'));
   // With a tag the message part is cut, so the colour reset is lost.
   std::string tagged = CaptureStdout([&] { QOR_LOG_ERROR("%s\n", big.c_str()); });
   std::string tail = tagged.substr(tagged.find("\033[0;31m"));
@@ -120,6 +113,91 @@ TEST(Log, LevelledLinesEqualTheOneFormatPrinter) {
     EXPECT_EQ(r1, r2) << c.what;
   }
 }
+
+// ---- formatting shared with asynchronous logs -----------------------------
+
+namespace {
+
+// The two sinks of formatted lines: the diagnostic printer (qor::Log with
+// a printed mask, on standard output) and an asynchronous log (its file).
+enum class Sink { kPrinter, kAsyncLog };
+
+struct Emitter {
+  Sink sink;
+  QorAsyncFile *log;
+  const char *tag;
+};
+
+// One call with the same literal format and arguments on either sink, so
+// that the compiler checks every format.
+#define EMIT(e, ...)                                                                      \
+  ((e).sink == Sink::kPrinter ? qor::Log(qor::kLogError, (e).tag, __VA_ARGS__) \
+                              : QorAsyncLog((e).log, 1, 0, (e).tag, __VA_ARGS__))
+
+struct FormatCase {
+  const char *what;
+  const char *tag;
+  std::function<int(const Emitter &)> emit;
+  std::string expect;  // the bytes written, time stamps masked
+};
+
+const std::string kBig(5000, 'm');
+
+const FormatCase kFormatCases[] = {
+    {"bare text", nullptr, [](const Emitter &e) { return EMIT(e, "a%cb", 'X'); }, "aXb"},
+    {"bare number", nullptr, [](const Emitter &e) { return EMIT(e, "abc%d", 7); }, "abc7"},
+    {"empty message writes nothing", nullptr, [](const Emitter &e) { return EMIT(e, "%s", ""); }, ""},
+    {"no newline", nullptr, [](const Emitter &e) { return EMIT(e, "|no newline|"); }, "|no newline|"},
+    {"a NUL ends the message", nullptr, [](const Emitter &e) { return EMIT(e, "<%c>", 0); }, "<"},
+    {"formats left to the C library", nullptr, [](const Emitter &e) { return EMIT(e, "%.1f%%", 2.25); }, "2.2%"},
+    {"bare cut at 4094", nullptr, [](const Emitter &e) { return EMIT(e, "%s", kBig.c_str()); }, kBig.substr(0, 4094)},
+    {"tagged", "T", [](const Emitter &e) { return EMIT(e, "x\n"); }, "[T][time:S:MMM]x\n"},
+    {"tagged with arguments", "APP", [](const Emitter &e) { return EMIT(e, "started %d %s\n", 42, "ok"); },
+     "[APP][time:S:MMM]started 42 ok\n"},
+};
+
+class LogFormat : public ::testing::TestWithParam<Sink> {};
+
+}  // namespace
+
+// Each case writes the same bytes through either sink, with the result the
+// count of bytes written; a frame's stamp is the monotonic clock's
+// milliseconds at the call.  An asynchronous log prints nothing meanwhile.
+TEST_P(LogFormat, BothSinksWriteTheSameBytes) {
+  for (const FormatCase &c : kFormatCases) {
+    SCOPED_TRACE(c.what);
+    qortest::TempDir dir;
+    const std::string path = dir.File("format.log");
+    Emitter e = {GetParam(), nullptr, c.tag};
+    if (e.sink == Sink::kAsyncLog) {
+      CaptureStdout([&] { e.log = QorAsyncLogCreate(path.c_str()); });
+      ASSERT_NE(e.log, nullptr);
+    }
+    int rc = -1;
+    const unsigned long long before = qortest::MonotonicMs();
+    std::string raw = CaptureStdout([&] { rc = c.emit(e); });
+    const unsigned long long after = qortest::MonotonicMs();
+    if (e.sink == Sink::kAsyncLog) {
+      EXPECT_EQ(raw, "") << "success prints nothing";
+      EXPECT_EQ(QorAsyncLogDestroy(e.log), 0);
+      raw = qortest::ReadFile(path);
+    }
+    EXPECT_EQ(MaskTime(raw), c.expect);
+    EXPECT_EQ(rc, static_cast<int>(raw.size())) << "the result is the bytes the line added";
+    std::smatch m;
+    if (c.tag != nullptr) {
+      ASSERT_TRUE(std::regex_search(raw, m, std::regex("\\[time:([0-9]+):([0-9]{3})\\]"))) << raw;
+      const unsigned long long ms = std::stoull(m[1]) * 1000 + std::stoull(m[2]);
+      EXPECT_GE(ms, before);
+      EXPECT_LE(ms, after);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, LogFormat, ::testing::Values(Sink::kPrinter, Sink::kAsyncLog),
+                         [](const ::testing::TestParamInfo<Sink> &i) {
+                           return std::string(i.param == Sink::kPrinter ? "Printer" : "AsyncLog");
+                         });
 
 // ---- the application's handler and levels --------------------------------
 

@@ -15,18 +15,10 @@
 
 using qortest::Ptr;
 using qortest::CaptureStdout;
-using qortest::MaskTime;
+using qortest::MaskSourceLines;
+using qortest::PrintedError;
 
 namespace {
-
-// "release <address> name (<name>)" / "create ..." lines, time and line masked.
-std::string Mask(const std::string &out) {
-  static const std::regex line("(\\[ERROR\\]\\[[^\\]]*\\])\\[[0-9]{4}\\]");
-  return std::regex_replace(MaskTime(out), line, "$1[LLLL]");
-}
-std::string Line(const char *func, const std::string &text) {
-  return std::string("[QOR][time:S:MMM]\033[0;31m[ERROR][") + func + "][LLLL]" + text + "\n\033[0m";
-}
 
 // The address printed after `word` (the record is gone, so it is read back).
 std::string AddressAfter(const std::string &out, const std::string &word) {
@@ -53,20 +45,20 @@ TEST(QueueOutOfMemory, EachFailingAllocationOfCreate) {
   out = CaptureStdout([&] { q = QorMessageQueueCreate("oom", 0); });
   EXPECT_EQ(q, nullptr);
   std::string addr = AddressAfter(out, "release ");
-  EXPECT_EQ(Mask(out), Line("QorMessageQueueRelease", "release " + addr + " name ()"));
+  EXPECT_EQ(MaskSourceLines(out), PrintedError("QorMessageQueueRelease", "release " + addr + " name ()"));
 
   qor::FaultInjectFailAt(3);  // the registry entry: create line, then release
   out = CaptureStdout([&] { q = QorMessageQueueCreate("oom", 0); });
   EXPECT_EQ(q, nullptr);
   addr = AddressAfter(out, "create ");
-  EXPECT_EQ(Mask(out), Line("QorMessageQueueCreate", "create " + addr + " name (oom)") +
-                           Line("QorMessageQueueRelease", "release " + addr + " name (oom)"));
+  EXPECT_EQ(MaskSourceLines(out), PrintedError("QorMessageQueueCreate", "create " + addr + " name (oom)") +
+                                    PrintedError("QorMessageQueueRelease", "release " + addr + " name (oom)"));
 
   qor::FaultInjectFailAt(4);  // nothing left to fail
   out = CaptureStdout([&] { q = QorMessageQueueCreate("oom", 0); });
   qor::FaultInjectFailAt(0);
   ASSERT_NE(q, nullptr);
-  EXPECT_EQ(Mask(out), Line("QorMessageQueueCreate", "create " + Ptr(q) + " name (oom)"));
+  EXPECT_EQ(MaskSourceLines(out), PrintedError("QorMessageQueueCreate", "create " + Ptr(q) + " name (oom)"));
   CaptureStdout([&] { EXPECT_EQ(QorMessageQueueDestroy(q), 0); });
 }
 

@@ -1,6 +1,7 @@
-// Message queues: the 1024-slot ring and its wrap, the receive timeouts,
-// refused handles, the printed create/release lines, destroy while a
-// receiver is inside, and many producers and consumers at once.
+// Message queues: the 1024-slot ring and its wrap, the receive timeouts, a
+// release that leaves a live queue alone, the printed create/release lines,
+// destroy while a receiver is inside, and many producers and consumers at
+// once.  (Unknown handles: stale_handles_test.)
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdio.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "qor/msgqueue.h"
+#include "support/build.h"
 #include "support/capture.h"
 #include "support/procstat.h"
 
@@ -21,41 +23,20 @@ using qortest::Ptr;
 using qortest::MsSince;
 using qortest::CaptureStdout;
 using qortest::Count;
+using qortest::MaskSourceLines;
 using qortest::MaskTime;
+using qortest::StressDivisor;
 using qortest::StdoutCapture;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Sanitizers and armhf (run under qemu-user here) are several times slower:
-// stress counts are divided by this.
-int StressDivisor() {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  return 10;
-#else
-  return sizeof(void *) == 4 ? 10 : 1;
-#endif
-}
-
-// An ERROR line as printed, with the source line number masked as LLLL.
-std::string ErrorLine(const std::string &func, const std::string &text) {
-  char fn[64];
-  snprintf(fn, sizeof(fn), "%15s", func.c_str());
-  return "[QOR][time:S:MMM]\033[0;31m[ERROR][" + std::string(fn) + "][LLLL]" + text + "\n\033[0m";
-}
-
-// Masks the time stamp and the four-digit line number of every ERROR line.
-std::string Mask(const std::string &out) {
-  static const std::regex line("(\\[ERROR\\]\\[[^\\]]*\\])\\[[0-9]{4}\\]");
-  return std::regex_replace(MaskTime(out), line, "$1[LLLL]");
-}
-
 std::string CreateLine(const void *q, const std::string &name) {
-  return ErrorLine("QorMessageQueueCreate", "create " + Ptr(q) + " name (" + name + ")");
+  return qortest::PrintedError("QorMessageQueueCreate", "create " + Ptr(q) + " name (" + name + ")");
 }
 std::string ReleaseLine(const void *q, const std::string &name) {
-  return ErrorLine("QorMessageQueueRelease", "release " + Ptr(q) + " name (" + name + ")");
+  return qortest::PrintedError("QorMessageQueueRelease", "release " + Ptr(q) + " name (" + name + ")");
 }
 
 // A queue for one test, destroyed at the end unless the test did it.
@@ -211,11 +192,11 @@ TEST(QueueLines, CreateAndReleaseLinesAreExact) {
   QorMessageQueue *q = nullptr;
   std::string created = CaptureStdout([&] { q = QorMessageQueueCreate("lines", 0); });
   ASSERT_NE(q, nullptr);
-  EXPECT_EQ(Mask(created), CreateLine(q, "lines"));
+  EXPECT_EQ(MaskSourceLines(created), CreateLine(q, "lines"));
   int rc = -1;
   std::string released = CaptureStdout([&] { rc = QorMessageQueueDestroy(q); });
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(Mask(released), ReleaseLine(q, "lines"));
+  EXPECT_EQ(MaskSourceLines(released), ReleaseLine(q, "lines"));
 }
 
 TEST(QueueLines, NameIsCutTo15AndNullIsEmpty) {
@@ -237,37 +218,8 @@ TEST(QueueLines, NameIsCutTo15AndNullIsEmpty) {
       ASSERT_NE(q, nullptr);
       EXPECT_EQ(QorMessageQueueDestroy(q), 0);
     });
-    EXPECT_EQ(Mask(out), CreateLine(q, row.kept) + ReleaseLine(q, row.kept));
+    EXPECT_EQ(MaskSourceLines(out), CreateLine(q, row.kept) + ReleaseLine(q, row.kept));
   }
-}
-
-// Send answers an unregistered handle with -22, receive with -11, destroy
-// with 0; none of them touches it.
-TEST(QueueHandles, UnregisteredHandlesAreRefused) {
-  QorMessageQueue *released = nullptr;
-  CaptureStdout([&] {
-    released = QorMessageQueueCreate("stale", 0);
-    QorMessageQueueDestroy(released);
-  });
-  QorMessageQueue *unregistered = nullptr;
-  CaptureStdout([&] { unregistered = QorMessageQueueAllocAndInit("alloc", 7); });
-  ASSERT_NE(unregistered, nullptr);
-  alignas(16) static char foreign[256];
-  QorMessageQueue *handles[] = {released, unregistered, reinterpret_cast<QorMessageQueue *>(foreign)};
-  std::string out = CaptureStdout([&] {
-    for (QorMessageQueue *h : handles) {
-      uintptr_t m = 3;
-      EXPECT_EQ(QorMessageQueueSendMsg(h, 1), -22);
-      EXPECT_EQ(QorMessageQueueReceiveMsg(h, &m, 0), -11);
-      EXPECT_EQ(QorMessageQueueReceiveMsg(h, &m, 100), -11);
-      EXPECT_EQ(m, 3u);
-      EXPECT_EQ(QorMessageQueueDestroy(h), 0);
-    }
-  });
-  EXPECT_EQ(out, "") << "nothing was released";
-  out = CaptureStdout([&] { QorMessageQueueRelease(unregistered); });
-  EXPECT_EQ(Mask(out), ReleaseLine(unregistered, "alloc"));
-  EXPECT_EQ(CaptureStdout([] { QorMessageQueueRelease(nullptr); }), "");
 }
 
 // The exported release function never frees a live handle under its users.
@@ -283,7 +235,7 @@ TEST(QueueHandles, ReleaseLeavesARegisteredQueueAlone) {
   int rc = -1;
   std::string out = CaptureStdout([&] { rc = QorMessageQueueDestroy(q); });
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(Mask(out), ReleaseLine(q, "live"));
+  EXPECT_EQ(MaskSourceLines(out), ReleaseLine(q, "live"));
 }
 
 // Destroy while a receiver waits inside returns 1; the queue stays usable
@@ -330,7 +282,7 @@ TEST(QueueDestroy, WhileAReceiverWaitsReleasesWhenItReturns) {
     std::string at_return = after.Stop();
     EXPECT_EQ(rc, row.expect);
     EXPECT_EQ(m, row.sendAfterDestroy ? 0xD0u : 0u);
-    EXPECT_EQ(Mask(at_return), ReleaseLine(q, "busy"));
+    EXPECT_EQ(MaskSourceLines(at_return), ReleaseLine(q, "busy"));
     EXPECT_EQ(QorMessageQueueSendMsg(q, 1), -22) << "released now";
   }
 }
@@ -339,7 +291,7 @@ TEST(QueueDestroy, WhileAReceiverWaitsReleasesWhenItReturns) {
 // either work or are refused, and the queue is released exactly once, by
 // whichever thread held the last reference.
 TEST(QueueDestroy, RacesWithManySendersAndReceivers) {
-  const int rounds = 40 / StressDivisor() + 4;
+  const int rounds = 40 / StressDivisor(10) + 4;
   for (int round = 0; round < rounds; round++) {
     QorMessageQueue *q = nullptr;
     CaptureStdout([&] { q = QorMessageQueueCreate("race", 0); });
@@ -379,7 +331,7 @@ TEST(QueueDestroy, RacesWithManySendersAndReceivers) {
 // messages in the order they were sent.
 TEST(QueueStress, FourProducersFourConsumersDeliverEachMessageOnce) {
   const int kProducers = 4, kConsumers = 4;
-  const uintptr_t per_producer = 250000 / StressDivisor();
+  const uintptr_t per_producer = 250000 / StressDivisor(10);
   const uintptr_t total = per_producer * kProducers;
   QorMessageQueue *q = nullptr;
   CaptureStdout([&] { q = QorMessageQueueCreate("stress", 0); });
@@ -449,7 +401,7 @@ TEST(QueueStress, FourProducersFourConsumersDeliverEachMessageOnce) {
 // its deadline): such a receive must then take the message or say -11,
 // never answer 0 without a message.  Every message sent is received once.
 TEST(QueueStress, PastDeadlineReceivesNeverSucceedEmptyHanded) {
-  const uintptr_t total = 200000 / StressDivisor();
+  const uintptr_t total = 200000 / StressDivisor(10);
   QorMessageQueue *q = nullptr;
   CaptureStdout([&] { q = QorMessageQueueCreate("past", 0); });
   ASSERT_NE(q, nullptr);

@@ -4,8 +4,9 @@
 // not handles of its family: a handle of that family that was destroyed, a
 // live handle of every other family (and other library pointers), and
 // arbitrary values: null, small integers, an unmapped page, an inaccessible
-// page, the top of the address space, a stack and a heap address and an
-// address inside a live record.  Each call must give the documented
+// page, the top of the address space, a stack, a heap and a static address,
+// an address inside a live record and a queue record that was allocated but
+// never registered.  Each call must give the documented
 // unknown-handle result and print only what is documented, and must not
 // dereference the value: the inaccessible page makes any read fault.  At the
 // end every live object must still work and be destroyed as usual, so no
@@ -36,28 +37,33 @@
 
 #include "qor/qor.h"
 #include "support/capture.h"
+#include "support/files.h"
 #include "support/procstat.h"
 
 using qortest::CaptureStdout;
 using qortest::Count;
+using qortest::Ptr;
 
 namespace {
 
 std::atomic<int> gReleases{0};
 void CountRelease(void *) { gReleases++; }
 int Idle(QorThread *, void *) { return 0; }
+// Runs of the destroyed thread's initialisation: a call that took a
+// destroyed thread for live would start it.
+std::atomic<int> gStaleInits{0};
+int StaleInit(QorThread *, void *) { return gStaleInits++, 0; }
 
 std::string Gave(long r) { return "gave " + std::to_string(r); }
 std::string Check(bool ok, long r) { return ok ? std::string() : Gave(r); }
-std::string PtrText(const void *p) {
-  char buf[32];
-  snprintf(buf, sizeof(buf), "%p", p);
-  return buf;
-}
+
+// Data of the program itself (neither heap nor stack), big enough for any
+// record's first fields.
+alignas(16) char gStaticData[256];
 
 // One live object of every family, and one destroyed one.
 struct World {
-  char dir[64] = "/tmp/qor-stale-XXXXXX";
+  qortest::TempDir dir;
   std::string filePath, confPath;
   QorThread *thread = nullptr;
   QorMessageQueue *queue = nullptr;
@@ -79,24 +85,21 @@ struct World {
   QorNetServerClient *staleClient = nullptr;
   QorObjectSet *staleSet = nullptr;
   int unregistered = 0;  // was registered in `set`, released
+  // A queue record that was allocated but never registered: only
+  // QorMessageQueueRelease applies to it.
+  QorMessageQueue *allocatedQueue = nullptr;
 
   bool Make() {
-    if (mkdtemp(dir) == nullptr) return false;
-    filePath = std::string(dir) + "/file";
-    confPath = std::string(dir) + "/conf";
-    FILE *f = fopen(confPath.c_str(), "w");
-    if (f == nullptr) return false;
-    fputs("a=1\n", f);
-    fclose(f);
+    if (dir.path().empty()) return false;
+    filePath = dir.File("file");
+    confPath = dir.File("conf");
+    qortest::WriteFile(confPath, "a=1\n");
     CaptureStdout([&] {
       thread = QorThreadCreate("live", 0, nullptr, nullptr, nullptr, nullptr, Idle, nullptr, nullptr);
       queue = QorMessageQueueCreate("live", 0);
       buffer = QorCacheBufferCreate(64, 0);
       file = QorAsyncFileCreate(filePath.c_str(), QOR_ASYNC_FILE_WRITE, 0644, 1024, nullptr, nullptr, nullptr);
-      for (int i = 0; i < 40 && server == nullptr; i++) {
-        int port = 20000 + static_cast<int>((static_cast<unsigned>(getpid()) * 31u + i * 977u) % 20000u);
-        server = QorNetServerCreate(nullptr, nullptr, port, "127.0.0.1", 2, nullptr);
-      }
+      server = qortest::LoopbackServer(2);
       client = QorNetServerClientCreate(nullptr, nullptr, 1, 2, "10.0.0.1", "10.0.0.2", nullptr);
       set = QorObjectSetNew("stale.live");
       QorObjectNew(nullptr, &registered);
@@ -104,7 +107,7 @@ struct World {
       map = hashmap_create();
       hashmap_put(map, "k", &registered);
 
-      staleThread = QorThreadCreate("stale", 0, nullptr, nullptr, nullptr, nullptr, Idle, nullptr, nullptr);
+      staleThread = QorThreadCreate("stale", 0, nullptr, nullptr, nullptr, StaleInit, Idle, nullptr, nullptr);
       QorThreadDestroy(staleThread);
       selfReleasedThread =
           QorThreadCreate("self", QOR_THREAD_ONCE_SELF_RELEASE, nullptr, nullptr, nullptr, nullptr, Idle, nullptr, nullptr);
@@ -116,10 +119,7 @@ struct World {
       staleFile = QorAsyncFileCreate(filePath.c_str(), QOR_ASYNC_FILE_WRITE | QOR_ASYNC_FILE_APPEND, 0644, 1024,
                                      nullptr, nullptr, nullptr);
       QorAsyncFileDestroy(staleFile);
-      for (int i = 0; i < 40 && staleServer == nullptr; i++) {
-        int port = 20000 + static_cast<int>((static_cast<unsigned>(getpid()) * 37u + i * 1013u) % 20000u);
-        staleServer = QorNetServerCreate(nullptr, nullptr, port, "127.0.0.1", 2, nullptr);
-      }
+      staleServer = qortest::LoopbackServer(2);
       QorNetServerDestroy(staleServer);
       staleClient = QorNetServerClientCreate(nullptr, nullptr, 1, 2, "10.0.0.3", "10.0.0.2", nullptr);
       QorNetServerClientDestroy(staleClient);
@@ -127,11 +127,13 @@ struct World {
       QorObjectSetPut(staleSet);
       QorObjectNew(set, &unregistered);
       QorObjectPut(set, &unregistered, nullptr);
+      allocatedQueue = QorMessageQueueAllocAndInit("alloc", 7);
       // The self-releasing run has ended once its handle is unknown.
       qortest::WaitFor([&] { return QorThreadSetHighPriority(selfReleasedThread) == -22; }, 5000);
     });
     return thread && queue && buffer && file && server && client && set && config && map && staleThread &&
-           selfReleasedThread && staleQueue && staleBuffer && staleFile && staleServer && staleClient && staleSet;
+           selfReleasedThread && staleQueue && staleBuffer && staleFile && staleServer && staleClient && staleSet &&
+           allocatedQueue;
   }
 };
 
@@ -152,6 +154,7 @@ std::vector<Handle> Values(World &w, void *noAccess, void *heap, void *stack) {
       {"inaccessible page", noAccess, ""},
       {"heap block", heap, ""},
       {"stack", stack, ""},
+      {"static data", gStaticData, ""},
       {"inside a live queue", reinterpret_cast<char *>(w.queue) + 8, ""},
       {"live thread", w.thread, "thread"},
       {"live queue", w.queue, "queue"},
@@ -172,6 +175,7 @@ std::vector<Handle> Values(World &w, void *noAccess, void *heap, void *stack) {
       {"destroyed server client", w.staleClient, ""},
       {"freed object set", w.staleSet, ""},
       {"released registration", &w.unregistered, ""},
+      {"allocated, unregistered queue", w.allocatedQueue, ""},
   };
 }
 
@@ -180,7 +184,7 @@ struct Row {
   const char *name;
   std::function<std::string(void *)> call;  // "" when the result is the documented one
   int lines;                                 // ERROR lines the call prints
-  const char *needle;                        // text those lines hold
+  const char *text;                          // each one's message, its newline left out
   bool skipNull;                             // null is not an unknown handle here
 };
 
@@ -223,7 +227,7 @@ std::vector<Row> Rows(World &w) {
 
       // Managed threads.
       {"thread", "QorThreadStart", [](void *h) { int r = QorThreadStart(T(h)); return Check(r == -22, r); }, 1,
-       "]Start Error!\n", false},
+       "Start Error!", false},
       {"thread", "QorThreadStop", [](void *h) { int r = QorThreadStop(T(h)); return Check(r == -22, r); }, 0, "", false},
       {"thread", "QorThreadSetStop", [](void *h) { int r = QorThreadSetStop(T(h)); return Check(r == 0, r); }, 0, "", false},
       {"thread", "QorThreadIsRunning", [](void *h) { int r = QorThreadIsRunning(T(h)); return Check(r == 0, r); }, 0, "", false},
@@ -244,6 +248,9 @@ std::vector<Row> Rows(World &w) {
          return Check(r == -22 && gReleases == 0, r);
        },
        0, "", false},
+      {"thread", "QorThreadSetContext (no release)",
+       [](void *h) { int r = QorThreadSetContext(T(h), &probe, nullptr, nullptr); return Check(r == -22, r); }, 0, "",
+       false},
       {"thread", "QorThreadDestroy", [](void *h) { int r = QorThreadDestroy(T(h)); return Check(r == -22, r); }, 0, "", false},
       {"thread", "QorThreadSetHighPriority",
        [](void *h) { int r = QorThreadSetHighPriority(T(h)); return Check(r == -22, r); }, 0, "", false},
@@ -257,6 +264,20 @@ std::vector<Row> Rows(World &w) {
          uintptr_t m = 77;
          int r = QorMessageQueueReceiveMsg(Q(h), &m, QOR_MESSAGE_QUEUE_WAIT_FOREVER);
          // Null is a bad argument (-22); any other unknown value is -11.
+         return Check(r == (h == nullptr ? -22 : -11) && m == 77, r);
+       },
+       0, "", false},
+      {"queue", "QorMessageQueueReceiveMsg (no wait)",
+       [](void *h) {
+         uintptr_t m = 77;
+         int r = QorMessageQueueReceiveMsg(Q(h), &m, 0);
+         return Check(r == (h == nullptr ? -22 : -11) && m == 77, r);
+       },
+       0, "", false},
+      {"queue", "QorMessageQueueReceiveMsg (100 ms)",
+       [](void *h) {
+         uintptr_t m = 77;
+         int r = QorMessageQueueReceiveMsg(Q(h), &m, 100);
          return Check(r == (h == nullptr ? -22 : -11) && m == 77, r);
        },
        0, "", false},
@@ -291,7 +312,7 @@ std::vector<Row> Rows(World &w) {
       {"file", "QorAsyncFileDestroy", [](void *h) { int r = QorAsyncFileDestroy(F(h)); return Check(r == -22, r); }, 0, "", false},
       {"file", "QorAsyncLogDestroy", [](void *h) { int r = QorAsyncLogDestroy(F(h)); return Check(r == -22, r); }, 0, "", true},
       {"file", "QorAsyncLog", [](void *h) { int r = QorAsyncLog(F(h), 1, 0, "T", "x"); return Check(r == -22, r); }, 1,
-       "]ret -22\n", true},
+       "ret -22", true},
 
       // Servers and their client records.
       {"server", "QorNetServerDestroy",
@@ -325,14 +346,15 @@ TEST(StaleHandles, EveryHandleFunctionRefusesWhatIsNotItsHandle) {
       std::string out = CaptureStdout([&] { problem = row.call(v.value); });
       EXPECT_EQ(problem, "") << row.name << "(" << v.label << ")";
       EXPECT_EQ(Count(out, "\n"), row.lines) << row.name << "(" << v.label << ")\n" << out;
-      if (row.lines > 0) {
-        EXPECT_EQ(Count(out, row.needle), row.lines) << row.name << "(" << v.label << ")\n" << out;
-      }
+      std::string want;
+      for (int i = 0; i < row.lines; i++) want += qortest::PrintedError(row.name, row.text);
+      EXPECT_EQ(qortest::MaskSourceLines(out), want) << row.name << "(" << v.label << ")";
     }
   }
 
   // Nothing was touched: every live object works and goes as usual.
   EXPECT_EQ(memcmp(stack, std::string(sizeof(stack), '\x5A').data(), sizeof(stack)), 0);
+  EXPECT_EQ(gStaleInits.load(), 0) << "the destroyed thread never ran";
   std::string out = CaptureStdout([&] {
     EXPECT_EQ(QorThreadIsStop(w.thread), 1);
     EXPECT_EQ(QorThreadStart(w.thread), 0);
@@ -364,6 +386,10 @@ TEST(StaleHandles, EveryHandleFunctionRefusesWhatIsNotItsHandle) {
     hashmap_remove_all(w.map);
     hashmap_destroy(w.map, nullptr, nullptr);
   });
+  // The allocated queue was left alone too: its release frees it, once.
+  EXPECT_EQ(qortest::MaskSourceLines(CaptureStdout([&] { QorMessageQueueRelease(w.allocatedQueue); })),
+            qortest::PrintedError("QorMessageQueueRelease", "release " + Ptr(w.allocatedQueue) + " name (alloc)"));
+  EXPECT_EQ(CaptureStdout([] { QorMessageQueueRelease(nullptr); }), "");
   char buf[16] = {};
   int fd = open(w.filePath.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -372,9 +398,6 @@ TEST(StaleHandles, EveryHandleFunctionRefusesWhatIsNotItsHandle) {
   EXPECT_STREQ(buf, "kept\n");
   munmap(noAccess, static_cast<size_t>(page));
   free(heap);
-  unlink(w.filePath.c_str());
-  unlink(w.confPath.c_str());
-  rmdir(w.dir);
 }
 
 // The queue exercise's two routines take a queue handle too; each runs 32
@@ -398,20 +421,27 @@ TEST(StaleHandles, QueueExerciseRoutinesRefuseUnknownQueues) {
     threads.emplace_back([p = v.value] { EXPECT_EQ(recivemsg(p), nullptr); });
   }
   for (std::thread &t : threads) t.join();
-  std::string out = cap.Stop();
+  const std::string out = cap.Stop();
+  const std::string masked = qortest::MaskSourceLines(out);
   // Destroyed records of different families may have shared an address.
   std::map<void *, int> uses;
+  int lines = 0;
   for (const Handle &v : values) {
     if (strcmp(v.family, "queue") != 0) uses[v.value]++;
   }
   for (const Handle &v : values) {
     if (strcmp(v.family, "queue") == 0) continue;
-    const std::string q = "q " + PtrText(v.value) + " ret ";
+    const std::string q = "q " + Ptr(v.value) + " ret ";
     const int sends = v.value == nullptr ? 0 : 32 * uses[v.value];
     const int receives = v.value == nullptr ? 0 : 33 * uses[v.value];
     EXPECT_EQ(Count(out, "]sned " + q + "-22 msg "), sends) << v.label;
-    EXPECT_EQ(Count(out, "]receive " + q + "-11 msg " + PtrText(nullptr) + "\n"), receives) << v.label;
+    EXPECT_EQ(Count(masked, qortest::PrintedError("recivemsg", "receive " + q + "-11 msg " + Ptr(nullptr))), receives)
+        << v.label;
+    lines += v.value == nullptr ? 0 : 32 + 33;
   }
+  // Nothing else was printed (a null queue prints nothing at all).
+  EXPECT_EQ(Count(out, "[QOR]"), lines);
+  EXPECT_EQ(Count(out, "\n"), lines);
   munmap(noAccess, static_cast<size_t>(page));
   free(heap);
   CaptureStdout([&] {
@@ -426,10 +456,8 @@ TEST(StaleHandles, QueueExerciseRoutinesRefuseUnknownQueues) {
     qor_config_close(&w.config);
     hashmap_remove_all(w.map);
     hashmap_destroy(w.map, nullptr, nullptr);
+    QorMessageQueueRelease(w.allocatedQueue);
   });
-  unlink(w.filePath.c_str());
-  unlink(w.confPath.c_str());
-  rmdir(w.dir);
 }
 
 // The families whose objects are plain pointers: their documented results
@@ -715,8 +743,7 @@ TEST(StaleHandles, TwoDestroysAtOnceOfAServerOrClient) {
   const Family families[] = {
       {"server",
        [] {
-         return static_cast<void *>(
-             QorNetServerCreate(nullptr, nullptr, qortest::FreeLoopbackPort(), "127.0.0.1", 2, nullptr));
+         return static_cast<void *>(qortest::LoopbackServer(2));
        },
        [](void *h) { return QorNetServerDestroy(static_cast<QorNetServer *>(h)); }},
       {"server client",

@@ -207,38 +207,6 @@ TEST(ThreadLifecycle, SecondStartWhileRunningIsBusy) {
   EXPECT_EQ(QorThreadDestroy(t), 1);
 }
 
-TEST(ThreadLifecycle, UnknownHandleResults) {
-  int foreign = 0;
-  Probe p;
-  QorThread *released = NewProbeThread(&p, 0);
-  ASSERT_EQ(QorThreadDestroy(released), 1);
-  QorThread *const handles[] = {nullptr, reinterpret_cast<QorThread *>(&foreign), released};
-  for (QorThread *h : handles) {
-    int rc = 0;
-    std::string out = MaskTime(CaptureStdout([&] { rc = QorThreadStart(h); }));
-    EXPECT_EQ(rc, -22);
-    EXPECT_TRUE(std::regex_match(
-        out, std::regex("\\[QOR\\]\\[time:S:MMM\\]\033\\[0;31m\\[ERROR\\]\\[ QorThreadStart\\]\\[[0-9]{4}\\]"
-                        "Start Error!\n\033\\[0m")))
-        << out;
-    char buf[8];
-    memset(buf, 'x', sizeof(buf));
-    out = CaptureStdout([&] {
-      EXPECT_EQ(QorThreadStop(h), -22);
-      EXPECT_EQ(QorThreadSetStop(h), 0);
-      EXPECT_EQ(QorThreadIsRunning(h), 0);
-      EXPECT_EQ(QorThreadIsStop(h), 1);
-      EXPECT_EQ(QorThreadGetName(h, buf, sizeof(buf)), 0);
-      EXPECT_EQ(QorThreadSetContext(h, &foreign, nullptr, nullptr), -22);
-      EXPECT_EQ(QorThreadDestroy(h), -22);
-      EXPECT_EQ(QorThreadSetHighPriority(h), -22);
-    });
-    EXPECT_EQ(out, "");  // only Start reports an unknown handle
-    EXPECT_EQ(std::string(buf, sizeof(buf)), std::string(8, 'x'));
-  }
-  EXPECT_EQ(p.inits.load(), 0);
-}
-
 // ---------------------------------------------------------------------------
 // Flags and pacing
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <regex>
@@ -79,6 +80,14 @@ std::vector<std::string> Lines(const std::string &text) {
   return out;
 }
 
+std::vector<std::string> Grep(const std::vector<std::string> &lines, const std::string &needle) {
+  std::vector<std::string> out;
+  for (const std::string &l : lines) {
+    if (l.find(needle) != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
 std::string MaskTime(const std::string &text) {
   static const std::regex stamp("\\[time:[0-9]+:[0-9]{3}\\]");
   return std::regex_replace(text, stamp, "[time:S:MMM]");
@@ -99,6 +108,24 @@ std::string ErrorLine(const char *func, const std::string &text) {
   char head[64];
   snprintf(head, sizeof(head), "[%15s]", func);
   return std::string("[QOR][time:S:MMM]\033[0;31m[ERROR]") + head + "[NNNN]" + func + text + "\033[0m";
+}
+
+std::string ErrorHead(const std::string &func) {
+  char head[96];
+  snprintf(head, sizeof(head), "[%15s]", func.c_str());
+  return std::string("[QOR][time:S:MMM]\033[0;31m[ERROR]") + head + "[NNNN]";
+}
+
+std::string PrintedError(const std::string &func, const std::string &text) {
+  return ErrorHead(func) + text + "\n\033[0m";
+}
+
+std::vector<std::string> ErrorLines(const std::string &out) {
+  std::vector<std::string> lines = Lines(MaskSourceLines(out));
+  for (std::string &l : lines) {
+    if (l.compare(0, 4, "\033[0m") == 0) l.erase(0, 4);
+  }
+  return lines;
 }
 
 TempDir::TempDir() {
@@ -128,6 +155,12 @@ std::string Ptr(const void *p) {
   char buf[32];
   snprintf(buf, sizeof(buf), "%p", p);
   return buf;
+}
+
+unsigned long long MonotonicMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<unsigned long long>(ts.tv_sec) * 1000 + static_cast<unsigned long long>(ts.tv_nsec) / 1000000;
 }
 
 long long MsSince(std::chrono::steady_clock::time_point t0) {

@@ -57,12 +57,29 @@ std::vector<std::string> Lines(const std::string &text);
 // exactly.
 std::string MaskTime(const std::string &text);
 
+// The lines of `lines` that contain `needle`, in order.
+std::vector<std::string> Grep(const std::vector<std::string> &lines, const std::string &needle);
+
 // MaskTime, and each source line number "][<4 digits>]" made "][NNNN]".
 std::string MaskSourceLines(const std::string &text);
 
 // An ERROR line of `func` ("[QOR]" tag, colour, padded name) as
 // MaskSourceLines shows it; `text` follows the function's name.
 std::string ErrorLine(const char *func, const std::string &text);
+
+// The head of an ERROR line of `func` as MaskSourceLines shows it: "[QOR]"
+// tag, time, colour, "[ERROR]", the name padded to 15 and "[NNNN]".
+std::string ErrorHead(const std::string &func);
+
+// A whole ERROR line of `func` whose message is `text` and a newline, as
+// MaskSourceLines shows it (the colour reset follows the newline).
+std::string PrintedError(const std::string &func, const std::string &text);
+
+// The lines of printed output as MaskSourceLines shows them, each without
+// the colour reset that the previous ERROR line left at its front: an ERROR
+// line is then ErrorHead(func) + its message.  The last element is the
+// final reset alone, when present.
+std::vector<std::string> ErrorLines(const std::string &out);
 
 // Count of non-overlapping occurrences of `needle` in `hay`.
 int Count(const std::string &hay, const std::string &needle);
@@ -86,6 +103,9 @@ std::string ReadFile(const std::string &path);
 
 // A pointer as the library prints it with "%p".
 std::string Ptr(const void *p);
+
+// CLOCK_MONOTONIC in milliseconds, the clock of the library's time stamps.
+unsigned long long MonotonicMs();
 
 // Milliseconds since `t0` on the steady clock.
 long long MsSince(std::chrono::steady_clock::time_point t0);

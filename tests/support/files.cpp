@@ -6,10 +6,12 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -20,6 +22,18 @@ void WriteFile(const std::string &path, const std::string &content) {
   ASSERT_NE(f, nullptr) << path << ": " << strerror(errno);
   EXPECT_EQ(fwrite(content.data(), 1, content.size(), f), content.size()) << path;
   EXPECT_EQ(fclose(f), 0) << path;
+}
+
+bool PutFile(const std::string &path, const std::string &content) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = write(fd, content.data() + done, content.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return close(fd) == 0 && done == content.size();
 }
 
 bool Exists(const std::string &path) {

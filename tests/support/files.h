@@ -12,6 +12,11 @@ namespace qortest {
 // (NUL bytes too).  Fails the calling test when any step fails.
 void WriteFile(const std::string &path, const std::string &content);
 
+// The same without a word to the test: true when every step succeeded.  For
+// code that reports on its own terms (a child process, a walk over failure
+// points); the file is made with mode 0644 less the umask.
+bool PutFile(const std::string &path, const std::string &content);
+
 // True when anything is at `path`, a dangling symbolic link included.
 bool Exists(const std::string &path);
 

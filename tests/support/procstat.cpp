@@ -83,6 +83,49 @@ bool SleepsSteadily(int tid, int steadyMs, int timeoutMs) {
   }
 }
 
+namespace {
+// Calls `fn` with each thread's id and name; false if /proc is unreadable.
+bool ForEachThread(const std::function<void(int, const std::string &)> &fn) {
+  DIR *d = opendir("/proc/self/task");
+  if (d == nullptr) return false;
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/self/task/%s/comm", e->d_name);
+    FILE *f = fopen(path, "r");
+    if (f == nullptr) continue;  // the thread has just ended
+    char comm[64] = {0};
+    if (fgets(comm, sizeof(comm), f) != nullptr) {
+      size_t n = strlen(comm);
+      if (n > 0 && comm[n - 1] == '\n') comm[n - 1] = '\0';
+      fn(atoi(e->d_name), comm);
+    }
+    fclose(f);
+  }
+  closedir(d);
+  return true;
+}
+}  // namespace
+
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  ForEachThread([&](int, const std::string &name) { names.push_back(name); });
+  return names;
+}
+
+int ThreadsNamed(const std::string &name) {
+  int n = 0;
+  return ForEachThread([&](int, const std::string &comm) { n += comm == name; }) ? n : -1;
+}
+
+int ThreadIdNamed(const std::string &name) {
+  int tid = -1;
+  ForEachThread([&](int id, const std::string &comm) {
+    if (comm == name) tid = id;
+  });
+  return tid;
+}
+
 int OpenFdCount() {
   DIR *d = opendir("/proc/self/fd");
   if (d == nullptr) return -1;
@@ -110,6 +153,18 @@ int FreeLoopbackPort() {
     if (free) return port;
   }
   return 20000;
+}
+
+QorNetServer *LoopbackServer(int maxClients, int *port, void *userData1, void *userData2, void *serverData) {
+  for (int i = 0; i < 40; i++) {
+    const int p = FreeLoopbackPort();
+    QorNetServer *s = QorNetServerCreate(userData1, userData2, p, "127.0.0.1", maxClients, serverData);
+    if (s != nullptr) {
+      if (port != nullptr) *port = p;
+      return s;
+    }
+  }
+  return nullptr;
 }
 
 int ConnectLoopback(int port) {

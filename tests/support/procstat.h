@@ -3,6 +3,10 @@
 #define QOR_TESTS_SUPPORT_PROCSTAT_H
 
 #include <functional>
+#include <string>
+#include <vector>
+
+#include "qor/server.h"
 
 namespace qortest {
 
@@ -18,6 +22,12 @@ int OpenFdCount();      // entries of /proc/self/fd
 // binding it with SO_REUSEADDR, as the library's server does), from a
 // sequence spread by the pid so that parallel test processes rarely meet.
 int FreeLoopbackPort();
+// A server listening on 127.0.0.1 at a port from FreeLoopbackPort (up to
+// 40 tries: another test may take a port between the check and the bind),
+// or null; `port`, when given, receives the port.  Its lines are printed as
+// usual: capture them where they matter.
+QorNetServer *LoopbackServer(int maxClients, int *port = nullptr, void *userData1 = nullptr,
+                             void *userData2 = nullptr, void *serverData = nullptr);
 // A TCP connection to 127.0.0.1:`port` (a blocking, close-on-exec socket),
 // or -1.
 int ConnectLoopback(int port);
@@ -34,6 +44,15 @@ int CurrentTid();
 // that is, it is blocked in a long wait rather than passing a lock on its
 // way in; false after `timeoutMs`.
 bool SleepsSteadily(int tid, int steadyMs, int timeoutMs);
+// The names of this process's threads (/proc/self/task/*/comm, at most 15
+// characters each), in no particular order; empty if /proc is unreadable.
+std::vector<std::string> ThreadNames();
+// How many threads of this process are named `name` (-1 if /proc is
+// unreadable).
+int ThreadsNamed(const std::string &name);
+// The kernel id of a thread of this process named `name` (the last one
+// listed when several are), or -1.
+int ThreadIdNamed(const std::string &name);
 // Polls `cond` every 5 ms until it holds or `timeoutMs` passed.
 bool WaitFor(const std::function<bool()> &cond, int timeoutMs);
 
