@@ -3,7 +3,8 @@
 // with open options (links followed only when trusted, regular files
 // only), the module's frame (its set, release function and scoped
 // reference, so that a handle read from a shared pointer is pinned before
-// it is used), and the drain at exit.  Also the log's line framing and test hooks, for white-box tests.
+// it is used), and the drain at exit.  Also the log's message formatter,
+// its line framing and the test hooks, for white-box tests.
 #ifndef QOR_ASYNCFILE_ASYNCFILE_INTERNAL_H
 #define QOR_ASYNCFILE_ASYNCFILE_INTERNAL_H
 
@@ -56,8 +57,9 @@ int AsyncFileWriteLoopHeld(QorAsyncFile *file, const void *data, int length);
 
 // Formats a log message like vsnprintf(out, QOR_ASYNC_LOG_MAX_LINE + 1,
 // format, ap) for the common conversions, without the C library's stream
-// machinery; returns the length kept, or -1 (possibly after consuming some
-// of `ap`) when the format needs vsnprintf.  `out` holds at least
+// machinery; returns the length kept, or -1 when the format needs
+// vsnprintf.  It reads the arguments from its own copy of `ap`, possibly
+// some of them before it gives up.  `out` holds at least
 // QOR_ASYNC_LOG_MAX_LINE + 1 bytes.
 int AsyncLogFormatFast(char *out, const char *format, va_list ap);
 
