@@ -57,9 +57,8 @@ int AsyncFileWriteLoopHeld(QorAsyncFile *file, const void *data, int length);
 
 // Formats a log message like vsnprintf(out, QOR_ASYNC_LOG_MAX_LINE + 1,
 // format, ap) for the common conversions, without the C library's stream
-// machinery; returns the length kept, or -1 when the format needs
-// vsnprintf.  It reads the arguments from its own copy of `ap`, possibly
-// some of them before it gives up.  `out` holds at least
+// machinery; returns the length kept, or -1 (possibly after consuming some
+// of `ap`) when the format needs vsnprintf.  `out` holds at least
 // QOR_ASYNC_LOG_MAX_LINE + 1 bytes.
 int AsyncLogFormatFast(char *out, const char *format, va_list ap);
 

@@ -9,18 +9,16 @@
 // characters, positional arguments, '#', a null %s, odd flag combinations,
 // widths or precisions beyond the line - so that the caller formats the
 // whole message with vsnprintf instead.  Giving up may happen after some
-// arguments were read (from a copy of the caller's list): the caller keeps
-// a va_copy of its own for the fallback.
+// arguments were consumed: the caller keeps a va_copy for the fallback.
 //
-// Each directive is parsed into a Directive first, then converted; the
-// arguments are read through a pointer to one va_list, so that the helpers
-// advance the same list (a va_list passed by value to a helper could not be
-// used again by its caller).
+// Each directive is parsed into a Directive first, then converted.
 #include <limits.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+
+#include <type_traits>
 
 #include "asyncfile/asyncfile_internal.h"
 #include "asyncfile/logtext.h"
@@ -30,6 +28,13 @@ namespace {
 
 using qor::LogText;
 
+// The type of a va_list parameter: a pointer where va_list is an array, the
+// list itself where it is a structure.  The helpers take the formatter's
+// parameter by reference and so all advance the one list in place (a
+// va_list handed on by value could not be used again by its caller, and a
+// va_copy would cost the hot path).
+using Args = std::decay<va_list>::type;
+
 constexpr int kMaxField = QOR_ASYNC_LOG_MAX_LINE + 2;  // wider fields: leave them to the C library
 
 enum Length { kNone, kHH, kH, kL, kLL, kZ, kJ, kT };
@@ -37,7 +42,8 @@ enum Length { kNone, kHH, kH, kL, kLL, kZ, kJ, kT };
 enum Flag : unsigned { kMinus = 1, kPlus = 2, kSpace = 4, kZero = 8 };
 
 // One conversion directive, "%[flags][width][.precision][length]conv",
-// with any '*' field already read from the arguments.
+// with any '*' field already read from the arguments.  Small: passed by
+// value, so that its fields stay in registers.
 struct Directive {
   unsigned flags;
   int width;   // 0..kMaxField; a negative '*' width became kMinus
@@ -75,13 +81,13 @@ unsigned ParseFlags(const char *&p) {
 }
 
 // The width, from the format or '*'; false when it is too wide.
-bool ParseWidth(const char *&p, va_list *ap, Directive &d) {
+bool ParseWidth(const char *&p, Args &ap, Directive &d) {
   if (*p != '*') {
     d.width = ReadNumber(p);
     return d.width >= 0;
   }
   p++;
-  d.width = va_arg(*ap, int);
+  d.width = va_arg(ap, int);
   if (d.width < 0) {
     if (d.width < -kMaxField) return false;
     d.flags |= kMinus;
@@ -91,7 +97,7 @@ bool ParseWidth(const char *&p, va_list *ap, Directive &d) {
 }
 
 // The precision, if any, from the format or '*'; false when it is too large.
-bool ParsePrecision(const char *&p, va_list *ap, Directive &d) {
+bool ParsePrecision(const char *&p, Args &ap, Directive &d) {
   d.prec = -1;
   if (*p != '.') return true;
   p++;
@@ -100,7 +106,7 @@ bool ParsePrecision(const char *&p, va_list *ap, Directive &d) {
     return d.prec >= 0;
   }
   p++;
-  d.prec = va_arg(*ap, int);
+  d.prec = va_arg(ap, int);
   if (d.prec < 0) d.prec = -1;  // as if none was given
   return d.prec <= kMaxField;
 }
@@ -126,7 +132,7 @@ Length ParseLength(const char *&p) {
 
 // Parses the directive after a '%' into `d`, leaving `p` after its
 // conversion character; false when the directive is left to vsnprintf.
-bool ParseDirective(const char *&p, va_list *ap, Directive &d) {
+bool ParseDirective(const char *&p, Args &ap, Directive &d) {
   d.flags = ParseFlags(p);
   if (!ParseWidth(p, ap, d)) return false;
   if (*p == '$') return false;  // positional arguments
@@ -137,35 +143,35 @@ bool ParseDirective(const char *&p, va_list *ap, Directive &d) {
 }
 
 // The argument of %d or %i, of the type its length modifier names.
-long long SignedArg(Length len, va_list *ap) {
+long long SignedArg(Length len, Args &ap) {
   switch (len) {
-    case kHH: return static_cast<signed char>(va_arg(*ap, int));
-    case kH: return static_cast<short>(va_arg(*ap, int));
-    case kL: return va_arg(*ap, long);
-    case kLL: return va_arg(*ap, long long);
-    case kZ: return static_cast<long long>(va_arg(*ap, ptrdiff_t));  // the signed size_t
-    case kJ: return static_cast<long long>(va_arg(*ap, intmax_t));
-    case kT: return static_cast<long long>(va_arg(*ap, ptrdiff_t));
-    default: return va_arg(*ap, int);
+    case kHH: return static_cast<signed char>(va_arg(ap, int));
+    case kH: return static_cast<short>(va_arg(ap, int));
+    case kL: return va_arg(ap, long);
+    case kLL: return va_arg(ap, long long);
+    case kZ: return static_cast<long long>(va_arg(ap, ptrdiff_t));  // the signed size_t
+    case kJ: return static_cast<long long>(va_arg(ap, intmax_t));
+    case kT: return static_cast<long long>(va_arg(ap, ptrdiff_t));
+    default: return va_arg(ap, int);
   }
 }
 
 // The argument of %u, %x, %X or %o, of the type its length modifier names.
-unsigned long long UnsignedArg(Length len, va_list *ap) {
+unsigned long long UnsignedArg(Length len, Args &ap) {
   switch (len) {
-    case kHH: return static_cast<unsigned char>(va_arg(*ap, unsigned));
-    case kH: return static_cast<unsigned short>(va_arg(*ap, unsigned));
-    case kL: return va_arg(*ap, unsigned long);
-    case kLL: return va_arg(*ap, unsigned long long);
-    case kZ: return va_arg(*ap, size_t);
-    case kJ: return static_cast<unsigned long long>(va_arg(*ap, uintmax_t));
-    case kT: return static_cast<unsigned long long>(static_cast<size_t>(va_arg(*ap, ptrdiff_t)));
-    default: return va_arg(*ap, unsigned);
+    case kHH: return static_cast<unsigned char>(va_arg(ap, unsigned));
+    case kH: return static_cast<unsigned short>(va_arg(ap, unsigned));
+    case kL: return va_arg(ap, unsigned long);
+    case kLL: return va_arg(ap, unsigned long long);
+    case kZ: return va_arg(ap, size_t);
+    case kJ: return static_cast<unsigned long long>(va_arg(ap, uintmax_t));
+    case kT: return static_cast<unsigned long long>(static_cast<size_t>(va_arg(ap, ptrdiff_t)));
+    default: return va_arg(ap, unsigned);
   }
 }
 
 // An integer of magnitude `mag` and `sign` (0: none) padded as `d` says.
-void PutInteger(LogText &o, unsigned long long mag, char sign, unsigned base, bool upper, const Directive &d) {
+void PutInteger(LogText &o, unsigned long long mag, char sign, unsigned base, bool upper, Directive d) {
   char digits[24];
   size_t nd = (d.prec == 0 && mag == 0) ? 0 : qor::LogDigits(digits, mag, base, upper);
   int zeros = d.prec > static_cast<int>(nd) ? d.prec - static_cast<int>(nd) : 0;
@@ -181,14 +187,14 @@ void PutInteger(LogText &o, unsigned long long mag, char sign, unsigned base, bo
   if ((d.flags & kMinus) != 0) o.Fill(' ', d.width - body);
 }
 
-void PutText(LogText &o, const char *s, size_t n, const Directive &d) {
+void PutText(LogText &o, const char *s, size_t n, Directive d) {
   int pad = d.width - static_cast<int>(n > static_cast<size_t>(INT_MAX) ? INT_MAX : n);
   if ((d.flags & kMinus) == 0) o.Fill(' ', pad);
   o.Put(s, n);
   if ((d.flags & kMinus) != 0) o.Fill(' ', pad);
 }
 
-void PutSigned(LogText &o, const Directive &d, va_list *ap) {
+void PutSigned(LogText &o, Directive d, Args &ap) {
   const long long v = SignedArg(d.len, ap);
   const unsigned long long mag =
       v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
@@ -196,7 +202,7 @@ void PutSigned(LogText &o, const Directive &d, va_list *ap) {
   PutInteger(o, mag, sign, 10, false, d);
 }
 
-bool PutUnsigned(LogText &o, const Directive &d, va_list *ap) {
+bool PutUnsigned(LogText &o, Directive d, Args &ap) {
   if ((d.flags & (kPlus | kSpace)) != 0) return false;
   const unsigned long long v = UnsignedArg(d.len, ap);
   const unsigned base = d.conv == 'u' ? 10 : d.conv == 'o' ? 8 : 16;
@@ -205,18 +211,18 @@ bool PutUnsigned(LogText &o, const Directive &d, va_list *ap) {
 }
 
 // %c and %s take no length modifier and no flag but '-'.
-bool PlainText(const Directive &d) { return d.len == kNone && (d.flags & ~static_cast<unsigned>(kMinus)) == 0; }
+bool PlainText(Directive d) { return d.len == kNone && (d.flags & ~static_cast<unsigned>(kMinus)) == 0; }
 
-bool PutChar(LogText &o, const Directive &d, va_list *ap) {
+bool PutChar(LogText &o, Directive d, Args &ap) {
   if (!PlainText(d)) return false;
-  const char c = static_cast<char>(static_cast<unsigned char>(va_arg(*ap, int)));
+  const char c = static_cast<char>(static_cast<unsigned char>(va_arg(ap, int)));
   PutText(o, &c, 1, d);
   return true;
 }
 
-bool PutString(LogText &o, const Directive &d, va_list *ap) {
+bool PutString(LogText &o, Directive d, Args &ap) {
   if (!PlainText(d)) return false;
-  const char *s = va_arg(*ap, const char *);
+  const char *s = va_arg(ap, const char *);
   if (s == nullptr) return false;
   const size_t n = d.prec >= 0 ? strnlen(s, static_cast<size_t>(d.prec)) : strlen(s);
   PutText(o, s, n, d);
@@ -224,7 +230,7 @@ bool PutString(LogText &o, const Directive &d, va_list *ap) {
 }
 
 // Converts one parsed directive; false when it is left to vsnprintf.
-bool PutConversion(LogText &o, const Directive &d, va_list *ap) {
+bool PutConversion(LogText &o, Directive d, Args &ap) {
   switch (d.conv) {
     case 'd':
     case 'i': PutSigned(o, d, ap); return true;
@@ -244,7 +250,7 @@ bool PutConversion(LogText &o, const Directive &d, va_list *ap) {
 
 // The literal text and directives of `format`; -1 at the first directive
 // left to vsnprintf.
-int FormatInto(char *out, const char *format, va_list *ap) {
+int FormatInto(char *out, const char *format, Args &ap) {
   LogText o{out, 0};
   const char *p = format;
   for (;;) {
@@ -264,11 +270,7 @@ int FormatInto(char *out, const char *format, va_list *ap) {
 namespace qor {
 
 int AsyncLogFormatFast(char *out, const char *format, va_list ap) {
-  va_list args;
-  va_copy(args, ap);
-  const int n = FormatInto(out, format, &args);
-  va_end(args);
-  return n;
+  return FormatInto(out, format, ap);
 }
 
 }  // namespace qor
