@@ -43,7 +43,7 @@ enum Flag : unsigned { kMinus = 1, kPlus = 2, kSpace = 4, kZero = 8 };
 
 // One conversion directive, "%[flags][width][.precision][length]conv",
 // with any '*' field already read from the arguments.  Small: passed by
-// value, so that its fields stay in registers.
+// value, which measured a little faster than by reference.
 struct Directive {
   unsigned flags;
   int width;   // 0..kMaxField; a negative '*' width became kMinus
