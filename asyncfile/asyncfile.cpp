@@ -279,7 +279,8 @@ int OpenFile(QorAsyncFile *f, unsigned options) {
 }
 
 // Builds an unregistered record with its buffer, worker (not started) and
-// descriptor; null when the record, buffer or worker cannot be made.
+// descriptor; null for a null or empty path, or when the record, its lock,
+// buffer or worker cannot be made.  A failed open still gives a record.
 QorAsyncFile *QorAsyncFileAllocAndInit(const char *path, unsigned flags, int mode, int blockSize, void *userContext,
                                        QorAsyncFileNotifyFn writeCallback, QorAsyncFileNotifyFn readCallback,
                                        unsigned openOptions) {
@@ -479,7 +480,7 @@ int QorAsyncFileWriteLoop(QorAsyncFile *file, const void *data, int length) {
   if (BadData(data, length)) return -EINVAL;
   if (length == 0) return 0;
   // One reference for the whole loop: the record cannot go while we wait,
-  // and a destroy that starts meanwhile ends the loop with -22.
+  // and a destroy that starts meanwhile ends the loop with -EINVAL.
   FileRef ref(file);
   if (!ref) return -EINVAL;
   return qor::AsyncFileWriteLoopHeld(ref.get(), data, length);

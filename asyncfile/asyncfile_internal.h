@@ -3,7 +3,8 @@
 // with open options (links followed only when trusted, regular files
 // only), the module's frame (its set, release function and scoped
 // reference, so that a handle read from a shared pointer is pinned before
-// it is used), and the drain at exit.  Also the log's line framing and test hooks, for white-box tests.
+// it is used), and the drain at exit.  Also the log's message formatter,
+// its line framing and the test hooks, for white-box tests.
 #ifndef QOR_ASYNCFILE_ASYNCFILE_INTERNAL_H
 #define QOR_ASYNCFILE_ASYNCFILE_INTERNAL_H
 

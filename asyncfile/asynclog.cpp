@@ -7,8 +7,8 @@
 // that `alogDef` still holds that value: once pinned, the record at that
 // address cannot be freed and reused, so if the pointer still names it, it
 // is (or was, an instant ago) the default log.  Otherwise the call drops the
-// reference and starts again.  A racing destroy therefore yields -22 (the
-// file is closing) or the new default, never an unrelated file that
+// reference and starts again.  A racing destroy therefore yields -EINVAL
+// (the file is closing) or the new default, never an unrelated file that
 // happens to reuse the address.
 //
 // Creation never opens the file under QorAsyncLogLck: one caller marks the
@@ -36,6 +36,7 @@
 #include <atomic>
 
 #include "asyncfile/asyncfile_internal.h"
+#include "asyncfile/logtext.h"
 #include "core/log.h"
 #include "core/port.h"
 #include "qor/asynclog.h"
@@ -129,7 +130,7 @@ void QorAsyncLogReplaceFailedDefault(QorAsyncFile *failed) {
   QorAsyncLogCreateDefault();
   // Cleared first, destroyed outside the lock; the caller's reference keeps
   // its address from being reused meanwhile.  Callers still holding it get
-  // -22 from it, as before.
+  // -EINVAL from it, as before.
   QorAsyncFileDestroy(failed);
 }
 
@@ -144,31 +145,6 @@ __attribute__((destructor)) void QorAsyncLogDrainAtExit() {
   if (ref && alogDef.load(std::memory_order_acquire) == h) qor::AsyncFileDrainForExit(ref.get(), kExitStallUs);
 }
 
-// Appends the decimal digits of `v`.
-size_t PutUnsigned(char *dst, unsigned long v) {
-  char tmp[24];
-  size_t n = 0;
-  do {
-    tmp[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  for (size_t i = 0; i < n; i++) dst[i] = tmp[n - 1 - i];
-  return n;
-}
-
-// Bounded appender: keeps at most kMaxLine characters.
-struct Line {
-  char *buf;
-  size_t len;
-  void Put(const char *s, size_t n) {
-    if (len >= static_cast<size_t>(kMaxLine)) return;
-    size_t room = static_cast<size_t>(kMaxLine) - len;
-    if (n > room) n = room;
-    memcpy(buf + len, s, n);
-    len += n;
-  }
-};
-
 }  // namespace
 
 namespace qor {
@@ -179,14 +155,14 @@ int AsyncLogFrame(char *out, const char *tag, const timespec &ts, const char *ms
   char num[48];
   memcpy(num, "][time:", 7);
   size_t k = 7;
-  k += PutUnsigned(num + k, static_cast<unsigned long>(ts.tv_sec));
+  k += LogDigits(num + k, static_cast<unsigned long>(ts.tv_sec), 10, false);
   const unsigned long ms = static_cast<unsigned long>(ts.tv_nsec / 1000000);
   num[k++] = ':';
   num[k++] = static_cast<char>('0' + ms / 100 % 10);
   num[k++] = static_cast<char>('0' + ms / 10 % 10);
   num[k++] = static_cast<char>('0' + ms % 10);
   num[k++] = ']';
-  Line line{out, 0};
+  LogText line{out, 0};
   line.Put("[", 1);
   line.Put(tag, strnlen(tag, static_cast<size_t>(kMaxLine)));
   line.Put(num, k);

@@ -10,43 +10,47 @@
 // widths or precisions beyond the line - so that the caller formats the
 // whole message with vsnprintf instead.  Giving up may happen after some
 // arguments were consumed: the caller keeps a va_copy for the fallback.
+//
+// Each directive is parsed into a Directive first, then converted.
 #include <limits.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
+#include <type_traits>
+
 #include "asyncfile/asyncfile_internal.h"
+#include "asyncfile/logtext.h"
 #include "qor/asynclog.h"
 
 namespace {
 
-constexpr size_t kMax = QOR_ASYNC_LOG_MAX_LINE;
-constexpr int kMaxField = QOR_ASYNC_LOG_MAX_LINE + 2;  // wider fields: leave them to the C library
+using qor::LogText;
 
-// Output bounded at kMax characters; what does not fit is dropped.
-struct Out {
-  char *buf;
-  size_t len;
-  void Put(const char *s, size_t n) {
-    size_t room = kMax - len;
-    if (n > room) n = room;
-    memcpy(buf + len, s, n);
-    len += n;
-  }
-  void Fill(char c, int n) {
-    if (n <= 0) return;
-    size_t k = static_cast<size_t>(n);
-    size_t room = kMax - len;
-    if (k > room) k = room;
-    memset(buf + len, c, k);
-    len += k;
-  }
-};
+// The type of a va_list parameter: a pointer where va_list is an array, the
+// list itself where it is a structure.  The helpers take the formatter's
+// parameter by reference and so all advance the one list in place (a
+// va_list handed on by value could not be used again by its caller, and a
+// va_copy would cost the hot path).
+using Args = std::decay<va_list>::type;
+
+constexpr int kMaxField = QOR_ASYNC_LOG_MAX_LINE + 2;  // wider fields: leave them to the C library
 
 enum Length { kNone, kHH, kH, kL, kLL, kZ, kJ, kT };
 
 enum Flag : unsigned { kMinus = 1, kPlus = 2, kSpace = 4, kZero = 8 };
+
+// One conversion directive, "%[flags][width][.precision][length]conv",
+// with any '*' field already read from the arguments.  Small: passed by
+// value, which measured a little faster than by reference.
+struct Directive {
+  unsigned flags;
+  int width;   // 0..kMaxField; a negative '*' width became kMinus
+  int prec;    // -1: none (or a negative '*' precision)
+  Length len;
+  char conv;   // '\0' for a format that ends in '%'
+};
 
 // Reads a decimal field of at most kMaxField; -1 when it is larger.
 int ReadNumber(const char *&p) {
@@ -59,53 +63,206 @@ int ReadNumber(const char *&p) {
   return v;
 }
 
-// The digits of `v`, most significant first.  One loop per base, so each
-// divides by a constant (a multiplication) instead of a variable.
-template <unsigned kBase, typename T>
-size_t DigitsIn(char *out, T v, const char *set) {
-  char tmp[24];
-  size_t n = 0;
-  do {
-    tmp[n++] = set[v % kBase];
-    v /= kBase;
-  } while (v != 0);
-  for (size_t i = 0; i < n; i++) out[i] = tmp[n - 1 - i];
-  return n;
-}
-
-size_t Digits(char *out, unsigned long long v, unsigned base, bool upper) {
-  const char *set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  if (base == 10) {
-    // Most values fit 32 bits: a 64-bit division is a library call on
-    // 32-bit cores.
-    if (v <= 0xFFFFFFFFu) return DigitsIn<10>(out, static_cast<uint32_t>(v), set);
-    return DigitsIn<10>(out, v, set);
+unsigned ParseFlags(const char *&p) {
+  unsigned flags = 0;
+  for (;; p++) {
+    if (*p == '-') {
+      flags |= kMinus;
+    } else if (*p == '+') {
+      flags |= kPlus;
+    } else if (*p == ' ') {
+      flags |= kSpace;
+    } else if (*p == '0') {
+      flags |= kZero;
+    } else {
+      return flags;
+    }
   }
-  return base == 16 ? DigitsIn<16>(out, v, set) : DigitsIn<8>(out, v, set);
 }
 
-void PutInteger(Out &o, unsigned long long mag, char sign, unsigned base, bool upper, unsigned flags, int width,
-                int prec) {
+// The width, from the format or '*'; false when it is too wide.
+bool ParseWidth(const char *&p, Args &ap, Directive &d) {
+  if (*p != '*') {
+    d.width = ReadNumber(p);
+    return d.width >= 0;
+  }
+  p++;
+  d.width = va_arg(ap, int);
+  if (d.width < 0) {
+    if (d.width < -kMaxField) return false;
+    d.flags |= kMinus;
+    d.width = -d.width;
+  }
+  return d.width <= kMaxField;
+}
+
+// The precision, if any, from the format or '*'; false when it is too large.
+bool ParsePrecision(const char *&p, Args &ap, Directive &d) {
+  d.prec = -1;
+  if (*p != '.') return true;
+  p++;
+  if (*p != '*') {
+    d.prec = ReadNumber(p);
+    return d.prec >= 0;
+  }
+  p++;
+  d.prec = va_arg(ap, int);
+  if (d.prec < 0) d.prec = -1;  // as if none was given
+  return d.prec <= kMaxField;
+}
+
+Length ParseLength(const char *&p) {
+  switch (*p) {
+    case 'h':
+      p++;
+      if (*p != 'h') return kH;
+      p++;
+      return kHH;
+    case 'l':
+      p++;
+      if (*p != 'l') return kL;
+      p++;
+      return kLL;
+    case 'z': p++; return kZ;
+    case 'j': p++; return kJ;
+    case 't': p++; return kT;
+    default: return kNone;
+  }
+}
+
+// Parses the directive after a '%' into `d`, leaving `p` after its
+// conversion character; false when the directive is left to vsnprintf.
+bool ParseDirective(const char *&p, Args &ap, Directive &d) {
+  d.flags = ParseFlags(p);
+  if (!ParseWidth(p, ap, d)) return false;
+  if (*p == '$') return false;  // positional arguments
+  if (!ParsePrecision(p, ap, d)) return false;
+  d.len = ParseLength(p);
+  d.conv = *p++;
+  return true;
+}
+
+// The argument of %d or %i, of the type its length modifier names.
+long long SignedArg(Length len, Args &ap) {
+  switch (len) {
+    case kHH: return static_cast<signed char>(va_arg(ap, int));
+    case kH: return static_cast<short>(va_arg(ap, int));
+    case kL: return va_arg(ap, long);
+    case kLL: return va_arg(ap, long long);
+    case kZ: return static_cast<long long>(va_arg(ap, ptrdiff_t));  // the signed size_t
+    case kJ: return static_cast<long long>(va_arg(ap, intmax_t));
+    case kT: return static_cast<long long>(va_arg(ap, ptrdiff_t));
+    default: return va_arg(ap, int);
+  }
+}
+
+// The argument of %u, %x, %X or %o, of the type its length modifier names.
+unsigned long long UnsignedArg(Length len, Args &ap) {
+  switch (len) {
+    case kHH: return static_cast<unsigned char>(va_arg(ap, unsigned));
+    case kH: return static_cast<unsigned short>(va_arg(ap, unsigned));
+    case kL: return va_arg(ap, unsigned long);
+    case kLL: return va_arg(ap, unsigned long long);
+    case kZ: return va_arg(ap, size_t);
+    case kJ: return static_cast<unsigned long long>(va_arg(ap, uintmax_t));
+    case kT: return static_cast<unsigned long long>(static_cast<size_t>(va_arg(ap, ptrdiff_t)));
+    default: return va_arg(ap, unsigned);
+  }
+}
+
+// An integer of magnitude `mag` and `sign` (0: none) padded as `d` says.
+void PutInteger(LogText &o, unsigned long long mag, char sign, unsigned base, bool upper, Directive d) {
   char digits[24];
-  size_t nd = (prec == 0 && mag == 0) ? 0 : Digits(digits, mag, base, upper);
-  int zeros = prec > static_cast<int>(nd) ? prec - static_cast<int>(nd) : 0;
+  size_t nd = (d.prec == 0 && mag == 0) ? 0 : qor::LogDigits(digits, mag, base, upper);
+  int zeros = d.prec > static_cast<int>(nd) ? d.prec - static_cast<int>(nd) : 0;
   int body = (sign != 0 ? 1 : 0) + zeros + static_cast<int>(nd);
-  if ((flags & (kZero | kMinus)) == kZero && prec < 0 && width > body) {
-    zeros += width - body;
-    body = width;
+  if ((d.flags & (kZero | kMinus)) == kZero && d.prec < 0 && d.width > body) {
+    zeros += d.width - body;
+    body = d.width;
   }
-  if ((flags & kMinus) == 0) o.Fill(' ', width - body);
+  if ((d.flags & kMinus) == 0) o.Fill(' ', d.width - body);
   if (sign != 0) o.Put(&sign, 1);
   o.Fill('0', zeros);
   o.Put(digits, nd);
-  if ((flags & kMinus) != 0) o.Fill(' ', width - body);
+  if ((d.flags & kMinus) != 0) o.Fill(' ', d.width - body);
 }
 
-void PutText(Out &o, const char *s, size_t n, unsigned flags, int width) {
-  int pad = width - static_cast<int>(n > static_cast<size_t>(INT_MAX) ? INT_MAX : n);
-  if ((flags & kMinus) == 0) o.Fill(' ', pad);
+void PutText(LogText &o, const char *s, size_t n, Directive d) {
+  int pad = d.width - static_cast<int>(n > static_cast<size_t>(INT_MAX) ? INT_MAX : n);
+  if ((d.flags & kMinus) == 0) o.Fill(' ', pad);
   o.Put(s, n);
-  if ((flags & kMinus) != 0) o.Fill(' ', pad);
+  if ((d.flags & kMinus) != 0) o.Fill(' ', pad);
+}
+
+void PutSigned(LogText &o, Directive d, Args &ap) {
+  const long long v = SignedArg(d.len, ap);
+  const unsigned long long mag =
+      v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+  const char sign = v < 0 ? '-' : (d.flags & kPlus) != 0 ? '+' : (d.flags & kSpace) != 0 ? ' ' : 0;
+  PutInteger(o, mag, sign, 10, false, d);
+}
+
+bool PutUnsigned(LogText &o, Directive d, Args &ap) {
+  if ((d.flags & (kPlus | kSpace)) != 0) return false;
+  const unsigned long long v = UnsignedArg(d.len, ap);
+  const unsigned base = d.conv == 'u' ? 10 : d.conv == 'o' ? 8 : 16;
+  PutInteger(o, v, 0, base, d.conv == 'X', d);
+  return true;
+}
+
+// %c and %s take no length modifier and no flag but '-'.
+bool PlainText(Directive d) { return d.len == kNone && (d.flags & ~static_cast<unsigned>(kMinus)) == 0; }
+
+bool PutChar(LogText &o, Directive d, Args &ap) {
+  if (!PlainText(d)) return false;
+  const char c = static_cast<char>(static_cast<unsigned char>(va_arg(ap, int)));
+  PutText(o, &c, 1, d);
+  return true;
+}
+
+bool PutString(LogText &o, Directive d, Args &ap) {
+  if (!PlainText(d)) return false;
+  const char *s = va_arg(ap, const char *);
+  if (s == nullptr) return false;
+  const size_t n = d.prec >= 0 ? strnlen(s, static_cast<size_t>(d.prec)) : strlen(s);
+  PutText(o, s, n, d);
+  return true;
+}
+
+// Converts one parsed directive; false when it is left to vsnprintf.
+bool PutConversion(LogText &o, Directive d, Args &ap) {
+  switch (d.conv) {
+    case 'd':
+    case 'i': PutSigned(o, d, ap); return true;
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'o': return PutUnsigned(o, d, ap);
+    case 'c': return PutChar(o, d, ap);
+    case 's': return PutString(o, d, ap);
+    case '%':
+      if (d.flags != 0 || d.width != 0 || d.prec >= 0 || d.len != kNone) return false;
+      o.Put("%", 1);
+      return true;
+    default: return false;  // floating point, %p, %n, %m, wide characters, ...
+  }
+}
+
+// The literal text and directives of `format`; -1 at the first directive
+// left to vsnprintf.
+int FormatInto(char *out, const char *format, Args &ap) {
+  LogText o{out, 0};
+  const char *p = format;
+  for (;;) {
+    const char *pct = strchrnul(p, '%');
+    o.Put(p, static_cast<size_t>(pct - p));
+    if (*pct == '\0') break;
+    p = pct + 1;
+    Directive d;
+    if (!ParseDirective(p, ap, d) || !PutConversion(o, d, ap)) return -1;
+  }
+  out[o.len] = '\0';
+  return static_cast<int>(o.len);
 }
 
 }  // namespace
@@ -113,148 +270,7 @@ void PutText(Out &o, const char *s, size_t n, unsigned flags, int width) {
 namespace qor {
 
 int AsyncLogFormatFast(char *out, const char *format, va_list ap) {
-  Out o{out, 0};
-  const char *p = format;
-  for (;;) {
-    const char *pct = strchrnul(p, '%');
-    o.Put(p, static_cast<size_t>(pct - p));
-    if (*pct == '\0') break;
-    p = pct + 1;
-
-    unsigned flags = 0;
-    for (;; p++) {
-      if (*p == '-') {
-        flags |= kMinus;
-      } else if (*p == '+') {
-        flags |= kPlus;
-      } else if (*p == ' ') {
-        flags |= kSpace;
-      } else if (*p == '0') {
-        flags |= kZero;
-      } else {
-        break;
-      }
-    }
-    int width = 0;
-    if (*p == '*') {
-      p++;
-      width = va_arg(ap, int);
-      if (width < 0) {
-        if (width < -kMaxField) return -1;
-        flags |= kMinus;
-        width = -width;
-      } else if (width > kMaxField) {
-        return -1;
-      }
-    } else {
-      width = ReadNumber(p);
-      if (width < 0) return -1;
-    }
-    if (*p == '$') return -1;  // positional arguments
-    int prec = -1;
-    if (*p == '.') {
-      p++;
-      if (*p == '*') {
-        p++;
-        prec = va_arg(ap, int);
-        if (prec < 0) prec = -1;  // as if none was given
-        if (prec > kMaxField) return -1;
-      } else {
-        prec = ReadNumber(p);
-        if (prec < 0) return -1;
-      }
-    }
-    Length len = kNone;
-    if (*p == 'h') {
-      p++;
-      len = kH;
-      if (*p == 'h') {
-        p++;
-        len = kHH;
-      }
-    } else if (*p == 'l') {
-      p++;
-      len = kL;
-      if (*p == 'l') {
-        p++;
-        len = kLL;
-      }
-    } else if (*p == 'z') {
-      p++;
-      len = kZ;
-    } else if (*p == 'j') {
-      p++;
-      len = kJ;
-    } else if (*p == 't') {
-      p++;
-      len = kT;
-    }
-
-    const char conv = *p++;
-    switch (conv) {
-      case 'd':
-      case 'i': {
-        long long v;
-        switch (len) {
-          case kHH: v = static_cast<signed char>(va_arg(ap, int)); break;
-          case kH: v = static_cast<short>(va_arg(ap, int)); break;
-          case kL: v = va_arg(ap, long); break;
-          case kLL: v = va_arg(ap, long long); break;
-          case kZ: v = static_cast<long long>(va_arg(ap, ptrdiff_t)); break;  // the signed size_t
-          case kJ: v = static_cast<long long>(va_arg(ap, intmax_t)); break;
-          case kT: v = static_cast<long long>(va_arg(ap, ptrdiff_t)); break;
-          default: v = va_arg(ap, int); break;
-        }
-        const unsigned long long mag =
-            v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-        const char sign = v < 0 ? '-' : (flags & kPlus) != 0 ? '+' : (flags & kSpace) != 0 ? ' ' : 0;
-        PutInteger(o, mag, sign, 10, false, flags, width, prec);
-        break;
-      }
-      case 'u':
-      case 'x':
-      case 'X':
-      case 'o': {
-        if ((flags & (kPlus | kSpace)) != 0) return -1;
-        unsigned long long v;
-        switch (len) {
-          case kHH: v = static_cast<unsigned char>(va_arg(ap, unsigned)); break;
-          case kH: v = static_cast<unsigned short>(va_arg(ap, unsigned)); break;
-          case kL: v = va_arg(ap, unsigned long); break;
-          case kLL: v = va_arg(ap, unsigned long long); break;
-          case kZ: v = va_arg(ap, size_t); break;
-          case kJ: v = static_cast<unsigned long long>(va_arg(ap, uintmax_t)); break;
-          case kT: v = static_cast<unsigned long long>(static_cast<size_t>(va_arg(ap, ptrdiff_t))); break;
-          default: v = va_arg(ap, unsigned); break;
-        }
-        const unsigned base = conv == 'u' ? 10 : conv == 'o' ? 8 : 16;
-        PutInteger(o, v, 0, base, conv == 'X', flags, width, prec);
-        break;
-      }
-      case 'c': {
-        if (len != kNone || (flags & ~static_cast<unsigned>(kMinus)) != 0) return -1;
-        const char c = static_cast<char>(static_cast<unsigned char>(va_arg(ap, int)));
-        PutText(o, &c, 1, flags, width);
-        break;
-      }
-      case 's': {
-        if (len != kNone || (flags & ~static_cast<unsigned>(kMinus)) != 0) return -1;
-        const char *s = va_arg(ap, const char *);
-        if (s == nullptr) return -1;
-        const size_t n = prec >= 0 ? strnlen(s, static_cast<size_t>(prec)) : strlen(s);
-        PutText(o, s, n, flags, width);
-        break;
-      }
-      case '%':
-        if (flags != 0 || width != 0 || prec >= 0 || len != kNone) return -1;
-        o.Put("%", 1);
-        break;
-      default:
-        return -1;  // floating point, %p, %n, %m, wide characters, ...
-    }
-  }
-  out[o.len] = '\0';
-  return static_cast<int>(o.len);
+  return FormatInto(out, format, ap);
 }
 
 }  // namespace qor

@@ -2,7 +2,8 @@
 // pre-fill threshold.
 //
 // The stored bytes run from readPos for len bytes, wrapping at the end of
-// the storage; every copy in or out is at most two memcpy calls.  `lock`
+// the storage; every copy in or out is at most two memcpy calls (a get
+// then zeroes the part of its destination it did not fill).  `lock`
 // guards the ring and the thresholds.  `len` and `flags` are atomic words:
 // written under `lock`, read without it by QorCacheBufferGetLen (polled by
 // workers) and by the usable test.
@@ -57,9 +58,10 @@ inline int32_t RingAdvance(int32_t pos, int32_t delta, int32_t size) {
   return delta >= size - pos ? delta - (size - pos) : pos + delta;
 }
 
-// Copies `n` (< size) bytes to the write position; overwrites the oldest
-// bytes when `n` exceeds the free room.  Called with `lock` held.
-// n >= size keeps only the last `size` bytes of `src`.  Returns n.
+// Copies `n` bytes to the write position, overwriting the oldest bytes
+// when `n` exceeds the free room; n >= size keeps only the last `size`
+// bytes of `src`, at the start of the storage.  Called with `lock` held.
+// Returns n.
 int QorCacheBufferPutDataNative(QorCacheBuffer *b, const uint8_t *src, int n) {
   const int32_t size = b->size;
   const int32_t len = b->len.load(std::memory_order_relaxed);
@@ -183,8 +185,10 @@ int QorCacheBufferGetData(QorCacheBuffer *buffer, void *dst, int count) {
       b->armedThreshold = 0;
     }
   }
-  // Whatever was not delivered reads as zeros.  Zeroing only this tail, after
-  // the lock, leaves dst exactly as a full clear before the copy would.
+  // Whatever was not delivered reads as zeros: the bytes a clear of all of
+  // dst before the copy would leave, for less work.  Zeroed after the lock,
+  // so a buffer found closed under it (above) leaves dst untouched, as a
+  // closed buffer always does.
   memset(out + n, 0, static_cast<size_t>(count - n));
   return n;
 }
