@@ -26,9 +26,9 @@ namespace {
 std::atomic<uint32_t> gLevels{QOR_LOG_LEVELS_DEFAULT};
 // True while a handler may be installed: the fast path skips the lock.
 std::atomic<bool> gRouted{false};
-StaticRwLock gHandlerLock;  // guards gHandler and gContext
-QorLogHandler gHandler = nullptr;
-void *gContext = nullptr;
+StaticRwLock gHandlerLock;
+QorLogHandler gHandler QOR_GUARDED_BY(gHandlerLock) = nullptr;
+void *gContext QOR_GUARDED_BY(gHandlerLock) = nullptr;
 
 constexpr size_t kBufSize = 4096;  // the message buffer; 4094 characters kept
 constexpr size_t kStampMax = 96;   // room for "[tag][time:s:mmm]" with a short tag

@@ -6,6 +6,12 @@
 // NOTICE and INFO are compiled in but dropped before any formatting.  The
 // application may choose other levels and route the lines to a handler
 // (qor/log.h); without one, lines go to standard output as below.
+//
+// Mind when renaming: a function's name is part of every levelled line it
+// prints ("[%15s]" is __func__), and of what a handler gets as `function`.
+// Renaming a function that logs changes its output, which tests, log readers
+// and the handlers of applications may match on.  Rename only with that in
+// view, and mend the expected lines with it.
 #ifndef QOR_CORE_LOG_H
 #define QOR_CORE_LOG_H
 

@@ -5,6 +5,11 @@
 // and the statically initialised StaticMutex is constant-initialised (no
 // global constructor, trivially destructible).  Nothing here allocates,
 // throws or needs libstdc++ at run time.
+//
+// The locks are capabilities for Clang's thread-safety analysis
+// (core/thread_annotations.h): a record's fields name their lock with
+// QOR_GUARDED_BY, and a helper that expects its caller to hold one says
+// QOR_REQUIRES.
 #ifndef QOR_CORE_PORT_H
 #define QOR_CORE_PORT_H
 
@@ -12,15 +17,17 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "core/thread_annotations.h"
+
 namespace qor {
 
 // A mutex living inside a calloc'd record.  Default (non-recursive) attributes.
-class Mutex {
+class QOR_CAPABILITY("mutex") Mutex {
  public:
   int Init() { return pthread_mutex_init(&mu_, nullptr); }
   void Destroy() { pthread_mutex_destroy(&mu_); }
-  void Lock() { pthread_mutex_lock(&mu_); }
-  void Unlock() { pthread_mutex_unlock(&mu_); }
+  void Lock() QOR_ACQUIRE() { pthread_mutex_lock(&mu_); }
+  void Unlock() QOR_RELEASE() { pthread_mutex_unlock(&mu_); }
   pthread_mutex_t *native() { return &mu_; }
 
  private:
@@ -28,11 +35,11 @@ class Mutex {
 };
 
 // A mutex with static storage duration: usable before any code runs.
-class StaticMutex {
+class QOR_CAPABILITY("mutex") StaticMutex {
  public:
   constexpr StaticMutex() = default;
-  void Lock() { pthread_mutex_lock(&mu_); }
-  void Unlock() { pthread_mutex_unlock(&mu_); }
+  void Lock() QOR_ACQUIRE() { pthread_mutex_lock(&mu_); }
+  void Unlock() QOR_RELEASE() { pthread_mutex_unlock(&mu_); }
 
  private:
   pthread_mutex_t mu_ = PTHREAD_MUTEX_INITIALIZER;
@@ -40,24 +47,26 @@ class StaticMutex {
 
 // A reader-writer lock with static storage duration (default attributes:
 // readers may nest, a waiting writer does not block a nested reader).
-class StaticRwLock {
+class QOR_CAPABILITY("rwlock") StaticRwLock {
  public:
   constexpr StaticRwLock() = default;
-  void ReadLock() { pthread_rwlock_rdlock(&rw_); }
-  void WriteLock() { pthread_rwlock_wrlock(&rw_); }
-  void Unlock() { pthread_rwlock_unlock(&rw_); }
+  void ReadLock() QOR_ACQUIRE_SHARED() { pthread_rwlock_rdlock(&rw_); }
+  void WriteLock() QOR_ACQUIRE() { pthread_rwlock_wrlock(&rw_); }
+  void Unlock() QOR_RELEASE_GENERIC() { pthread_rwlock_unlock(&rw_); }
 
  private:
   pthread_rwlock_t rw_ = PTHREAD_RWLOCK_INITIALIZER;
 };
 
 // Scoped lock over either mutex kind; Unlock() may end the scope early.
+// The analysis takes the annotations on trust: it cannot follow the lock
+// through mu_, which Unlock() clears.
 template <typename M>
-class ScopedLock {
+class QOR_SCOPED_CAPABILITY ScopedLock {
  public:
-  explicit ScopedLock(M &mu) : mu_(&mu) { mu_->Lock(); }
-  ~ScopedLock() { Unlock(); }
-  void Unlock() {
+  explicit ScopedLock(M &mu) QOR_ACQUIRE(mu) QOR_NO_THREAD_SAFETY_ANALYSIS : mu_(&mu) { mu_->Lock(); }
+  ~ScopedLock() QOR_RELEASE() QOR_NO_THREAD_SAFETY_ANALYSIS { Unlock(); }
+  void Unlock() QOR_RELEASE() QOR_NO_THREAD_SAFETY_ANALYSIS {
     if (mu_ != nullptr) {
       mu_->Unlock();
       mu_ = nullptr;
@@ -106,9 +115,10 @@ class CondVar {
   void Destroy() { pthread_cond_destroy(&cv_); }
   void Signal() { pthread_cond_signal(&cv_); }
   void Broadcast() { pthread_cond_broadcast(&cv_); }
-  void Wait(Mutex &mu) { pthread_cond_wait(&cv_, mu.native()); }
+  // The caller holds `mu`; it is dropped while waiting and held again on return.
+  void Wait(Mutex &mu) QOR_REQUIRES(mu) { pthread_cond_wait(&cv_, mu.native()); }
   // Returns 0 when woken, ETIMEDOUT when the monotonic deadline passed.
-  int WaitUntil(Mutex &mu, const timespec &deadline) {
+  int WaitUntil(Mutex &mu, const timespec &deadline) QOR_REQUIRES(mu) {
     return pthread_cond_timedwait(&cv_, mu.native(), &deadline);
   }
 

@@ -90,7 +90,7 @@ bool ForEachThread(const std::function<void(int, const std::string &)> &fn) {
   if (d == nullptr) return false;
   while (dirent *e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    char path[64];
+    char path[320];
     snprintf(path, sizeof(path), "/proc/self/task/%s/comm", e->d_name);
     FILE *f = fopen(path, "r");
     if (f == nullptr) continue;  // the thread has just ended
