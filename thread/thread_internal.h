@@ -79,8 +79,8 @@ constexpr uint32_t kThreadOneShot = QOR_THREAD_ONCE_SELF_RELEASE | QOR_THREAD_ON
 // Wrap-safe: run `a` started after run `b`.
 inline bool ThreadSeqAfter(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
-// The context's creation-time reference, if the record holds one.  Called
-// with `lock` held.
+// The context's creation-time reference, if the record holds one.  Read
+// under `lock`, or by the only holder of a record never registered.
 ContextRef CreationContextOf(const QorThread *rec);
 
 // Drops a context reference that was copied out under `lock`; if that
