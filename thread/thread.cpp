@@ -52,7 +52,6 @@
 
 namespace qor {
 
-// The context's creation-time reference, if the record holds one.
 ContextRef CreationContextOf(const QorThread *rec) {
   if (rec->contextHeld == 0 || rec->context == nullptr) return kNoContext;
   return ContextRef{rec->contextSet, rec->context, rec->contextRelease, true};
