@@ -281,13 +281,17 @@ bool QorNetServerHandleEvents(QorNetServer *s, int timeoutMs) {
   return listenReady;
 }
 
-// Takes a free table entry for a newcomer (marked reserved), or gives -1
-// when every entry holds a live client; -2 when the server is stopping.
+// What QorNetServerTakeEntry gives instead of an entry.
+constexpr int kTableFull = -1;      // every entry holds a live client
+constexpr int kServerStopping = -2;
+
+// Takes a free table entry for a newcomer (marked reserved), or gives
+// kTableFull or kServerStopping.
 int QorNetServerTakeEntry(QorNetServer *s) {
   for (int pass = 0;; pass++) {
     {
       MutexLock l(s->lock);
-      if (s->stopping.load(std::memory_order_relaxed)) return -2;
+      if (s->stopping.load(std::memory_order_relaxed)) return kServerStopping;
       for (int i = 0; s->freeEntries > 0 && i < s->maxClients; i++) {
         if (s->clients[i] == nullptr && s->entryState[i] == kEntryFree) {
           s->entryState[i] = kEntryReserved;
@@ -296,7 +300,7 @@ int QorNetServerTakeEntry(QorNetServer *s) {
         }
       }
     }
-    if (pass > 0) return -1;
+    if (pass > 0) return kTableFull;
     // Full: first pick up departures the listener has not seen yet.
     QorNetServerHandleEvents(s, 0);
   }
@@ -492,7 +496,7 @@ void QorNetServerListenClientThread(QorNetServer *s, int fd, const sockaddr_stor
     snprintf(text, sizeof(text), "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
     const int entry = QorNetServerTakeEntry(s);
     if (entry < 0) {
-      if (entry == -1) QOR_LOG_ERROR("Server Client Table Full (%d)\n", s->maxClients);
+      if (entry == kTableFull) QOR_LOG_ERROR("Server Client Table Full (%d)\n", s->maxClients);
       close(fd);
       return;
     }

@@ -26,7 +26,7 @@ int QorThreadSimpleRunning(const char *name, void *context, QorObjectSet *contex
     r = QorThreadStart(t);
     if (r >= 0) {
       QorThreadStop(t);  // waits for the run and joins it when still going on
-      // The run gave the creation reference back itself: -22.
+      // The run gave the creation reference back itself: -EINVAL.
       return QorThreadDestroy(t);
     }
   }

@@ -1,10 +1,11 @@
 // thread/thread.cpp - managed threads.
 //
-// A QorThread is a registered record that owns at most one system thread at a
-// time.  QorThreadStart launches QorThreadRunLoop on a new system thread; the
-// run loop calls the record's callbacks and paces them (2 ms, or drift-free
-// against a fixed base in periodic mode) until a stop request, a one-shot
-// flag or the error callback ends it.
+// A QorThread is a registered record (thread_internal.h) that owns at most
+// one system thread at a time.  QorThreadStart launches QorThreadRunLoop
+// (thread_run.cpp) on a new system thread; the run loop calls the record's
+// callbacks and paces them (2 ms, or drift-free against a fixed base in
+// periodic mode) until a stop request, a one-shot flag or the error callback
+// ends it.
 //
 // Exactly-once hand-offs, all decided under the record's lock:
 //  - references: QorThreadStart takes the run's references (record and
@@ -37,7 +38,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,69 +48,40 @@
 #include "core/port.h"
 #include "core/text.h"
 #include "qor/thread.h"
-#include "qor/time.h"
 #include "thread/thread_internal.h"
 
-namespace {
+namespace qor {
 
-// A context as one owner holds it; `held` means the owner holds a registry
-// reference on it, to be dropped with `release` (null for a context given
-// with a set but no release function: its registration is the caller's, we
-// only keep it alive).
-struct ContextRef {
-  QorObjectSet *set;
-  void *context;
-  QorObjectReleaseFn release;
-  bool held;
-  // A run's owner waits for such a context to be let go (it may hold the
-  // owner's callables).
-  bool managed() const { return held && release != nullptr; }
-};
-constexpr ContextRef kNoContext = {nullptr, nullptr, nullptr, false};
+ContextRef CreationContextOf(const QorThread *rec) {
+  if (rec->contextHeld == 0 || rec->context == nullptr) return kNoContext;
+  return ContextRef{rec->contextSet, rec->context, rec->contextRelease, true};
+}
 
-}  // namespace
+void DropContextRef(QorThread *rec, const ContextRef &c) {
+  if (!c.held) return;
+  if (QorObjectPut(c.set, c.context, c.release) != nullptr) return;
+  MutexLock l(rec->lock);
+  if (rec->context == c.context) {
+    rec->context = nullptr;
+    rec->contextHeld = 0;
+  }
+}
 
-struct QorThread {
-  qor::Mutex lock;       // guards everything below except the immutable config
-  qor::CondVar cond;     // broadcast at the end of every run; signalled by release
-  pthread_attr_t attr;   // prepared by QorThreadSetHighPriority only
-  pthread_t tid;         // system thread of the current run; 0 when none
-  QorObjectSet *contextSet;
-  void *context;
-  QorObjectReleaseFn contextRelease;
-  int contextHeld;       // the record holds a reference on `context` (see ContextRef)
-  int32_t periodMs;      // 2..2000 in periodic mode, 2 otherwise (immutable)
-  uint32_t flags;        // (immutable)
-  int running;           // 1 while a run is wanted
-  int stopped;           // 1 while no run is active
-  char name[12];         // (immutable)
-  QorThreadFn initCb, loopCb, exitCb;
-  QorThreadErrorFn errorCb;
-  // Hand-off state (see the file comment).
-  int attrState;         // 0 never initialised, 1 initialised, 2 prepared
-  int joinClaimed;       // a QorThreadStop will join the current run
-  uint32_t runSeq;       // bumped by every start: tells a waiting stop its run ended
-  int retired;           // the destroy is claimed: no new run, no new context
-  ContextRef runContext; // the context as the current run holds it
-  pthread_t runThread;   // system thread of the latest run; kept by QorThreadSetStop
-  uint32_t releasedSeq;  // runSeq of the latest run that let go of its managed context
-  size_t stackSize;      // bytes for the next runs' stacks; 0: the system's default
-};
+}  // namespace qor
 
 namespace {
 
-constexpr uint32_t kPeriodic = QOR_THREAD_PERIODIC;
-constexpr uint32_t kOnceSelfRelease = QOR_THREAD_ONCE_SELF_RELEASE;
-constexpr uint32_t kOneShot = QOR_THREAD_ONCE_SELF_RELEASE | QOR_THREAD_ONCE;
-constexpr int32_t kMinSleepUs = 2000;
-constexpr int32_t kMaxSleepUs = 2000000;
 constexpr useconds_t kStopPollUs = 10000;
-
-// Wrap-safe: run `a` started after run `b`.
-inline bool SeqAfter(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
 qor::ModuleSet gThreadSetObjs("qor.thread.set");
 
+using qor::ContextRef;
+using qor::CreationContextOf;
+using qor::DropContextRef;
+using qor::kAttrInitialised;
+using qor::kAttrNone;
+using qor::kAttrPrepared;
+using qor::kNoContext;
 using qor::QorThreadGetDefaultSet;
 using qor::QorThreadRelease;
 using qor::ThreadRef;
@@ -126,35 +97,6 @@ std::atomic<bool> gRefusalPrinted{false};
 // prints its low bits.
 inline unsigned TidBits(pthread_t t) { return static_cast<unsigned>((uintptr_t)t); }
 
-int set_thread_name(const char *name) {
-  if (name == nullptr || name[0] == '\0') return -EINVAL;
-  char buf[12];
-  memset(buf, 0, sizeof(buf));
-  qor::CopyText(buf, name);
-  return pthread_setname_np(pthread_self(), buf);
-}
-
-// The context's creation-time reference, if the record holds one.
-ContextRef CreationContextOf(const QorThread *rec) {
-  if (rec->contextHeld == 0 || rec->context == nullptr) return kNoContext;
-  return ContextRef{rec->contextSet, rec->context, rec->contextRelease, true};
-}
-
-// Drops a context reference that was copied out under `lock`; if that
-// released the context, forgets it in the record so that nobody drops a
-// reference on it again.  Called without `lock`.
-void DropContextRef(QorThread *rec, const ContextRef &c) {
-  if (!c.held) return;
-  if (QorObjectPut(c.set, c.context, c.release) != nullptr) return;
-  qor::MutexLock l(rec->lock);
-  if (rec->context == c.context) {
-    rec->context = nullptr;
-    rec->contextHeld = 0;
-  }
-}
-
-void *QorThreadRunLoop(void *arg);
-
 // One pthread_create; fault-injection builds can make it fail.
 int SpawnSystemThread(pthread_t *tid, const pthread_attr_t *attr, QorThread *rec) {
 #ifdef QOR_FAULT_INJECTION
@@ -162,7 +104,7 @@ int SpawnSystemThread(pthread_t *tid, const pthread_attr_t *attr, QorThread *rec
     if (gFailCreations.compare_exchange_weak(n, n - 1)) return gFailCreationError.load();
   }
 #endif
-  return pthread_create(tid, attr, QorThreadRunLoop, rec);
+  return pthread_create(tid, attr, qor::QorThreadRunLoop, rec);
 }
 
 // A thread with default attributes apart from the chosen stack size.
@@ -179,8 +121,8 @@ int SpawnWithStack(pthread_t *tid, QorThread *rec) {
 
 // Called with `lock` held.  Returns 0 or the error number of the creation.
 int CreateSystemThread(QorThread *rec, pthread_t *tid) {
-  if (rec->attrState == 2 && rec->stackSize != 0) pthread_attr_setstacksize(&rec->attr, rec->stackSize);
-  if (rec->attrState == 2) {
+  if (rec->attrState == kAttrPrepared && rec->stackSize != 0) pthread_attr_setstacksize(&rec->attr, rec->stackSize);
+  if (rec->attrState == kAttrPrepared) {
     int e = SpawnSystemThread(tid, &rec->attr, rec);
     if (e == 0) return 0;
     // Real-time scheduling needs a privilege the process may not have (and
@@ -194,6 +136,86 @@ int CreateSystemThread(QorThread *rec, pthread_t *tid) {
     }
   }
   return SpawnWithStack(tid, rec);
+}
+
+// The context as a new run holds it: its own reference on a held context,
+// so that a destroy during the run cannot take the context away under it.
+// Called with `lock` held.
+ContextRef TakeRunContext(QorThread *rec) {
+  ContextRef run = CreationContextOf(rec);
+  if (!run.held) return ContextRef{rec->contextSet, rec->context, nullptr, false};  // unmanaged
+  run.context = QorObjectGet(run.set, run.context);
+  if (run.context == nullptr) {  // no longer registered
+    rec->context = nullptr;
+    rec->contextHeld = 0;
+    return kNoContext;
+  }
+  return run;
+}
+
+// Starts a run on an idle, unretired record whose run reference the caller
+// took: 0 when the new system thread has the references, else the negated
+// error number of the creation, with the record idle again and the run's
+// context reference, for the caller to drop without `lock`, in `*unused`.
+// Called with `lock` held.
+int LaunchRun(QorThread *rec, ContextRef *unused) {
+  const ContextRef run = TakeRunContext(rec);
+  rec->runContext = run;
+  rec->running = 1;
+  rec->stopped = 0;
+  rec->joinClaimed = 0;
+  rec->runSeq++;
+  // Nothing to wait for unless the run takes a managed context.
+  if (!run.managed()) rec->releasedSeq = rec->runSeq;
+  pthread_t tid;
+  const int e = CreateSystemThread(rec, &tid);
+  if (e != 0) {
+    rec->running = 0;
+    rec->stopped = 1;
+    rec->tid = 0;
+    *unused = rec->runContext;
+    rec->runContext = kNoContext;
+    rec->releasedSeq = rec->runSeq;  // no run holds it
+    return -e;
+  }
+  rec->tid = tid;
+  rec->runThread = tid;
+  return 0;
+}
+
+// Ends an active run of another thread: claims its join and waits until it
+// has stopped.  True, with the system thread to join in `*joinTid`, when it
+// claimed the join.  From the run itself, only asks it to end (it cannot
+// wait for its own end).  Called with `lock` held.
+bool ClaimJoinAndAwaitEnd(QorThread *rec, pthread_t *joinTid) {
+  if (rec->running == 0 || rec->stopped != 0 || rec->tid == 0) return false;
+  if (pthread_equal(rec->tid, pthread_self())) {
+    rec->running = 0;
+    return false;
+  }
+  *joinTid = rec->tid;
+  rec->joinClaimed = 1;
+  const uint32_t seq = rec->runSeq;
+  // Polls every 10 ms (the run's end also wakes us at once), clearing
+  // `running` each time.  A new start after our run's end bumps runSeq,
+  // so we never wait for, or stop, a run that is not ours.
+  while (rec->stopped == 0 && rec->runSeq == seq) {
+    rec->running = 0;
+    rec->cond.WaitUntil(rec->lock, qor::MonotonicDeadline(kStopPollUs));
+  }
+  return true;
+}
+
+// Waits until the latest run has let go of its managed context (the
+// `releasedSeq` latch), unless called on that run's own thread.  The run's
+// thread is alive until then, so `runThread` still names it.  Called with
+// `lock` held.
+void AwaitContextLetGo(QorThread *rec) {
+  const uint32_t seq = rec->runSeq;
+  if (rec->releasedSeq == seq || pthread_equal(rec->runThread, pthread_self())) return;
+  while (rec->releasedSeq != seq && rec->runSeq == seq) {
+    rec->cond.WaitUntil(rec->lock, qor::MonotonicDeadline(kStopPollUs));
+  }
 }
 
 QorThread *QorThreadAllocAndInit(const char *name, uint32_t flags, void *context, QorObjectSet *contextSet,
@@ -227,12 +249,12 @@ QorThread *QorThreadAllocAndInit(const char *name, uint32_t flags, void *context
     }
   }
   if (contextRelease != nullptr) rec->contextRelease = contextRelease;
-  if ((flags & kPeriodic) != 0) {
+  if ((flags & qor::kThreadPeriodic) != 0) {
     uint32_t p = flags & QOR_THREAD_PERIOD_MASK;
     if (p < 2) p = 2;
     if (p > 2000) p = 2000;
     rec->periodMs = static_cast<int32_t>(p);
-    rec->flags = kPeriodic;
+    rec->flags = qor::kThreadPeriodic;
   } else {
     rec->periodMs = 2;
     rec->flags = flags;
@@ -253,97 +275,6 @@ void QorThreadReleaseUnregistered(void *handle) {
   const ContextRef c = CreationContextOf(rec);
   if (c.held) QorObjectPut(c.set, c.context, c.release);
   QorThreadRelease(rec);
-}
-
-// The entry function of every system thread.  QorThreadStart took the run's
-// references on the record and its managed context before creating us.
-void *QorThreadRunLoop(void *arg) {
-  QorThread *rec = static_cast<QorThread *>(arg);
-  QorThread *const handle = rec;
-  rec->lock.Lock();
-  set_thread_name(rec->name);
-  const uint32_t flags = rec->flags;
-  const uint32_t seq = rec->runSeq;  // ours: no start is accepted until we are stopped
-  // A sleeping pacer wakes late by the thread's timer slack (50 us by
-  // default); periodic threads want their deadlines, so keep it minimal.
-  if ((flags & kPeriodic) != 0) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-  void *const ctx = rec->runContext.context;
-
-  bool skipLoop = false;
-  if (rec->initCb != nullptr) {
-    rec->lock.Unlock();
-    int r = rec->initCb(handle, ctx);
-    rec->lock.Lock();
-    if (r < 0 && rec->errorCb != nullptr && rec->errorCb(handle, ctx, QOR_THREAD_ERROR_INIT, r) < 0) skipLoop = true;
-  }
-  if (!skipLoop) {
-    uint64_t count = 0;
-    const uint64_t base = QorUpTicksUs();
-    const uint64_t periodUs = static_cast<uint64_t>(rec->periodMs) * 1000u;
-    int32_t sleepUs = rec->periodMs * 1000;
-    while (rec->running != 0 || (flags & kOnceSelfRelease) != 0) {
-      if (rec->loopCb != nullptr) {
-        rec->lock.Unlock();
-        int r = rec->loopCb(handle, ctx);
-        rec->lock.Lock();
-        if (r < 0 && rec->errorCb != nullptr && rec->errorCb(handle, ctx, QOR_THREAD_ERROR_LOOP, r) < 0) break;
-      }
-      if ((flags & kOneShot) != 0) break;
-      if ((flags & kPeriodic) != 0) {
-        count++;
-        sleepUs = QorCountWaitTimeUs(base, periodUs, count);
-      }
-      if (sleepUs >= kMinSleepUs && sleepUs <= kMaxSleepUs) {
-        rec->lock.Unlock();
-        usleep(static_cast<useconds_t>(sleepUs));
-        rec->lock.Lock();
-      } else if (rec->errorCb != nullptr) {
-        if (rec->errorCb(handle, ctx, QOR_THREAD_ERROR_PACING, sleepUs) < 0) break;
-        usleep(kMinSleepUs);  // with `lock` held, as documented
-      }
-      // Without an error callback a short or late iteration goes straight on
-      // (the loop catches up with its base).
-    }
-  }
-  if (rec->exitCb != nullptr) {
-    rec->lock.Unlock();
-    int r = rec->exitCb(handle, ctx);
-    rec->lock.Lock();
-    if (r < 0 && rec->errorCb != nullptr) rec->errorCb(handle, ctx, QOR_THREAD_ERROR_EXIT, r);
-  }
-
-  // The run's end: Idle again, and every hand-off decided in one critical
-  // section.
-  rec->running = 0;
-  rec->stopped = 1;
-  rec->tid = 0;
-  const bool detach = rec->joinClaimed == 0;
-  rec->joinClaimed = 0;
-  const ContextRef runCtx = rec->runContext;
-  rec->runContext = kNoContext;
-  QorObjectSet *set = QorThreadGetDefaultSet().Get();
-  // The run owns the creation reference unless a destroy claimed it first:
-  // give back what a destroy would.
-  const bool selfRelease = (flags & kOnceSelfRelease) != 0 && qor::ObjectClaimDestroy(set, rec);
-  ContextRef creationCtx = kNoContext;
-  if (selfRelease) {
-    rec->retired = 1;
-    creationCtx = CreationContextOf(rec);
-  }
-  rec->cond.Broadcast();
-  rec->lock.Unlock();
-
-  if (detach) pthread_detach(pthread_self());
-  DropContextRef(rec, runCtx);
-  DropContextRef(rec, creationCtx);
-  if (runCtx.managed()) {
-    qor::MutexLock l(rec->lock);
-    if (SeqAfter(seq, rec->releasedSeq)) rec->releasedSeq = seq;
-    rec->cond.Broadcast();
-  }
-  // The record is not read after the first put.
-  if (QorObjectPut(set, rec, QorThreadRelease) != nullptr && selfRelease) QorObjectPut(set, rec, QorThreadRelease);
-  return nullptr;
 }
 
 }  // namespace
@@ -385,42 +316,8 @@ int QorThreadStart(QorThread *thread) {
       QOR_LOG_ERROR("Start Error!\n");
       result = -EINVAL;
     } else {
-      ContextRef run = CreationContextOf(rec);
-      if (run.held) {
-        // The run's own reference, so that a destroy during the run cannot
-        // take the context away under it.
-        run.context = QorObjectGet(run.set, run.context);
-        if (run.context == nullptr) {  // no longer registered
-          rec->context = nullptr;
-          rec->contextHeld = 0;
-          run = kNoContext;
-        }
-      } else {
-        run = ContextRef{rec->contextSet, rec->context, nullptr, false};  // unmanaged
-      }
-      rec->runContext = run;
-      rec->running = 1;
-      rec->stopped = 0;
-      rec->joinClaimed = 0;
-      rec->runSeq++;
-      // Nothing to wait for unless the run takes a managed context.
-      if (!run.managed()) rec->releasedSeq = rec->runSeq;
-      pthread_t tid;
-      int e = CreateSystemThread(rec, &tid);
-      if (e != 0) {
-        rec->running = 0;
-        rec->stopped = 1;
-        rec->tid = 0;
-        unusedCtx = rec->runContext;
-        rec->runContext = kNoContext;
-        rec->releasedSeq = rec->runSeq;  // no run holds it
-        result = -e;
-      } else {
-        rec->tid = tid;
-        rec->runThread = tid;
-        handedOver = true;
-        result = 0;
-      }
+      result = LaunchRun(rec, &unusedCtx);
+      handedOver = result == 0;
     }
   }
   if (!handedOver) {
@@ -438,33 +335,10 @@ int QorThreadStop(QorThread *thread) {
   pthread_t joinTid = 0;
   {
     qor::MutexLock l(rec->lock);
-    if (rec->running != 0 && rec->stopped == 0 && rec->tid != 0) {
-      if (pthread_equal(rec->tid, pthread_self())) {
-        // Called from the run itself: it cannot wait for its own end.
-        rec->running = 0;
-      } else {
-        joinTid = rec->tid;
-        join = true;
-        rec->joinClaimed = 1;
-        const uint32_t seq = rec->runSeq;
-        // Polls every 10 ms (the run's end also wakes us at once), clearing
-        // `running` each time.  A new start after our run's end bumps runSeq,
-        // so we never wait for, or stop, a run that is not ours.
-        while (rec->stopped == 0 && rec->runSeq == seq) {
-          rec->running = 0;
-          rec->cond.WaitUntil(rec->lock, qor::MonotonicDeadline(kStopPollUs));
-        }
-      }
-    }
+    join = ClaimJoinAndAwaitEnd(rec, &joinTid);
     // Not joining (the run was set-stopped, ended on its own, or another
-    // stop joins it): wait until it has let go of its managed context.  The
-    // run's thread is alive until then, so `runThread` still names it.
-    const uint32_t seq = rec->runSeq;
-    if (!join && rec->releasedSeq != seq && !pthread_equal(rec->runThread, pthread_self())) {
-      while (rec->releasedSeq != seq && rec->runSeq == seq) {
-        rec->cond.WaitUntil(rec->lock, qor::MonotonicDeadline(kStopPollUs));
-      }
-    }
+    // stop joins it): wait until it has let go of its managed context.
+    if (!join) AwaitContextLetGo(rec);
   }
   if (join) pthread_join(joinTid, nullptr);  // the joined run has let go of everything
   return 0;
@@ -558,53 +432,48 @@ int QorThreadSetStackSize(QorThread *thread, size_t bytes) {
   return 0;
 }
 
+// Returns from the calling function with the error number of the pthread
+// attribute call `fn(...)` when it fails, having printed "<fn> <error
+// text>".  A macro, so that the line names the caller (the log macros pass
+// __func__).
+#define QOR_RETURN_IF_ATTR_FAILS(fn, ...)             \
+  do {                                                \
+    const int attrError = fn(__VA_ARGS__);            \
+    if (attrError != 0) {                             \
+      QOR_LOG_ERROR(#fn " %s\n", strerror(attrError)); \
+      return attrError;                               \
+    }                                                 \
+  } while (0)
+
 int QorThreadSetHighPriority(QorThread *thread) {
   ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
   if (!ref) return -EINVAL;
   QorThread *rec = ref.get();
   qor::MutexLock l(rec->lock);
-  if (rec->attrState != 0) pthread_attr_destroy(&rec->attr);
-  rec->attrState = 0;
-  int e = pthread_attr_init(&rec->attr);
-  if (e != 0) {
-    QOR_LOG_ERROR("pthread_attr_init %s\n", strerror(e));
-    return e;
-  }
-  rec->attrState = 1;
+  if (rec->attrState != kAttrNone) pthread_attr_destroy(&rec->attr);
+  rec->attrState = kAttrNone;
+  QOR_RETURN_IF_ATTR_FAILS(pthread_attr_init, &rec->attr);
+  rec->attrState = kAttrInitialised;
   const int priority = sched_get_priority_max(SCHED_FIFO);
   int inherit = 0;
-  e = pthread_attr_getinheritsched(&rec->attr, &inherit);
-  if (e != 0) {
-    QOR_LOG_ERROR("pthread_attr_getinheritsched %s\n", strerror(e));
-    return e;
-  }
+  QOR_RETURN_IF_ATTR_FAILS(pthread_attr_getinheritsched, &rec->attr, &inherit);
   if (inherit == PTHREAD_EXPLICIT_SCHED) {
     QOR_LOG_NOTICE("PTHREAD_EXPLICIT_SCHED\n");
   } else if (inherit == PTHREAD_INHERIT_SCHED) {
     QOR_LOG_NOTICE("PTHREAD_INHERIT_SCHED\n");
     inherit = PTHREAD_EXPLICIT_SCHED;
   }
-  e = pthread_attr_setinheritsched(&rec->attr, inherit);
-  if (e != 0) {
-    QOR_LOG_ERROR("pthread_attr_setinheritsched %s\n", strerror(e));
-    return e;
-  }
-  e = pthread_attr_setschedpolicy(&rec->attr, SCHED_FIFO);
-  if (e != 0) {
-    QOR_LOG_ERROR("pthread_attr_setschedpolicy %s\n", strerror(e));
-    return e;
-  }
+  QOR_RETURN_IF_ATTR_FAILS(pthread_attr_setinheritsched, &rec->attr, inherit);
+  QOR_RETURN_IF_ATTR_FAILS(pthread_attr_setschedpolicy, &rec->attr, SCHED_FIFO);
   sched_param param;
   memset(&param, 0, sizeof(param));
   param.sched_priority = priority;
-  e = pthread_attr_setschedparam(&rec->attr, &param);
-  if (e != 0) {
-    QOR_LOG_ERROR("pthread_attr_setschedparam %s\n", strerror(e));
-    return e;
-  }
-  rec->attrState = 2;
+  QOR_RETURN_IF_ATTR_FAILS(pthread_attr_setschedparam, &rec->attr, &param);
+  rec->attrState = kAttrPrepared;
   return 0;
 }
+
+#undef QOR_RETURN_IF_ATTR_FAILS
 
 // ---------------------------------------------------------------------------
 // White-box view for the module's internal tests
@@ -619,7 +488,7 @@ void QorThreadRelease(void *handle) {
   rec->cond.Signal();
   rec->cond.Destroy();
   rec->lock.Destroy();
-  if (rec->attrState != 0) pthread_attr_destroy(&rec->attr);
+  if (rec->attrState != kAttrNone) pthread_attr_destroy(&rec->attr);
   free(rec);
 }
 
@@ -641,7 +510,7 @@ bool ThreadSnapshotOf(QorThread *thread, ThreadSnapshot *out) {
   out->stopped = ref->stopped;
   out->hasTid = ref->tid != 0;
   out->attrState = ref->attrState;
-  if (ref->attrState != 0) {
+  if (ref->attrState != kAttrNone) {
     pthread_attr_getinheritsched(&ref->attr, &out->attrInherit);
     pthread_attr_getschedpolicy(&ref->attr, &out->attrPolicy);
     sched_param p;

@@ -1,20 +1,99 @@
 // thread/thread_internal.h - module-internal view of a managed thread
-// record: for the one-shot runners and the module's internal tests
-// (nothing here is exported).
+// record: the record itself, shared by the life cycle (thread.cpp) and the
+// run loop (thread_run.cpp), and what the one-shot runners and the module's
+// internal tests use (nothing here is exported).
 #ifndef QOR_THREAD_THREAD_INTERNAL_H
 #define QOR_THREAD_THREAD_INTERNAL_H
 
+#include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <time.h>
 
 #include "core/module.h"
+#include "core/port.h"
 #include "qor/thread.h"
 
 namespace qor {
 
+// How far QorThreadSetHighPriority got with a record's pthread attributes.
+enum ThreadAttrState : int {
+  kAttrNone = 0,         // never initialised: nothing to destroy
+  kAttrInitialised = 1,  // initialised, a later step failed: destroyed, never used
+  kAttrPrepared = 2,     // real-time attributes, applied at every start
+};
+
+// A context as one owner holds it; `held` means the owner holds a registry
+// reference on it, to be dropped with `release` (null for a context given
+// with a set but no release function: its registration is the caller's, we
+// only keep it alive).
+struct ContextRef {
+  QorObjectSet *set;
+  void *context;
+  QorObjectReleaseFn release;
+  bool held;
+  // A run's owner waits for such a context to be let go (it may hold the
+  // owner's callables).
+  bool managed() const { return held && release != nullptr; }
+};
+constexpr ContextRef kNoContext = {nullptr, nullptr, nullptr, false};
+
+}  // namespace qor
+
+// The record.  The hand-offs between a run and its owner are described at
+// the top of thread.cpp.
+struct QorThread {
+  qor::Mutex lock;       // guards everything below except the immutable config
+  qor::CondVar cond;     // broadcast at the end of every run; signalled by release
+  pthread_attr_t attr;   // prepared by QorThreadSetHighPriority only
+  pthread_t tid;         // system thread of the current run; 0 when none
+  QorObjectSet *contextSet;
+  void *context;
+  QorObjectReleaseFn contextRelease;
+  int contextHeld;       // the record holds a reference on `context` (see ContextRef)
+  int32_t periodMs;      // 2..2000 in periodic mode, 2 otherwise (immutable)
+  uint32_t flags;        // (immutable)
+  int running;           // 1 while a run is wanted
+  int stopped;           // 1 while no run is active
+  char name[12];         // (immutable)
+  QorThreadFn initCb, loopCb, exitCb;
+  QorThreadErrorFn errorCb;
+  // Hand-off state (see the file comment of thread.cpp).
+  qor::ThreadAttrState attrState;  // kAttrNone in a zero-filled record
+  int joinClaimed;       // a QorThreadStop will join the current run
+  uint32_t runSeq;       // bumped by every start: tells a waiting stop its run ended
+  int retired;           // the destroy is claimed: no new run, no new context
+  qor::ContextRef runContext;  // the context as the current run holds it
+  pthread_t runThread;   // system thread of the latest run; kept by QorThreadSetStop
+  uint32_t releasedSeq;  // runSeq of the latest run that let go of its managed context
+  size_t stackSize;      // bytes for the next runs' stacks; 0: the system's default
+};
+
+namespace qor {
+
+// Flags as the record stores them.
+constexpr uint32_t kThreadPeriodic = QOR_THREAD_PERIODIC;
+constexpr uint32_t kThreadOnceSelfRelease = QOR_THREAD_ONCE_SELF_RELEASE;
+constexpr uint32_t kThreadOneShot = QOR_THREAD_ONCE_SELF_RELEASE | QOR_THREAD_ONCE;
+
+// Wrap-safe: run `a` started after run `b`.
+inline bool ThreadSeqAfter(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+
+// The context's creation-time reference, if the record holds one.  Read
+// under `lock`, or by the only holder of a record never registered.
+ContextRef CreationContextOf(const QorThread *rec);
+
+// Drops a context reference that was copied out under `lock`; if that
+// released the context, forgets it in the record so that nobody drops a
+// reference on it again.  Called without `lock`.
+void DropContextRef(QorThread *rec, const ContextRef &c);
+
+// The entry function of every system thread (thread_run.cpp): `arg` is the
+// record, on which QorThreadStart took the run's references.
+void *QorThreadRunLoop(void *arg);
+
 // A copy of a record's stored configuration and run state, read under its
-// lock.  attrState: 0 attributes never initialised, 1 initialised but not
-// fully prepared, 2 prepared (applied at start).
+// lock.  attrState is the record's ThreadAttrState.
 struct ThreadSnapshot {
   int32_t periodMs;
   uint32_t flags;
@@ -22,7 +101,7 @@ struct ThreadSnapshot {
   int stopped;
   bool hasTid;
   int attrState;
-  int attrInherit;  // valid when attrState != 0
+  int attrInherit;  // valid when attrState != kAttrNone
   int attrPolicy;
   int attrPriority;
 };
