@@ -25,7 +25,8 @@
 #include "qor/cachebuffer.h"
 
 struct QorCacheBuffer {
-  uint8_t *buffer;                // `size` bytes, owned; null only in release
+  uint8_t *buffer;                // `size` bytes, cache-line aligned inside bufferRaw; null only in release
+  void *bufferRaw;                // the allocation, owned
   int32_t size;                   // > 0, fixed before registration
   std::atomic<int32_t> len;       // bytes stored; written under lock, read without
   int32_t readPos;                // offset of the oldest byte, 0..size-1
@@ -38,6 +39,7 @@ struct QorCacheBuffer {
 namespace {
 
 constexpr uint32_t kCreatorFlagsMask = 0xFFFFu;
+constexpr uintptr_t kRingAlign = 64;
 
 qor::ModuleSet gQorCacheBufferSet("QorCacheBufuferSet");
 
@@ -111,7 +113,7 @@ void QorCacheBufferRelease(void *record) {
   b->lock.Lock();
   b->flags.fetch_or(QOR_CACHE_BUFFER_CLOSED, std::memory_order_release);
   QOR_LOG_NOTICE("ReleaseBufferCache buffer %p buffer->buffer %p\n", record, static_cast<void *>(b->buffer));
-  free(b->buffer);
+  free(b->bufferRaw);
   b->buffer = nullptr;
   b->lock.Unlock();
   b->lock.Destroy();
@@ -128,8 +130,13 @@ QorCacheBuffer *QorCacheBufferCreate(int size, unsigned flags) {
     free(b);
     return nullptr;
   }
-  b->buffer = static_cast<uint8_t *>(qor::Calloc(static_cast<size_t>(size), 1));
-  if (b->buffer == nullptr) {
+  // Aligned to a cache line, as callers' buffers usually are: a copy whose
+  // two sides sit at different offsets in their lines runs slower.
+  b->bufferRaw = qor::Calloc(static_cast<size_t>(size) + kRingAlign - 1, 1);
+  b->buffer = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(b->bufferRaw) + kRingAlign - 1) &
+                                          ~static_cast<uintptr_t>(kRingAlign - 1));
+  if (b->bufferRaw == nullptr) {
+    b->buffer = nullptr;
     QorCacheBufferRelease(b);  // its NOTICE line is never printed
     return nullptr;
   }
@@ -154,11 +161,12 @@ int QorCacheBufferDestroy(QorCacheBuffer *buffer) {
 }
 
 int QorCacheBufferPutData(QorCacheBuffer *buffer, const void *src, int count) {
+  if (src == nullptr || count <= 0) return 0;
   BufferRef b(QorCacheBufferSetDefault(), buffer, QorCacheBufferRelease);
-  if (!b || src == nullptr || count <= 0 || !QorCacheBufferCheck(b.get())) return 0;
+  if (!b) return 0;
   const uint8_t *bytes = static_cast<const uint8_t *>(src);
   qor::MutexLock l(b->lock);
-  // Tested again under the lock: once destroy has set the bit, no put that
+  // Tested under the lock only: once destroy has set the bit, no put that
   // was already on its way changes the data.
   if (!QorCacheBufferCheck(b.get())) return 0;
   if ((b->flags.load(std::memory_order_relaxed) & QOR_CACHE_BUFFER_OVERWRITE) != 0) {
@@ -170,8 +178,9 @@ int QorCacheBufferPutData(QorCacheBuffer *buffer, const void *src, int count) {
 }
 
 int QorCacheBufferGetData(QorCacheBuffer *buffer, void *dst, int count) {
+  if (dst == nullptr || count <= 0) return 0;
   BufferRef b(QorCacheBufferSetDefault(), buffer, QorCacheBufferRelease);
-  if (!b || dst == nullptr || count <= 0 || !QorCacheBufferCheck(b.get())) return 0;
+  if (!b) return 0;
   uint8_t *out = static_cast<uint8_t *>(dst);
   int n = 0;
   {
@@ -185,7 +194,7 @@ int QorCacheBufferGetData(QorCacheBuffer *buffer, void *dst, int count) {
   }
   // Whatever was not delivered reads as zeros.  Zeroing only this tail, after
   // the lock, leaves dst exactly as a full clear before the copy would.
-  memset(out + n, 0, static_cast<size_t>(count - n));
+  if (n < count) memset(out + n, 0, static_cast<size_t>(count - n));
   return n;
 }
 
