@@ -214,11 +214,9 @@ inline uint64_t QorObjectPinStoreLoad(std::atomic<QorObjectNode *> &slot, QorObj
 // The killer's side, under the mutex, after it stored count 0: true when
 // some thread's slot names `n` (its pin is good and it will finish the job).
 bool QorObjectPinned(QorObjectNode *n) {
-  if (gPinsAsym.load(std::memory_order_relaxed)) {
-    syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0);
-  } else {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-  }
+  // Without membarrier, the count's seq_cst swap to 0 (QorObjectNodeDrop)
+  // and these seq_cst loads pair with the pins' seq_cst store and load.
+  if (gPinsAsym.load(std::memory_order_relaxed)) syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0);
   for (QorObjectPins *p = gPinsList; p != nullptr; p = p->next) {
     for (int i = 0; i < kPinSlots; i++) {
       if (p->slot[i].load(std::memory_order_seq_cst) == n) return true;
