@@ -4,9 +4,9 @@
 //    POSIX message queues (mq_send/mq_receive) and beside a bare pthread
 //    mutex + condition-variable ring of the same 1024 slots with the same
 //    rules (non-blocking send, waiting receive): the floor of this design.
-//    Targets: at least 3x the POSIX queue, at least 0.7x the bare ring.
+//    Targets: at least 3x the POSIX queue, at least 0.8x the bare ring.
 //  - a 1 KiB put plus a 1 KiB get through a cache buffer, beside a 2 KiB
-//    memcpy (the bytes moved).  Target: at least 0.5x memcpy.
+//    memcpy (the bytes moved).  Target: at least 0.6x memcpy.
 // "ratio" is our time per operation over the peer's (below 1: faster);
 // "speedup" is its inverse.
 #include <errno.h>

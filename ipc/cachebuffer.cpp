@@ -62,7 +62,7 @@ inline int32_t RingAdvance(int32_t pos, int32_t delta, int32_t size) {
 // Copies `n` (< size) bytes to the write position; overwrites the oldest
 // bytes when `n` exceeds the free room.  Called with `lock` held.
 // n >= size keeps only the last `size` bytes of `src`.  Returns n.
-int QorCacheBufferPutDataNative(QorCacheBuffer *b, const uint8_t *src, int n) {
+inline __attribute__((always_inline)) int QorCacheBufferPutDataNative(QorCacheBuffer *b, const uint8_t *src, int n) {
   const int32_t size = b->size;
   const int32_t len = b->len.load(std::memory_order_relaxed);
   if (n >= size) {
@@ -87,7 +87,7 @@ int QorCacheBufferPutDataNative(QorCacheBuffer *b, const uint8_t *src, int n) {
 
 // Moves min(len, count) of the oldest bytes to `dst`.  Called with `lock`
 // held.  Returns the number moved.
-int QorCacheBufferGetDataNative(QorCacheBuffer *b, uint8_t *dst, int count) {
+inline __attribute__((always_inline)) int QorCacheBufferGetDataNative(QorCacheBuffer *b, uint8_t *dst, int count) {
   const int32_t size = b->size;
   const int32_t len = b->len.load(std::memory_order_relaxed);
   const int32_t n = len < count ? len : count;
