@@ -56,15 +56,19 @@
 //    orphan: lock-free gets and pins refuse count 0 and take the mutex,
 //    where a get adopts it (count 0 -> 1); the unpin that finds count 0
 //    takes the mutex, rescans and, when it held the last pin, kills the
-//    entry and runs the release on its own thread.  The store-then-load on
+//    entry and runs, on its own thread, the release passed to the put that
+//    orphaned it.  A pin whose second read fails clears its slot and does
+//    the same check (a killer may have seen the slot), then falls back to a
+//    counted get.  An orphan is live: linked, found under the mutex, its
+//    address not registrable again.  The store-then-load on
 //    both sides is Dekker's pattern: the killer's barrier is a membarrier
 //    (MEMBARRIER_CMD_PRIVATE_EXPEDITED, registered with the first table) so
 //    that pins need only a compiler barrier; where the kernel lacks it (and
 //    in ThreadSanitizer builds) slot stores and state reads are seq_cst.
 //
 // The release callback runs with no lock held, on the thread whose put took
-// the count from 1 to 0 (or whose unpin dropped the last pin of an orphan); the entry is unlinked and dead before, so every
-// later get fails.  The put holds a temporary reference on the set around
+// the count from 1 to 0 (or whose unpin dropped the last pin of an orphan);
+// the entry is unlinked and dead before, so every later get fails.  The put holds a temporary reference on the set around
 // the callback, as the entry's own set reference is dropped only after it.
 // The registry never dereferences a handle (nor an unknown set) and never
 // logs.
