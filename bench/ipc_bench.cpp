@@ -4,9 +4,13 @@
 //    POSIX message queues (mq_send/mq_receive) and beside a bare pthread
 //    mutex + condition-variable ring of the same 1024 slots with the same
 //    rules (non-blocking send, waiting receive): the floor of this design.
-//    Targets: at least 3x the POSIX queue, at least 0.7x the bare ring.
+//    Targets: at least 3x the POSIX queue, at least 0.8x the bare ring.
 //  - a 1 KiB put plus a 1 KiB get through a cache buffer, beside a 2 KiB
-//    memcpy (the bytes moved).  Target: at least 0.5x memcpy.
+//    memcpy (the bytes moved).  Target: at least 0.6x memcpy.
+//    Both run in a process where other threads have run: glibc takes an
+//    uncontended mutex without a locked instruction until the first thread
+//    starts, which no user of a thread-safe buffer sees (and which made this
+//    row depend on whether the queue rows ran first).
 // "ratio" is our time per operation over the peer's (below 1: faster);
 // "speedup" is its inverse.
 #include <errno.h>
@@ -151,6 +155,7 @@ constexpr int kChunk = 1024;
 // peer's 2 KiB; 1 MiB is the asynchronous file's default, where the ring
 // streams through the outer caches.
 void BM_CacheBufferVsMemcpy(benchmark::State &state) {
+  std::thread([] {}).join();  // a multi-threaded process (see the file comment)
   QorCacheBuffer *b = QorCacheBufferCreate(static_cast<int>(state.range(0)), 0);
   if (b == nullptr) {
     state.SkipWithError("cannot create the buffer");

@@ -5,6 +5,11 @@
 //   BM_GetPut4Threads         the same pair from 4 threads at once, each on
 //                             handles of its own, vs 4 threads each doing
 //                             two pairs on a mutex of its own.  Target: 1.5x.
+//   BM_GetPutVsTwoMutexPairsThreaded  the first row once another thread has
+//                             run: glibc's uncontended mutex then uses locked
+//                             instructions, as in any multi-threaded process
+//                             (the first row runs before any thread exists,
+//                             where it does not).  Reported only.
 //   BM_GetPutGrowthVs1k/N     the pair on a shuffled walk over N handles
 //                             (10,000, 100,000) vs the same walk length over
 //                             1,000.  Target at 100,000: at most 1.3x.
@@ -70,6 +75,11 @@ void BM_GetPutVsTwoMutexPairs(benchmark::State &state) {
 }
 BENCHMARK(BM_GetPutVsTwoMutexPairs)->Unit(benchmark::kMicrosecond);
 
+void BM_GetPutVsTwoMutexPairsThreaded(benchmark::State &state) {
+  std::thread([] {}).join();
+  BM_GetPutVsTwoMutexPairs(state);
+}
+
 // The same pair from 4 threads at once on distinct handles.  The peer is 4
 // threads each doing two pairs on a mutex of its own: no line is shared, as
 // no line is shared between our threads either.  Each round starts 4
@@ -113,6 +123,7 @@ void BM_GetPut4Threads(benchmark::State &state) {
       });
 }
 BENCHMARK(BM_GetPut4Threads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GetPutVsTwoMutexPairsThreaded)->Unit(benchmark::kMicrosecond);
 
 // Lookup cost against the number of handles.  Records are separate
 // allocations of a typical record's size; both walks are shuffled and of the

@@ -11,9 +11,10 @@
 //    RegisterOrRelease): a record parked in the registry's default set would
 //    become unreachable the moment the module's own set appears.
 //  - ObjectRef: a scoped registry reference.  Its constructor validates the
-//    handle with QorObjectGet, its destructor drops the reference with
-//    QorObjectPut and the module's release function, so no return path can
-//    forget the put.  Declare record locks inside its scope: they are then
+//    handle with ObjectPin (a reference of the calling thread that writes no
+//    shared line), its destructor drops it with ObjectUnpin and the
+//    module's release function, so no return path can forget the put.  It
+//    is dropped on the thread that made it (it lives on that thread's stack).  Declare record locks inside its scope: they are then
 //    always released before the reference is dropped.
 //  - Destroy once: exactly one destroy of a record takes its creation
 //    reference.  A destroy holds an ObjectRef, claims the destroy with
@@ -32,6 +33,8 @@
 // QorObjectGet returns and released before QorObjectPut.
 #ifndef QOR_CORE_MODULE_H
 #define QOR_CORE_MODULE_H
+
+#include <stdint.h>
 
 #include <atomic>
 
@@ -61,6 +64,14 @@ class ModuleSet {
   std::atomic<QorObjectSet *> set_{nullptr};
 };
 
+// Short-lived references for ObjectRef (core/object.cpp): ObjectPin takes
+// one for the calling thread, written to a slot of its own instead of the
+// shared count when it can (*token then names the slot; 0 means a counted
+// reference); ObjectUnpin, on the same thread, drops it and returns true
+// when that released the record.
+void *ObjectPin(QorObjectSet *set, void *handle, uintptr_t *token);
+bool ObjectUnpin(QorObjectSet *set, void *handle, QorObjectReleaseFn release, uintptr_t token);
+
 // Registry side of destroy once: true exactly once per registered record;
 // the caller must hold a reference to it.
 bool ObjectClaimDestroy(QorObjectSet *set, void *handle);
@@ -73,8 +84,9 @@ class ObjectRef {
         release_(release),
         // A missing module set holds no records: refuse rather than look
         // in the registry's default set.
-        obj_(set_ != nullptr && handle != nullptr ? static_cast<T *>(QorObjectGet(set_, const_cast<void *>(handle)))
-                                                  : nullptr) {}
+        obj_(set_ != nullptr && handle != nullptr
+                 ? static_cast<T *>(ObjectPin(set_, const_cast<void *>(handle), &token_))
+                 : nullptr) {}
   ~ObjectRef() { Drop(); }
   ObjectRef(const ObjectRef &) = delete;
   ObjectRef &operator=(const ObjectRef &) = delete;
@@ -88,7 +100,7 @@ class ObjectRef {
     if (obj_ == nullptr) return false;
     T *o = obj_;
     obj_ = nullptr;
-    return QorObjectPut(set_, o, release_) == nullptr;
+    return ObjectUnpin(set_, o, release_, token_);
   }
   // Drops one more reference that the caller owns (the creation reference in
   // a Destroy).  Returns true when that released the record.  Call after
@@ -112,6 +124,7 @@ class ObjectRef {
  private:
   QorObjectSet *set_;
   QorObjectReleaseFn release_;
+  uintptr_t token_ = 0;  // before obj_: the constructor's pin writes it
   T *obj_;
 };
 

@@ -40,15 +40,47 @@
 //    expecting generation g fails.  A 32-bit generation makes a false match
 //    need 2^32 reuses of one entry between a reader's two loads.
 //
+//  - Pins, the module frame's short-lived references (qor::ObjectPin, used
+//    by ObjectRef; a pin is taken and dropped by one thread): no shared
+//    line is written.  Each thread owns a record of kPinSlots slots (found
+//    through a trivial thread-local pointer; a pthread key returns it at
+//    thread exit).  A pin finds the live entry, stores its address in a
+//    free slot, then reads `state` again: same generation and count > 0
+//    means the entry was live after the slot was visible.  Dropping it
+//    clears the slot and reads `state`.  When no slot is free, or the
+//    thread has no record, the pin is a counted reference.
+//  - Counts and pins: the put that takes the count from 1 to 0 (under the
+//    mutex) first stores count 0 with the same generation ("orphan"), then
+//    issues a process-wide barrier and scans every thread's slots.  No slot
+//    names the entry: it dies as before.  Otherwise it stays linked as an
+//    orphan: lock-free gets and pins refuse count 0 and take the mutex,
+//    where a get adopts it (count 0 -> 1); the unpin that finds count 0
+//    takes the mutex, rescans and, when it held the last pin, kills the
+//    entry and runs, on its own thread, the release passed to the put that
+//    orphaned it.  A pin whose second read fails clears its slot and does
+//    the same check (a killer may have seen the slot), then falls back to a
+//    counted get.  An orphan is live: linked, found under the mutex, its
+//    address not registrable again.  The store-then-load on
+//    both sides is Dekker's pattern: the killer's barrier is a membarrier
+//    (MEMBARRIER_CMD_PRIVATE_EXPEDITED, registered with the first table) so
+//    that pins need only a compiler barrier; where the kernel lacks it (and
+//    in ThreadSanitizer builds) slot stores and state reads are seq_cst.
+//
 // The release callback runs with no lock held, on the thread whose put took
-// the count from 1 to 0; the entry is unlinked and dead before, so every
-// later get fails.  The put holds a temporary reference on the set around
+// the count from 1 to 0 (or whose unpin dropped the last pin of an orphan);
+// the entry is unlinked and dead before, so every later get fails.  The put holds a temporary reference on the set around
 // the callback, as the entry's own set reference is dropped only after it.
 // The registry never dereferences a handle (nor an unknown set) and never
 // logs.
 #include <errno.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <linux/membarrier.h>
+#endif
 
 #include <atomic>
 
@@ -76,6 +108,7 @@ constexpr int kMaxHops = 16;  // a longer lock-free walk falls back to the mutex
 constexpr uintptr_t kFirstBuckets = 64;
 constexpr size_t kSlabNodes = 32;
 constexpr uintptr_t kLine = 64;
+constexpr int kPinSlots = 6;
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the entry state word needs lock-free 64-bit atomics");
 
@@ -85,9 +118,20 @@ struct alignas(kLine) QorObjectNode {
   std::atomic<QorObjectSet *> set;
   std::atomic<QorObjectNode *> next;  // chain in its bucket (kept when unlinked)
   std::atomic<bool> destroyClaimed;   // set once by the destroy that takes the creation reference
+  bool orphan;                        // count 0 but pinned; under the mutex
+  QorObjectReleaseFn orphanRelease;   // the release of the put that orphaned it; under the mutex
   QorObjectNode *freeNext;            // free list, under the mutex
 };
 static_assert(sizeof(QorObjectNode) == kLine, "one entry, one cache line");
+
+// One thread's pins.  Records are never freed: the scan walks them without
+// the owners' cooperation, and a record left by a thread that exited is
+// reused by the next thread that needs one.
+struct alignas(kLine) QorObjectPins {
+  std::atomic<QorObjectNode *> slot[kPinSlots];  // written by the owner only
+  QorObjectPins *next;                           // every record; under the mutex
+  bool inUse;                                    // owned by a thread; under the mutex
+};
 
 // Mixes the set and the handle into a hash whose top bits pick the bucket
 // (Fibonacci hashing: one multiply, every address bit counts).
@@ -125,8 +169,100 @@ uintptr_t gObjectEntries = 0;          // linked entries, all sets
 QorObjectNode *gObjectFree = nullptr;  // dead entries ready for reuse
 void *gObjectSlabs = nullptr;          // every slab, first word links the next
 
+// Pins (see the file comment).  tPins is a plain pointer (no destructor);
+// gPinsKey's destructor returns the record at thread exit.
+__attribute__((tls_model("initial-exec"))) thread_local QorObjectPins *tPins = nullptr;
+QorObjectPins *gPinsList = nullptr;  // under the mutex
+pthread_key_t gPinsKey;
+int gPinsKeyState = 0;                // 0 not made, 1 made, -1 failed; under the mutex
+std::atomic<bool> gPinsAsym{false};  // membarrier registered; set once before the first table
+
 void QorObjectGlobalAPILckLock() { QorObjectGlobalAPILck.Lock(); }
 void QorObjectGlobalAPILckUnLock() { QorObjectGlobalAPILck.Unlock(); }
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QOR_OBJECT_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define QOR_OBJECT_TSAN 1
+#endif
+
+// Under the mutex, once, before the first table exists (so before any pin
+// or any kill): chooses the barrier kind for good.  ThreadSanitizer does not
+// see membarrier, so its builds keep the seq_cst form.
+void QorObjectPinsBarrierInit() {
+#if defined(__linux__) && defined(SYS_membarrier) && !defined(QOR_OBJECT_TSAN)
+  long cmds = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0);
+  if (cmds > 0 && (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+      syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) == 0) {
+    gPinsAsym.store(true, std::memory_order_relaxed);
+  }
+#endif
+}
+
+// The pin side of the store-then-load pairs: publishes `v` in `slot`, then
+// reads `state`.
+inline uint64_t QorObjectPinStoreLoad(std::atomic<QorObjectNode *> &slot, QorObjectNode *v,
+                                      std::atomic<uint64_t> &state) {
+  if (gPinsAsym.load(std::memory_order_relaxed)) {
+    slot.store(v, std::memory_order_release);
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // the killer's membarrier orders the rest
+    return state.load(std::memory_order_acquire);
+  }
+  slot.store(v, std::memory_order_seq_cst);
+  return state.load(std::memory_order_seq_cst);
+}
+
+// The killer's side, under the mutex, after it stored count 0: true when
+// some thread's slot names `n` (its pin is good and it will finish the job).
+bool QorObjectPinned(QorObjectNode *n) {
+  // Without membarrier, the count's seq_cst swap to 0 (QorObjectNodeDrop)
+  // and these seq_cst loads pair with the pins' seq_cst store and load.
+  if (gPinsAsym.load(std::memory_order_relaxed)) syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0);
+  for (QorObjectPins *p = gPinsList; p != nullptr; p = p->next) {
+    for (int i = 0; i < kPinSlots; i++) {
+      if (p->slot[i].load(std::memory_order_seq_cst) == n) return true;
+    }
+  }
+  return false;
+}
+
+// pthread key destructor: a record with no pin left goes back for reuse (a
+// thread that ended inside a call keeps its pins, and its records, alive).
+void QorObjectPinsThreadExit(void *rec) {
+  QorObjectPins *p = static_cast<QorObjectPins *>(rec);
+  tPins = nullptr;
+  qor::StaticMutexLock l(QorObjectGlobalAPILck);
+  for (int i = 0; i < kPinSlots; i++) {
+    if (p->slot[i].load(std::memory_order_relaxed) != nullptr) return;
+  }
+  p->inUse = false;
+}
+
+// The calling thread's record, made on its first pin; null when none can be
+// had (its pins are then counted references).
+__attribute__((noinline)) QorObjectPins *QorObjectPinsForThread() {
+  qor::StaticMutexLock l(QorObjectGlobalAPILck);
+  if (gPinsKeyState == 0) gPinsKeyState = pthread_key_create(&gPinsKey, QorObjectPinsThreadExit) == 0 ? 1 : -1;
+  if (gPinsKeyState < 0) return nullptr;
+  QorObjectPins *p = gPinsList;
+  while (p != nullptr && p->inUse) p = p->next;
+  if (p == nullptr) {
+    // Not a fault-injection point: without a record, pins are counted.
+    void *raw = nullptr;
+    if (posix_memalign(&raw, kLine, sizeof(QorObjectPins)) != 0) return nullptr;
+    memset(raw, 0, sizeof(QorObjectPins));
+    p = static_cast<QorObjectPins *>(raw);
+    p->next = gPinsList;
+    gPinsList = p;
+  }
+  if (pthread_setspecific(gPinsKey, p) != 0) return nullptr;
+  p->inUse = true;
+  tPins = p;
+  return p;
+}
 
 inline uint32_t CountOf(uint64_t st) { return static_cast<uint32_t>(st & kCountMask); }
 inline uint64_t GenOf(uint64_t st) { return st >> kGenShift; }
@@ -187,6 +323,7 @@ bool QorObjectTableGrow() {
   uintptr_t buckets = old == nullptr ? kFirstBuckets : (old->mask + 1) * 2;
   QorObjectTable *t = QorObjectTableAlloc(buckets, old == nullptr);
   if (t == nullptr) return old != nullptr;
+  if (old == nullptr) QorObjectPinsBarrierInit();  // before any entry can be pinned
   t->older = old;
   if (old != nullptr) {
     for (uintptr_t b = 0; b <= old->mask; b++) {
@@ -244,18 +381,20 @@ void QorObjectNodeUnlink(QorObjectNode *node) {
     link = &n->next;
   }
   gObjectEntries--;
+  node->orphan = false;
   node->freeNext = gObjectFree;
   gObjectFree = node;
 }
 
-// Under the mutex: takes a live entry's count to zero if it is 1 (true), or
-// drops one reference otherwise (false).  With `all`, kills it whatever
-// its count.  Death moves the generation on.
+// Under the mutex: drops one reference of a live entry (true when that was
+// the last: count 0, same generation, and the caller decides with
+// QorObjectPinned whether it dies).  With `all`, kills it whatever its count;
+// death moves the generation on.
 bool QorObjectNodeDrop(QorObjectNode *n, bool all = false) {
   uint64_t s = n->state.load(std::memory_order_acquire);
   for (;;) {
-    uint64_t next = CountOf(s) > 1 && !all ? s - 1 : (GenOf(s) + 1) << kGenShift;
-    if (n->state.compare_exchange_weak(s, next, std::memory_order_acq_rel, std::memory_order_acquire))
+    uint64_t next = all ? (GenOf(s) + 1) << kGenShift : CountOf(s) > 1 ? s - 1 : GenOf(s) << kGenShift;
+    if (n->state.compare_exchange_weak(s, next, std::memory_order_seq_cst, std::memory_order_acquire))
       return CountOf(next) == 0;
   }
 }
@@ -370,18 +509,16 @@ void *QorObjectGetNoLock(QorObjectSet *set, void *handle) {
   do {
     if (CountOf(st) == kCountMask) return nullptr;
   } while (!n->state.compare_exchange_weak(st, st + 1, std::memory_order_acq_rel, std::memory_order_acquire));
+  n->orphan = false;  // adopted, if it was an orphan
   return handle;
 }
 
-void *QorObjectPutNoLock(QorObjectSet *set, void *handle, QorObjectReleaseFn release) {
-  QorObjectSet *s = QorObjectSetResolve(set);
-  if (s == nullptr) return nullptr;
-  QorObjectNode *n = QorObjectFindNode(s, handle);
-  if (n == nullptr) return nullptr;
-  if (!QorObjectNodeDrop(n)) return handle;
-  // Dead from here: every later get fails.  The callback runs with the lock
-  // dropped: hold a temporary reference so the set outlives it, then drop
-  // the entry's reference and ours.
+// Under the mutex: kills an entry whose count is 0 and that no slot pins.
+// Dead from here: every later get fails.  The callback runs with the lock
+// dropped: hold a temporary reference so the set outlives it, then drop the
+// entry's reference and ours.
+void QorObjectKill(QorObjectSet *s, QorObjectNode *n, void *handle, QorObjectReleaseFn release) {
+  n->state.store((GenOf(n->state.load(std::memory_order_relaxed)) + 1) << kGenShift, std::memory_order_release);
   QorObjectNodeUnlink(n);
   s->entries--;
   s->refCount++;
@@ -392,6 +529,22 @@ void *QorObjectPutNoLock(QorObjectSet *set, void *handle, QorObjectReleaseFn rel
   }
   QorObjectSetPutNoLock(s);
   QorObjectSetPutNoLock(s);
+}
+
+void *QorObjectPutNoLock(QorObjectSet *set, void *handle, QorObjectReleaseFn release) {
+  QorObjectSet *s = QorObjectSetResolve(set);
+  if (s == nullptr) return nullptr;
+  QorObjectNode *n = QorObjectFindNode(s, handle);
+  if (n == nullptr) return nullptr;
+  // An orphan holds no counted reference to drop.
+  if (CountOf(n->state.load(std::memory_order_relaxed)) == 0) return handle;
+  if (!QorObjectNodeDrop(n)) return handle;
+  if (QorObjectPinned(n)) {  // an orphan: the last unpin releases it
+    n->orphan = true;
+    n->orphanRelease = release;
+    return handle;
+  }
+  QorObjectKill(s, n, handle, release);
   return nullptr;
 }
 
@@ -408,6 +561,19 @@ void *QorObjectPutSlow(QorObjectSet *set, void *handle, QorObjectReleaseFn relea
 // The set the lock-free path keys on, or null to take the mutex.
 inline QorObjectSet *QorObjectFastSet(QorObjectSet *set) {
   return set != nullptr ? set : DefaultObjectSet.load(std::memory_order_acquire);
+}
+
+// A thread that cleared a slot naming `n` and then read count 0 (`st`):
+// under the mutex, when `n` is still that orphan and no other slot pins it,
+// kills it and runs the release of the put that orphaned it.  True when
+// released.
+__attribute__((noinline)) bool QorObjectUnpinSlow(QorObjectNode *n, uint64_t st) {
+  qor::StaticMutexLock l(QorObjectGlobalAPILck);
+  // Adopted by a get meanwhile, dead, or free: not ours to release.
+  if (!n->orphan || n->state.load(std::memory_order_relaxed) != st || QorObjectPinned(n)) return false;
+  QorObjectKill(n->set.load(std::memory_order_relaxed), n, n->handle.load(std::memory_order_relaxed),
+                n->orphanRelease);
+  return true;
 }
 
 }  // namespace
@@ -484,6 +650,42 @@ bool ObjectClaimDestroy(QorObjectSet *set, void *handle) {
   if (s == nullptr) return false;
   QorObjectNode *n = QorObjectFindNode(s, handle);
   return n != nullptr && !n->destroyClaimed.exchange(true, std::memory_order_acq_rel);
+}
+
+void *ObjectPin(QorObjectSet *set, void *handle, uintptr_t *token) {
+  *token = 0;
+  if (set == nullptr || handle == nullptr) return QorObjectGet(set, handle);
+  QorObjectPins *p = tPins;
+  if (p == nullptr) p = QorObjectPinsForThread();
+  uint64_t st;
+  QorObjectNode *n = p != nullptr ? QorObjectFindFast(set, handle, &st) : nullptr;
+  if (n != nullptr) {
+    for (int i = 0; i < kPinSlots; i++) {
+      if (p->slot[i].load(std::memory_order_relaxed) != nullptr) continue;
+      uint64_t now = QorObjectPinStoreLoad(p->slot[i], n, n->state);
+      if (GenOf(now) == GenOf(st) && CountOf(now) != 0) {
+        *token = reinterpret_cast<uintptr_t>(&p->slot[i]);
+        return handle;
+      }
+      // Dying, orphaned, or another registration by now.  A killer that saw
+      // this slot left an orphan to us: resolve it as an unpin would, then
+      // fall back to the counted get.
+      now = QorObjectPinStoreLoad(p->slot[i], nullptr, n->state);
+      if (CountOf(now) == 0) QorObjectUnpinSlow(n, now);
+      break;
+    }
+  }
+  return QorObjectGet(set, handle);
+}
+
+bool ObjectUnpin(QorObjectSet *set, void *handle, QorObjectReleaseFn release, uintptr_t token) {
+  if (token == 0) return QorObjectPut(set, handle, release) == nullptr;
+  std::atomic<QorObjectNode *> *slot = reinterpret_cast<std::atomic<QorObjectNode *> *>(token);
+  QorObjectNode *n = slot->load(std::memory_order_relaxed);
+  // While pinned the entry cannot die, so `n` is still this registration.
+  uint64_t st = QorObjectPinStoreLoad(*slot, nullptr, n->state);
+  if (CountOf(st) != 0) return false;
+  return QorObjectUnpinSlow(n, st);
 }
 
 }  // namespace qor

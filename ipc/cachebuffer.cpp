@@ -26,7 +26,8 @@
 #include "qor/cachebuffer.h"
 
 struct QorCacheBuffer {
-  uint8_t *buffer;                // `size` bytes, owned; null only in release
+  uint8_t *buffer;                // `size` bytes, cache-line aligned inside bufferRaw; null only in release
+  void *bufferRaw;                // the allocation, owned
   int32_t size;                   // > 0, fixed before registration
   std::atomic<int32_t> len;       // bytes stored; written under lock, read without
   int32_t readPos;                // offset of the oldest byte, 0..size-1
@@ -39,6 +40,7 @@ struct QorCacheBuffer {
 namespace {
 
 constexpr uint32_t kCreatorFlagsMask = 0xFFFFu;
+constexpr uintptr_t kRingAlign = 64;
 
 qor::ModuleSet gQorCacheBufferSet("QorCacheBufuferSet");
 
@@ -62,7 +64,7 @@ inline int32_t RingAdvance(int32_t pos, int32_t delta, int32_t size) {
 // when `n` exceeds the free room; n >= size keeps only the last `size`
 // bytes of `src`, at the start of the storage.  Called with `lock` held.
 // Returns n.
-int QorCacheBufferPutDataNative(QorCacheBuffer *b, const uint8_t *src, int n) {
+inline __attribute__((always_inline)) int QorCacheBufferPutDataNative(QorCacheBuffer *b, const uint8_t *src, int n) {
   const int32_t size = b->size;
   const int32_t len = b->len.load(std::memory_order_relaxed);
   if (n >= size) {
@@ -87,7 +89,7 @@ int QorCacheBufferPutDataNative(QorCacheBuffer *b, const uint8_t *src, int n) {
 
 // Moves min(len, count) of the oldest bytes to `dst`.  Called with `lock`
 // held.  Returns the number moved.
-int QorCacheBufferGetDataNative(QorCacheBuffer *b, uint8_t *dst, int count) {
+inline __attribute__((always_inline)) int QorCacheBufferGetDataNative(QorCacheBuffer *b, uint8_t *dst, int count) {
   const int32_t size = b->size;
   const int32_t len = b->len.load(std::memory_order_relaxed);
   const int32_t n = len < count ? len : count;
@@ -113,7 +115,7 @@ void QorCacheBufferRelease(void *record) {
   b->lock.Lock();
   b->flags.fetch_or(QOR_CACHE_BUFFER_CLOSED, std::memory_order_release);
   QOR_LOG_NOTICE("ReleaseBufferCache buffer %p buffer->buffer %p\n", record, static_cast<void *>(b->buffer));
-  free(b->buffer);
+  free(b->bufferRaw);
   b->buffer = nullptr;
   b->lock.Unlock();
   b->lock.Destroy();
@@ -130,8 +132,13 @@ QorCacheBuffer *QorCacheBufferCreate(int size, unsigned flags) {
     free(b);
     return nullptr;
   }
-  b->buffer = static_cast<uint8_t *>(qor::Calloc(static_cast<size_t>(size), 1));
-  if (b->buffer == nullptr) {
+  // Aligned to a cache line, as callers' buffers usually are: a copy whose
+  // two sides sit at different offsets in their lines runs slower.
+  b->bufferRaw = qor::Calloc(static_cast<size_t>(size) + kRingAlign - 1, 1);
+  b->buffer = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(b->bufferRaw) + kRingAlign - 1) &
+                                          ~static_cast<uintptr_t>(kRingAlign - 1));
+  if (b->bufferRaw == nullptr) {
+    b->buffer = nullptr;
     QorCacheBufferRelease(b);  // its NOTICE line is never printed
     return nullptr;
   }
@@ -156,11 +163,12 @@ int QorCacheBufferDestroy(QorCacheBuffer *buffer) {
 }
 
 int QorCacheBufferPutData(QorCacheBuffer *buffer, const void *src, int count) {
+  if (src == nullptr || count <= 0) return 0;
   BufferRef b(QorCacheBufferSetDefault(), buffer, QorCacheBufferRelease);
-  if (!b || src == nullptr || count <= 0 || !QorCacheBufferCheck(b.get())) return 0;
+  if (!b) return 0;
   const uint8_t *bytes = static_cast<const uint8_t *>(src);
   qor::MutexLock l(b->lock);
-  // Tested again under the lock: once destroy has set the bit, no put that
+  // Tested under the lock only: once destroy has set the bit, no put that
   // was already on its way changes the data.
   if (!QorCacheBufferCheck(b.get())) return 0;
   if ((b->flags.load(std::memory_order_relaxed) & QOR_CACHE_BUFFER_OVERWRITE) != 0) {
@@ -172,8 +180,9 @@ int QorCacheBufferPutData(QorCacheBuffer *buffer, const void *src, int count) {
 }
 
 int QorCacheBufferGetData(QorCacheBuffer *buffer, void *dst, int count) {
+  if (dst == nullptr || count <= 0) return 0;
   BufferRef b(QorCacheBufferSetDefault(), buffer, QorCacheBufferRelease);
-  if (!b || dst == nullptr || count <= 0 || !QorCacheBufferCheck(b.get())) return 0;
+  if (!b) return 0;
   uint8_t *out = static_cast<uint8_t *>(dst);
   int n = 0;
   {
@@ -189,7 +198,7 @@ int QorCacheBufferGetData(QorCacheBuffer *buffer, void *dst, int count) {
   // dst before the copy would leave, for less work.  Zeroed after the lock,
   // so a buffer found closed under it (above) leaves dst untouched, as a
   // closed buffer always does.
-  memset(out + n, 0, static_cast<size_t>(count - n));
+  if (n < count) memset(out + n, 0, static_cast<size_t>(count - n));
   return n;
 }
 
