@@ -76,6 +76,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -173,6 +174,8 @@ void *gObjectSlabs = nullptr;          // every slab, first word links the next
 // gPinsKey's destructor returns the record at thread exit.
 __attribute__((tls_model("initial-exec"))) thread_local QorObjectPins *tPins = nullptr;
 QorObjectPins *gPinsList = nullptr;  // under the mutex
+QorObjectPins *gPinsSpare = nullptr;  // the rest of the newest page run; under the mutex
+size_t gPinsSpareLeft = 0;
 pthread_key_t gPinsKey;
 int gPinsKeyState = 0;                // 0 not made, 1 made, -1 failed; under the mutex
 std::atomic<bool> gPinsAsym{false};  // membarrier registered; set once before the first table
@@ -250,11 +253,20 @@ __attribute__((noinline)) QorObjectPins *QorObjectPinsForThread() {
   QorObjectPins *p = gPinsList;
   while (p != nullptr && p->inUse) p = p->next;
   if (p == nullptr) {
-    // Not a fault-injection point: without a record, pins are counted.
-    void *raw = nullptr;
-    if (posix_memalign(&raw, kLine, sizeof(QorObjectPins)) != 0) return nullptr;
-    memset(raw, 0, sizeof(QorObjectPins));
-    p = static_cast<QorObjectPins *>(raw);
+    // Carved from pages of their own, never from malloc: a thread's first
+    // malloc binds it to an arena of the C library (up to 64 MiB of address
+    // space each on 64-bit systems), and library threads that allocate
+    // nothing else (an idle server client) must not cost one.  Not a
+    // fault-injection point: without a record, pins are counted.
+    if (gPinsSpareLeft == 0) {
+      constexpr size_t kRun = 64 * 1024;  // zero-filled, committed as touched
+      void *m = mmap(nullptr, kRun, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (m == MAP_FAILED) return nullptr;
+      gPinsSpare = static_cast<QorObjectPins *>(m);
+      gPinsSpareLeft = kRun / sizeof(QorObjectPins);
+    }
+    gPinsSpareLeft--;
+    p = gPinsSpare++;
     p->next = gPinsList;
     gPinsList = p;
   }

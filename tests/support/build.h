@@ -15,11 +15,20 @@ inline int StressDivisor(int slow) {
 #endif
 }
 
-// True when the program is linked with the library's objects built with
-// QOR_FAULT_INJECTION, so qor::FaultInjectFailAt and qor::AllocCount
-// exist; false in a program linked with the shared library (which hides
-// them) and in builds without the hooks.
-bool HaveFaultInjection();
+// True when the test is built against the library's objects with
+// QOR_FAULT_INJECTION (the internal archive carries the definition), so the
+// allocation hooks of core/alloc.h really fail allocations; false in a
+// program linked with the shared library and in builds without the hooks.
+// Inline, and decided by the macro: core/alloc.h gives builds without the
+// hooks inline no-op stand-ins, which a weak reference would mistake for
+// the real ones.
+inline bool HaveFaultInjection() {
+#ifdef QOR_FAULT_INJECTION
+  return true;
+#else
+  return false;
+#endif
+}
 
 }  // namespace qortest
 
