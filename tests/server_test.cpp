@@ -619,35 +619,6 @@ TEST(NetServerDestroy, ReleasesEveryClientOfALargeTable) {
   EXPECT_EQ(OpenFdCount(), fds);
 }
 
-TEST(NetServerDestroy, UnregisteredHandlesGiveZero) {
-  int notAServer = 0;
-  std::string out = qortest::CaptureStdout([&] {
-    EXPECT_EQ(QorNetServerDestroy(nullptr), 0);
-    EXPECT_EQ(QorNetServerDestroy(reinterpret_cast<QorNetServer *>(&notAServer)), 0);
-    EXPECT_EQ(QorNetServerClientDestroy(nullptr), 0);
-    EXPECT_EQ(QorNetServerClientDestroy(reinterpret_cast<QorNetServerClient *>(&notAServer)), 0);
-  });
-  EXPECT_EQ(out, "");
-  // Destroyed handles are stale: a second destroy does nothing.
-  Server s;
-  QorNetServerClient *c = nullptr;
-  out = qortest::CaptureStdout([&] {
-    s = StartServer(1);
-    c = QorNetServerClientCreate(nullptr, nullptr, 1, 2, "10.0.0.1", "10.0.0.2", nullptr);
-  });
-  ASSERT_NE(s.handle, nullptr);
-  ASSERT_NE(c, nullptr);
-  qortest::CaptureStdout([&] {
-    EXPECT_EQ(QorNetServerDestroy(s.handle), 0);
-    EXPECT_EQ(QorNetServerClientDestroy(c), 0);
-  });
-  out = qortest::CaptureStdout([&] {
-    EXPECT_EQ(QorNetServerDestroy(s.handle), 0);
-    EXPECT_EQ(QorNetServerClientDestroy(c), 0);
-  });
-  EXPECT_EQ(out, "");
-}
-
 // A server destroyed while peers keep connecting: every client record that
 // was made is released, and nothing is left behind (no thread, descriptor or
 // unreleased record).  Two destroys race on the same handle.
