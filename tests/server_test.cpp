@@ -2,7 +2,6 @@
 // real peers on 127.0.0.1: plain sockets in this process, a second program
 // (python3, where present), and a forked server that runs out of descriptors.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -37,8 +36,10 @@ using qortest::ThreadsBecome;
 using qortest::ConnectLoopback;
 using qortest::Count;
 using qortest::Lines;
+using qortest::Ptr;
 using qortest::OpenFdCount;
 using qortest::ThreadCount;
+using qortest::ThreadsNamed;
 using qortest::WaitFor;
 
 namespace {
@@ -92,30 +93,19 @@ class LiveCapture {
   std::string text_;
 };
 
-std::string Hex(const void *p) {
-  char buf[32];
-  snprintf(buf, sizeof(buf), "%p", p);
-  return buf;
-}
+std::string CreateLine(const void *p, const std::string &ip) { return "]create " + Ptr(p) + " ip " + ip + "\n"; }
+std::string ReleaseLine(const void *p, const std::string &ip) { return "]release " + Ptr(p) + " ip " + ip + "\n"; }
 
-std::string CreateLine(const void *p, const std::string &ip) { return "]create " + Hex(p) + " ip " + ip + "\n"; }
-std::string ReleaseLine(const void *p, const std::string &ip) { return "]release " + Hex(p) + " ip " + ip + "\n"; }
-
-// Ports for this process: 20000-39999, spread by the pid so that parallel
-// test processes rarely meet; a busy one is skipped.
-int NextPort() { return qortest::FreeLoopbackPort(); }
-
+// A server on 127.0.0.1 and the port it listens on (handle null when none
+// could be had).
 struct Server {
   QorNetServer *handle = nullptr;
   int port = 0;
 };
 
-Server StartServer(int maxClients, void *userData1 = nullptr, void *userData2 = nullptr) {
+Server StartServer(int maxClients) {
   Server s;
-  for (int attempt = 0; attempt < 40 && s.handle == nullptr; attempt++) {
-    s.port = NextPort();
-    s.handle = QorNetServerCreate(userData1, userData2, s.port, "127.0.0.1", maxClients, nullptr);
-  }
+  s.handle = qortest::LoopbackServer(maxClients, &s.port);
   return s;
 }
 
@@ -174,23 +164,6 @@ bool IsSocket(int fd) {
   char link[64] = {0};
   std::string path = "/proc/self/fd/" + std::to_string(fd);
   return readlink(path.c_str(), link, sizeof(link) - 1) > 0 && strncmp(link, "socket:", 7) == 0;
-}
-
-int ThreadsNamed(const std::string &name) {
-  int n = 0;
-  DIR *d = opendir("/proc/self/task");
-  if (d == nullptr) return -1;
-  while (dirent *e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
-    FILE *f = fopen(path.c_str(), "r");
-    if (f == nullptr) continue;
-    char comm[64] = {0};
-    if (fgets(comm, sizeof(comm), f) != nullptr && name + "\n" == comm) n++;
-    fclose(f);
-  }
-  closedir(d);
-  return n;
 }
 
 }  // namespace
@@ -273,7 +246,7 @@ TEST(NetServerCreate, AddressTextsReadAsInetAddrReadsThem) {
     QorNetServer *s = nullptr;
     int port = 0;
     for (int attempt = 0; attempt < 40 && s == nullptr; attempt++) {
-      port = NextPort();
+      port = qortest::FreeLoopbackPort();
       s = QorNetServerCreate(nullptr, nullptr, port, ip, 2, nullptr);
     }
     ASSERT_NE(s, nullptr) << "[" << ip << "]\n" << cap.Text();
@@ -687,6 +660,9 @@ TEST(NetServer, ExhaustedDescriptorsDoNotLeavePeersHanging) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    // Without the other ends, a parent that gives up lets the child's reads end.
+    close(toParent[0]);
+    close(toChild[1]);
     dup2(outFd, 1);
     Server s = StartServer(4);
     int port = s.handle != nullptr ? s.port : -1;
@@ -709,6 +685,9 @@ TEST(NetServer, ExhaustedDescriptorsDoNotLeavePeersHanging) {
     fflush(stdout);
     _exit(rc == 0 && port > 0 ? 0 : 6);
   }
+  // ... and a child that ends early ends the parent's reads.
+  close(toParent[1]);
+  close(toChild[0]);
   int port = -1;
   ASSERT_EQ(read(toParent[0], &port, sizeof(port)), static_cast<ssize_t>(sizeof(port)));
   ASSERT_GT(port, 0);
@@ -735,7 +714,8 @@ TEST(NetServer, ExhaustedDescriptorsDoNotLeavePeersHanging) {
   ssize_t n;
   for (off_t off = 0; (n = pread(outFd, buf, sizeof(buf), off)) > 0; off += n) out.append(buf, static_cast<size_t>(n));
   close(outFd);
-  for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(fd);
+  close(toParent[0]);
+  close(toChild[1]);
   EXPECT_EQ(Count(out, "]accept Too many open files\n"), 1) << out;
   EXPECT_EQ(FdLines(out).size(), 1u) << out;
   EXPECT_EQ(CreatedFor(out, "127.0.0.1").size(), 2u) << out;
