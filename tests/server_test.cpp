@@ -36,6 +36,7 @@ using qortest::ThreadsBecome;
 using qortest::ConnectLoopback;
 using qortest::Count;
 using qortest::Lines;
+using qortest::LiveCapture;
 using qortest::Ptr;
 using qortest::OpenFdCount;
 using qortest::ThreadCount;
@@ -43,55 +44,6 @@ using qortest::ThreadsNamed;
 using qortest::WaitFor;
 
 namespace {
-
-// Standard output redirected to a file that can be read while the library's
-// threads keep printing (StdoutCapture only yields its text at the end).
-class LiveCapture {
- public:
-  LiveCapture() {
-    char tmpl[] = "/tmp/qor-net-capture-XXXXXX";
-    fflush(stdout);
-    fd_ = mkstemp(tmpl);
-    path_ = tmpl;
-    saved_ = dup(1);
-    dup2(fd_, 1);
-  }
-  ~LiveCapture() { Stop(); }
-  std::string Text() {
-    fflush(stdout);
-    std::string out;
-    char buf[65536];
-    off_t off = 0;
-    ssize_t n;
-    while ((n = pread(fd_, buf, sizeof(buf), off)) > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return out;
-  }
-  // Waits until `needle` occurs at least `times` times.
-  bool WaitCount(const std::string &needle, int times, int timeoutMs = 5000) {
-    return WaitFor([&] { return Count(Text(), needle) >= times; }, timeoutMs);
-  }
-  std::string Stop() {
-    if (saved_ < 0) return text_;
-    text_ = Text();
-    // Failures reported meanwhile went into the capture: show them.
-    if (::testing::Test::HasFailure()) fwrite(text_.data(), 1, text_.size(), stderr);
-    dup2(saved_, 1);
-    close(saved_);
-    close(fd_);
-    unlink(path_.c_str());
-    saved_ = -1;
-    return text_;
-  }
-
- private:
-  int fd_ = -1;
-  int saved_ = -1;
-  std::string path_;
-  std::string text_;
-};
 
 std::string CreateLine(const void *p, const std::string &ip) { return "]create " + Ptr(p) + " ip " + ip + "\n"; }
 std::string ReleaseLine(const void *p, const std::string &ip) { return "]release " + Ptr(p) + " ip " + ip + "\n"; }
