@@ -29,6 +29,7 @@
 #include "net/net_internal.h"
 #include "qor/qor.hpp"
 #include "support/capture.h"
+#include "support/files.h"
 #include "support/procstat.h"
 #include "thread/thread_internal.h"
 
@@ -179,16 +180,11 @@ void WalkCxxAllocations(const char *what, Call call) {
 }
 
 TEST(CxxAllocations, NoCallAbortsWhenMemoryRunsOut) {
-  char tmpl[] = "/tmp/qor-cxx-alloc-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const qortest::TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string dir = tmp.path();
   const std::string longKey(100, 'k'), longValue(300, 'v'), longName(40, 'n');
-  {
-    FILE *f = fopen((dir + "/cfg").c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fprintf(f, "a = 1\n%s = %s\n", longKey.c_str(), longValue.c_str());
-    fclose(f);
-  }
+  qortest::WriteFile(dir + "/cfg", "a = 1\n" + longKey + " = " + longValue + "\n");
   qor::Config cfg = qor::Config::Open((dir + "/cfg").c_str());
   ASSERT_TRUE(cfg);
   WalkCxxAllocations("Config::Get", [&] {
@@ -256,9 +252,6 @@ TEST(CxxAllocations, NoCallAbortsWhenMemoryRunsOut) {
   });
   EXPECT_EQ(live.load(), 0);
   cfg.reset();
-  unlink((dir + "/cfg").c_str());
-  unlink(afPath.c_str());
-  rmdir(tmpl);
 }
 
 #ifdef QOR_FAULT_INJECTION
@@ -328,9 +321,9 @@ TEST(CxxFaults, RunnersCleanUpWhenTheyCannotRun) {
 
 TEST(CxxFaults, AsyncFileCreationFailuresDeleteTheCallables) {
   std::atomic<int> live{0};
-  char tmpl[] = "/tmp/qor-cxx-fault-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string path = std::string(tmpl) + "/f";
+  const qortest::TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string path = tmp.File("f");
   qortest::CaptureStdout([&] {
     qor::AsyncFile kept;
     WalkAllocationFailures(&live, 0, [&] {
@@ -342,8 +335,6 @@ TEST(CxxFaults, AsyncFileCreationFailuresDeleteTheCallables) {
     EXPECT_EQ(live.load(), 2);
   });
   EXPECT_EQ(live.load(), 0);
-  unlink(path.c_str());
-  rmdir(tmpl);
 }
 
 #endif  // QOR_FAULT_INJECTION

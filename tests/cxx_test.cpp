@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "qor/qor.hpp"
+#include "support/build.h"
 #include "support/capture.h"
+#include "support/files.h"
 #include "support/procstat.h"
 
 using qortest::ReadFile;
@@ -35,49 +37,23 @@ using namespace std::chrono_literals;
 using qortest::CaptureStdout;
 using qortest::Count;
 using qortest::MaskTime;
+using qortest::StressDivisor;
 using qortest::WaitFor;
+using qortest::WriteFile;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Sanitizers and armhf (under qemu-user) are several times slower.
-int StressDivisor() {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  return 4;
-#else
-  return sizeof(void *) == 4 ? 4 : 1;
-#endif
+// A scratch directory for this run, removed at exit.
+const qortest::TempDir &RunDir() {
+  static const qortest::TempDir dir;
+  return dir;
 }
-
-// A scratch directory for this run, removed at the end.
-class TempDirEnv : public ::testing::Environment {
- public:
-  static std::string Path(const std::string &name) { return dir_ + "/" + name; }
-  void SetUp() override {
-    char tmpl[] = "/tmp/qor-cxx-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir_.c_str());
-  }
-
- private:
-  static std::string dir_;
-};
-std::string TempDirEnv::dir_;
-[[maybe_unused]] const auto *const kTempEnv = ::testing::AddGlobalTestEnvironment(new TempDirEnv);
 
 std::string UniquePath(const char *stem) {
   static std::atomic<int> n{0};
-  return TempDirEnv::Path(std::string(stem) + "-" + std::to_string(n.fetch_add(1)));
-}
-
-void WriteFile(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
+  return RunDir().File(std::string(stem) + "-" + std::to_string(n.fetch_add(1)));
 }
 
 // Counts its live instances, so a test sees when the copy a callable
@@ -668,18 +644,46 @@ TEST(ThreadOptions, FlagsWordFromChronoPeriods) {
   EXPECT_EQ(live.load(), 0);
 }
 
+// The 20 ms period reaches the record: every iteration starts on its own
+// deadline, base + k x 20 ms, never ahead of it and at the median of the
+// last ten no more than 5 ms late, which a period a millisecond off either
+// way misses within the twenty iterations.  That the pacing does not drift
+// is the C suite's (ThreadPacing.PeriodicDeadlinesDoNotDrift).
 TEST(ThreadOptions, PeriodReachesTheRecord) {
-  // A 20 ms period, not the 2 ms pacing: however loaded the machine, a
-  // drift-free loop cannot have run more often than its deadlines allow.
+  constexpr size_t kIterations = 20;
+  constexpr int64_t kPeriodUs = 20000;
+  std::atomic<uint64_t> baseAtMost{0};
+  std::vector<uint64_t> starts;  // only the run writes; read after the join
+  starts.reserve(kIterations);
   std::atomic<int> loops{0};
-  qor::Thread t = qor::Thread::Create(qor::ThreadOptions("period").Periodic(20ms), [&] { loops++; });
+  std::atomic<bool> full{false};
+  qor::Thread t = qor::Thread::Create(
+      qor::ThreadOptions("period").Periodic(20ms), [&] { baseAtMost = QorUpTicksUs(); },
+      [&] {
+        loops++;
+        if (starts.size() == kIterations) return;
+        starts.push_back(QorUpTicksUs());
+        if (starts.size() == kIterations) full = true;
+      },
+      nullptr);
+  ASSERT_TRUE(t);
   const auto t0 = Clock::now();
   ASSERT_EQ(t.Start(), 0);
-  std::this_thread::sleep_for(300ms);
-  t.reset();
+  ASSERT_TRUE(WaitFor([&] { return full.load(); }, 60000));
+  ASSERT_EQ(t.Stop(), 0);  // joined: the run's writes are visible
   const long long elapsed = MsSince(t0);
-  EXPECT_GE(loops.load(), 2);
+  t.reset();
+  // However loaded the machine, a drift-free loop cannot have run more
+  // often than its deadlines allow.
   EXPECT_LE(loops.load(), elapsed / 20 + 2);
+  std::vector<int64_t> late;
+  for (size_t k = 0; k < kIterations; k++) {
+    late.push_back(static_cast<int64_t>(starts[k] - baseAtMost.load()) - static_cast<int64_t>(k) * kPeriodUs);
+    EXPECT_GT(late.back(), -2000) << "iteration " << k << " started ahead of its deadline";
+  }
+  std::vector<int64_t> tail(late.end() - 10, late.end());
+  std::nth_element(tail.begin(), tail.begin() + 5, tail.end());
+  EXPECT_LT(tail[5], 5000) << "median lateness of the last 10 iterations, us";
 }
 
 TEST(ThreadRunners, RunOnceRunsExactlyOnceAndCleansUp) {
@@ -719,7 +723,7 @@ TEST(ThreadRunners, RunOnceReturnsOnlyWhenItsCallableIsGone) {
 TEST(ThreadRunners, RunDetachedReleasesItselfAndItsCallable) {
   std::atomic<int> live{0};
   std::atomic<int> calls{0};
-  const int n = 32 / StressDivisor() + 4;
+  const int n = 32 / StressDivisor(4) + 4;
   std::vector<std::thread> starters;
   for (int i = 0; i < 4; i++) {
     starters.emplace_back([&] {
@@ -737,7 +741,7 @@ TEST(ThreadRunners, RunDetachedReleasesItselfAndItsCallable) {
 TEST(ThreadStress, ManyOwnersCreatedRunAndDestroyedAtOnce) {
   std::atomic<int> live{0};
   std::atomic<long> loops{0};
-  const int rounds = 40 / StressDivisor();
+  const int rounds = 40 / StressDivisor(4);
   std::vector<std::thread> workers;
   for (int w = 0; w < 6; w++) {
     workers.emplace_back([&] {

@@ -19,8 +19,9 @@
 // set: failing that allocation must fail the creation cleanly, and the next
 // creation must work (and find its records).
 //
-// The attempts themselves allocate nothing of their own (no std::string, no
-// assertion macros): problems are collected in a fixed buffer.
+// The attempts themselves keep nothing allocated of their own and use no
+// assertion macros: problems are collected in a fixed buffer (the fixture
+// files they write through PutFile give back its strings at once).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -57,6 +58,7 @@
 #include "qor/thread.h"
 #include "support/capture.h"
 #include "support/defaultlog.h"
+#include "support/files.h"
 #include "support/procstat.h"
 #include "thread/thread_internal.h"
 
@@ -221,14 +223,6 @@ ssize_t ReadFile(const char *path, char *buf, size_t size) {
   close(fd);
   buf[n > 0 ? n : 0] = '\0';
   return n;
-}
-bool WriteFile(const char *path, const char *text) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const size_t len = strlen(text);
-  bool ok = write(fd, text, len) == static_cast<ssize_t>(len);
-  close(fd);
-  return ok;
 }
 bool FileIs(const char *path, const char *text) {
   char buf[4096];
@@ -425,7 +419,7 @@ void AsyncFile(Attempt &a) {
 
 // A log appends: whatever fails, the lines already in the file stay.
 void Log(Attempt &a) {
-  if (!WriteFile(gLog, kLogText)) return a.Expect(false, "cannot write %s", gLog);
+  if (!qortest::PutFile(gLog, kLogText)) return a.Expect(false, "cannot write %s", gLog);
   QorAsyncFile *log = a.Armed([] { return QorAsyncLogCreate(gLog); });
   if (a.Failed()) a.Expect(log == nullptr, "QorAsyncLogCreate gave a handle");
   if (log != nullptr) {
@@ -511,7 +505,7 @@ void AcceptedConnection(Attempt &a) {
 // Opening reads every line; a line that cannot be kept makes the document
 // incomplete, and an incomplete document is never written back.
 void ConfigOpen(Attempt &a) {
-  if (!WriteFile(gConfig, kConfigText)) return a.Expect(false, "cannot write %s", gConfig);
+  if (!qortest::PutFile(gConfig, kConfigText)) return a.Expect(false, "cannot write %s", gConfig);
   qor_config *c = a.Armed([] { return qor_config_open(gConfig, 0); });
   if (c == nullptr) return a.Expect(a.Failed(), "qor_config_open failed");
   int entries = 0;
@@ -533,7 +527,7 @@ void ConfigOpen(Attempt &a) {
 // An update of an existing line or a new one, or an add: a failure leaves
 // the document as it was, so close writes nothing.
 void ConfigChange(Attempt &a, int32_t (*change)(qor_config *), const char *changed) {
-  if (!WriteFile(gConfig, kConfigText)) return a.Expect(false, "cannot write %s", gConfig);
+  if (!qortest::PutFile(gConfig, kConfigText)) return a.Expect(false, "cannot write %s", gConfig);
   qor_config *c = qor_config_open(gConfig, 0);
   if (c == nullptr) return a.Expect(false, "cannot open %s", gConfig);
   const int32_t rc = a.Armed([&] { return change(c); });
@@ -567,7 +561,7 @@ void ConfigAddLine(Attempt &a) {
 // Write-back: a failure reports the error, frees the document and leaves
 // the file (and the directory) as it was.
 void ConfigWriteBack(Attempt &a) {
-  if (!WriteFile(gConfig, kConfigText)) return a.Expect(false, "cannot write %s", gConfig);
+  if (!qortest::PutFile(gConfig, kConfigText)) return a.Expect(false, "cannot write %s", gConfig);
   qor_config *c = qor_config_open(gConfig, 0);
   if (c == nullptr || qor_config_update_str(c, "b", 2, "9", 2) != 0) return a.Expect(false, "cannot update");
   const int32_t rc = a.Armed([&] { return qor_config_close(&c); });
@@ -740,7 +734,7 @@ void AsyncFileWithoutWorker(Attempt &a) {
 }
 
 void LogWithoutWorker(Attempt &a) {
-  if (!WriteFile(gLog, kLogText)) return a.Expect(false, "cannot write %s", gLog);
+  if (!qortest::PutFile(gLog, kLogText)) return a.Expect(false, "cannot write %s", gLog);
   QorAsyncFile *log = QorAsyncLogCreate(gLog);
   a.Expect(log == nullptr, "QorAsyncLogCreate gave a log without a worker");
   if (log != nullptr) QorAsyncLogDestroy(log);

@@ -91,7 +91,7 @@ bool ReadAll(int fd, void *p, size_t n) { return read(fd, p, n) == static_cast<s
       close(filler.back());
       filler.pop_back();
     }
-    r.port = 20000 + static_cast<int>((static_cast<unsigned>(getpid()) * 53u + static_cast<unsigned>(i) * 389u) % 20000u);
+    r.port = qortest::FreeLoopbackPort();  // its probe socket is closed again at once
     s = QorNetServerCreate(nullptr, nullptr, r.port, "127.0.0.1", 4, nullptr);
     // A failed creation gave its descriptor back: take it again.
     for (int fd; s == nullptr && (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
@@ -146,6 +146,9 @@ TEST(DescriptorExhaustion, ListenerWithoutSpareDoesNotSpinAndRecovers) {
     close(toChild[1]);
     Child(outFd, toParent[1], toChild[0]);
   }
+  // ... and a child that ends early ends the parent's reads.
+  close(toParent[1]);
+  close(toChild[0]);
 
   int port = -1;
   ASSERT_TRUE(ReadAll(toParent[0], &port, sizeof(port)));
@@ -179,7 +182,8 @@ TEST(DescriptorExhaustion, ListenerWithoutSpareDoesNotSpinAndRecovers) {
   close(waiting);
   const std::string out = Printed(outFd);
   close(outFd);
-  for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(fd);
+  close(toParent[0]);
+  close(toChild[1]);
   // One line per run of failures: the run while the peer waited, and the
   // one that turned the last peer away.
   EXPECT_EQ(Count(out, "]accept Too many open files\n"), 2) << out;
@@ -216,12 +220,8 @@ TEST(DescriptorExhaustion, DepartedPeersAreReclaimedBelowAFullTable) {
     getrlimit(RLIMIT_NOFILE, &lim);
     lim.rlim_cur = 40;
     if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(2);
-    QorNetServer *s = nullptr;
     int port = -1;
-    for (int i = 0; i < 40 && s == nullptr; i++) {
-      port = qortest::FreeLoopbackPort();
-      s = QorNetServerCreate(nullptr, nullptr, port, "127.0.0.1", 64, nullptr);
-    }
+    QorNetServer *s = qortest::LoopbackServer(64, &port);
     if (s == nullptr) port = -1;
     if (!WriteAll(toParent[1], &port, sizeof(port))) _exit(3);
     char go;
@@ -230,6 +230,8 @@ TEST(DescriptorExhaustion, DepartedPeersAreReclaimedBelowAFullTable) {
     fflush(stdout);
     _exit(rc == 0 ? 0 : 5);
   }
+  close(toParent[1]);
+  close(toChild[0]);
   int port = -1;
   ASSERT_TRUE(ReadAll(toParent[0], &port, sizeof(port)));
   ASSERT_GT(port, 0) << "no server in the child";
@@ -256,6 +258,7 @@ TEST(DescriptorExhaustion, DepartedPeersAreReclaimedBelowAFullTable) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   const std::string out = Printed(outFd);
   close(outFd);
-  for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(fd);
+  close(toParent[0]);
+  close(toChild[1]);
   EXPECT_EQ(Count(out, "]release "), Count(out, "]create ")) << out;
 }

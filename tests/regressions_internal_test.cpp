@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,62 +21,58 @@
 #include "qor/server.h"
 #include "support/capture.h"
 #include "support/defaultlog.h"
+#include "support/procstat.h"
 
 using qortest::CaptureStdout;
 using qortest::Count;
 
-namespace {
-
-int NextPort() {
-  static int counter = 0;
-  unsigned v = static_cast<unsigned>(getpid()) * 7919u + static_cast<unsigned>(counter++) * 131u;
-  return 20000 + static_cast<int>(v % 20000u);
-}
-
-}  // namespace
-
-// Three destroys of one server overlap: two of them have validated the
+// Three destroys of one record overlap: two of them have validated the
 // handle (each holds a reference) when the first completes.  Only one may
 // give back the creation reference; the other two must leave the record to
 // the last reference holder (destroy once: the later one gets -EINVAL).
 // Modelled deterministically: the held reference stands for the third
-// destroy, still inside its call.
-TEST(Regression, OverlappingServerDestroysGiveBackTheCreationReferenceOnce) {
-  QorNetServer *s = nullptr;
-  CaptureStdout([&] {
-    for (int i = 0; i < 40 && s == nullptr; i++) s = QorNetServerCreate(nullptr, nullptr, NextPort(), "127.0.0.1", 1, nullptr);
-  });
-  ASSERT_NE(s, nullptr);
-  char line[64];
-  snprintf(line, sizeof(line), "]release %p ip 127.0.0.1\n", static_cast<void *>(s));
-  ASSERT_EQ(QorObjectGet(qor::QorNetServerSet(), s), s);  // the third destroy, in progress
-  std::string out = CaptureStdout([&] {
-    EXPECT_EQ(QorNetServerDestroy(s), 1);
-    EXPECT_EQ(QorNetServerDestroy(s), -EINVAL);
-  });
-  EXPECT_EQ(Count(out, line), 0) << out;
-  EXPECT_EQ(QorObjectGet(qor::QorNetServerSet(), s), s) << "released under a holder";
-  QorObjectPut(qor::QorNetServerSet(), s, qor::QorNetServerRelease);
-  out = CaptureStdout([&] { EXPECT_EQ(QorObjectPut(qor::QorNetServerSet(), s, qor::QorNetServerRelease), nullptr); });
-  EXPECT_EQ(Count(out, line), 1) << out;
-}
-
-// The same for a server client record.
-TEST(Regression, OverlappingClientDestroysGiveBackTheCreationReferenceOnce) {
-  QorNetServerClient *c = nullptr;
-  CaptureStdout([&] { c = QorNetServerClientCreate(nullptr, nullptr, 1, 2, "10.0.0.3", "10.0.0.1", nullptr); });
-  ASSERT_NE(c, nullptr);
-  ASSERT_EQ(QorObjectGet(qor::QorNetServerClientSet(), c), c);
-  std::string out = CaptureStdout([&] {
-    EXPECT_EQ(QorNetServerClientDestroy(c), 1);
-    EXPECT_EQ(QorNetServerClientDestroy(c), -EINVAL);
-  });
-  EXPECT_EQ(Count(out, "]release "), 0) << out;
-  EXPECT_EQ(QorObjectGet(qor::QorNetServerClientSet(), c), c) << "released under a holder";
-  QorObjectPut(qor::QorNetServerClientSet(), c, qor::QorNetServerClientRelease);
-  out = CaptureStdout(
-      [&] { EXPECT_EQ(QorObjectPut(qor::QorNetServerClientSet(), c, qor::QorNetServerClientRelease), nullptr); });
-  EXPECT_EQ(Count(out, "]release "), 1) << out;
+// destroy, still inside its call.  For a server and for a server client.
+TEST(Regression, OverlappingDestroysGiveBackTheCreationReferenceOnce) {
+  struct Family {
+    const char *name;
+    std::function<void *()> make;
+    std::function<QorObjectSet *()> set;
+    void (*release)(void *);
+    std::function<int(void *)> destroy;
+    // What the record's release prints.  A peer of another test program
+    // that meets the server's port may make a client record: only the
+    // server's own line is counted there.
+    std::function<std::string(void *)> released;
+  };
+  const Family families[] = {
+      {"server", [] { return static_cast<void *>(qortest::LoopbackServer(1)); }, qor::QorNetServerSet,
+       qor::QorNetServerRelease, [](void *h) { return QorNetServerDestroy(static_cast<QorNetServer *>(h)); },
+       [](void *h) { return "]release " + qortest::Ptr(h) + " ip 127.0.0.1\n"; }},
+      {"server client",
+       [] {
+         return static_cast<void *>(QorNetServerClientCreate(nullptr, nullptr, 1, 2, "10.0.0.3", "10.0.0.1", nullptr));
+       },
+       qor::QorNetServerClientSet, qor::QorNetServerClientRelease,
+       [](void *h) { return QorNetServerClientDestroy(static_cast<QorNetServerClient *>(h)); },
+       [](void *) { return std::string("]release "); }},
+  };
+  for (const Family &fam : families) {
+    SCOPED_TRACE(fam.name);
+    void *h = nullptr;
+    CaptureStdout([&] { h = fam.make(); });
+    ASSERT_NE(h, nullptr);
+    const std::string line = fam.released(h);
+    ASSERT_EQ(QorObjectGet(fam.set(), h), h);  // the third destroy, in progress
+    std::string out = CaptureStdout([&] {
+      EXPECT_EQ(fam.destroy(h), 1);
+      EXPECT_EQ(fam.destroy(h), -EINVAL);
+    });
+    EXPECT_EQ(Count(out, line), 0) << out;
+    EXPECT_EQ(QorObjectGet(fam.set(), h), h) << "released under a holder";
+    QorObjectPut(fam.set(), h, fam.release);
+    out = CaptureStdout([&] { EXPECT_EQ(QorObjectPut(fam.set(), h, fam.release), nullptr); });
+    EXPECT_EQ(Count(out, line), 1) << out;
+  }
 }
 
 // Three threads destroy one server at the same moment, again and again.
@@ -88,8 +85,7 @@ TEST(Regression, ConcurrentServerDestroysReleaseOnce) {
   int rounds = 0, bad = 0, releases = 0;
   for (int round = 0; round < 30; round++) {
     qortest::StdoutCapture cap;
-    QorNetServer *s = nullptr;
-    for (int i = 0; i < 40 && s == nullptr; i++) s = QorNetServerCreate(nullptr, nullptr, NextPort(), "127.0.0.1", 1, nullptr);
+    QorNetServer *s = qortest::LoopbackServer(1);
     if (s == nullptr) continue;
     rounds++;
     char line[64];

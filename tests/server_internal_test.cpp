@@ -28,20 +28,15 @@
 using qortest::BaseThreadCount;
 using qortest::ThreadsBecome;
 using qortest::CaptureStdout;
+using qortest::ConnectLoopback;
 using qortest::Count;
+using qortest::FreeLoopbackPort;
+using qortest::LoopbackServer;
 using qortest::OpenFdCount;
 using qortest::ThreadCount;
 using qortest::WaitFor;
 
 namespace {
-
-int NextPort() { return qortest::FreeLoopbackPort(); }
-
-QorNetServer *StartServer(int maxClients) {
-  QorNetServer *s = nullptr;
-  for (int i = 0; i < 40 && s == nullptr; i++) s = QorNetServerCreate(nullptr, nullptr, NextPort(), "127.0.0.1", maxClients, nullptr);
-  return s;
-}
 
 // True when the other end of `fd` has been closed.
 bool PeerClosed(int fd) {
@@ -57,7 +52,7 @@ bool PeerClosed(int fd) {
 // connection is closed at once; the table is not touched.
 TEST(NetServerInternal, OtherFamiliesAreRefusedAndClosed) {
   QorNetServer *s = nullptr;
-  CaptureStdout([&] { s = StartServer(2); });
+  CaptureStdout([&] { s = LoopbackServer(2); });
   ASSERT_NE(s, nullptr);
   struct Case {
     sa_family_t family;
@@ -91,7 +86,7 @@ TEST(NetServerInternal, OtherFamiliesAreRefusedAndClosed) {
 // for the listener.)
 TEST(NetServerInternal, PeerAddressIsPrintedUnconvertedAndKeptAsText) {
   QorNetServer *s = nullptr;
-  CaptureStdout([&] { s = StartServer(2); });
+  CaptureStdout([&] { s = LoopbackServer(2); });
   ASSERT_NE(s, nullptr);
   int sp[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
@@ -122,7 +117,7 @@ TEST(NetServerInternal, PeerAddressIsPrintedUnconvertedAndKeptAsText) {
 // The exact layout of a refusal line, as every ERROR line of the module.
 TEST(NetServerInternal, RefusalLineLayout) {
   QorNetServer *s = nullptr;
-  CaptureStdout([&] { s = StartServer(1); });
+  CaptureStdout([&] { s = LoopbackServer(1); });
   ASSERT_NE(s, nullptr);
   int sp[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
@@ -146,7 +141,7 @@ TEST(NetServerInternal, DestroyWhileAnotherReferenceIsHeld) {
   QorNetServer *s = nullptr;
   CaptureStdout([&] {
     c = QorNetServerClientCreate(nullptr, nullptr, 1, 2, "10.0.0.7", "10.0.0.1", nullptr);
-    s = StartServer(1);
+    s = LoopbackServer(1);
   });
   ASSERT_NE(c, nullptr);
   ASSERT_NE(s, nullptr);
@@ -171,12 +166,7 @@ TEST(NetServerInternal, DestroyWhileAnotherReferenceIsHeld) {
 TEST(NetServerInternal, DestroyFreesThePortWhileAnotherReferenceIsHeld) {
   QorNetServer *s = nullptr;
   int port = 0;
-  CaptureStdout([&] {
-    for (int i = 0; i < 40 && s == nullptr; i++) {
-      port = NextPort();
-      s = QorNetServerCreate(nullptr, nullptr, port, "127.0.0.1", 2, nullptr);
-    }
-  });
+  CaptureStdout([&] { s = LoopbackServer(2, &port); });
   ASSERT_NE(s, nullptr);
   ASSERT_EQ(QorObjectGet(qor::QorNetServerSet(), s), s);
   QorNetServer *again = nullptr;
@@ -247,7 +237,7 @@ TEST(NetServerInternal, ClientRecordOwnsItsDescriptor) {
 TEST(NetServerInternal, EveryAllocationFailureIsCleanedUp) {
   const int threads = BaseThreadCount();
   const int fds = OpenFdCount();
-  const int port = NextPort();
+  const int port = FreeLoopbackPort();
   int n = 1;
   for (;; n++) {
     qor::FaultInjectFailAt(n);
@@ -295,7 +285,7 @@ TEST(NetServerInternal, ThreadsThatCannotStart) {
   const int fds = OpenFdCount();
   QorNetServer *s = reinterpret_cast<QorNetServer *>(1);
   qor::ThreadFailNextCreations(1, EAGAIN);
-  std::string out = CaptureStdout([&] { s = QorNetServerCreate(nullptr, nullptr, NextPort(), "127.0.0.1", 2, nullptr); });
+  std::string out = CaptureStdout([&] { s = QorNetServerCreate(nullptr, nullptr, FreeLoopbackPort(), "127.0.0.1", 2, nullptr); });
   qor::ThreadFailNextCreations(0, 0);
   EXPECT_EQ(s, nullptr);
   EXPECT_EQ(Count(out, "]QorThreadStart -11\n"), 1) << out;
@@ -308,33 +298,19 @@ TEST(NetServerInternal, ThreadsThatCannotStart) {
   // socket pair), destroyed while no helper thread can start.
   qortest::StdoutCapture quiet;  // the listener prints while we connect
   int port = 0;
-  s = nullptr;
-  for (int i = 0; i < 40 && s == nullptr; i++) {
-    port = NextPort();
-    CaptureStdout([&] { s = QorNetServerCreate(nullptr, nullptr, port, "127.0.0.1", 16, nullptr); });
-  }
+  CaptureStdout([&] { s = LoopbackServer(16, &port); });
   ASSERT_NE(s, nullptr);
   std::vector<int> peers;
   for (int i = 0; i < 15; i++) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    const int fd = ConnectLoopback(port);
+    ASSERT_GE(fd, 0);
     peers.push_back(fd);
   }
   // The last connection's client thread cannot start.
   ASSERT_TRUE(WaitFor([&] { return ThreadCount() == threads + 2 + 15; }, 5000));  // listener, reclaimer, clients
   qor::ThreadFailNextCreations(1, EAGAIN);
-  int late = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  {
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(late, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
-  }
+  const int late = ConnectLoopback(port);
+  ASSERT_GE(late, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   pollfd p = {late, POLLIN, 0};
   const int lateReady = poll(&p, 1, 0);

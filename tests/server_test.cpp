@@ -2,7 +2,6 @@
 // real peers on 127.0.0.1: plain sockets in this process, a second program
 // (python3, where present), and a forked server that runs out of descriptors.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -37,85 +36,28 @@ using qortest::ThreadsBecome;
 using qortest::ConnectLoopback;
 using qortest::Count;
 using qortest::Lines;
+using qortest::LiveCapture;
+using qortest::Ptr;
 using qortest::OpenFdCount;
 using qortest::ThreadCount;
+using qortest::ThreadsNamed;
 using qortest::WaitFor;
 
 namespace {
 
-// Standard output redirected to a file that can be read while the library's
-// threads keep printing (StdoutCapture only yields its text at the end).
-class LiveCapture {
- public:
-  LiveCapture() {
-    char tmpl[] = "/tmp/qor-net-capture-XXXXXX";
-    fflush(stdout);
-    fd_ = mkstemp(tmpl);
-    path_ = tmpl;
-    saved_ = dup(1);
-    dup2(fd_, 1);
-  }
-  ~LiveCapture() { Stop(); }
-  std::string Text() {
-    fflush(stdout);
-    std::string out;
-    char buf[65536];
-    off_t off = 0;
-    ssize_t n;
-    while ((n = pread(fd_, buf, sizeof(buf), off)) > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return out;
-  }
-  // Waits until `needle` occurs at least `times` times.
-  bool WaitCount(const std::string &needle, int times, int timeoutMs = 5000) {
-    return WaitFor([&] { return Count(Text(), needle) >= times; }, timeoutMs);
-  }
-  std::string Stop() {
-    if (saved_ < 0) return text_;
-    text_ = Text();
-    // Failures reported meanwhile went into the capture: show them.
-    if (::testing::Test::HasFailure()) fwrite(text_.data(), 1, text_.size(), stderr);
-    dup2(saved_, 1);
-    close(saved_);
-    close(fd_);
-    unlink(path_.c_str());
-    saved_ = -1;
-    return text_;
-  }
+std::string CreateLine(const void *p, const std::string &ip) { return "]create " + Ptr(p) + " ip " + ip + "\n"; }
+std::string ReleaseLine(const void *p, const std::string &ip) { return "]release " + Ptr(p) + " ip " + ip + "\n"; }
 
- private:
-  int fd_ = -1;
-  int saved_ = -1;
-  std::string path_;
-  std::string text_;
-};
-
-std::string Hex(const void *p) {
-  char buf[32];
-  snprintf(buf, sizeof(buf), "%p", p);
-  return buf;
-}
-
-std::string CreateLine(const void *p, const std::string &ip) { return "]create " + Hex(p) + " ip " + ip + "\n"; }
-std::string ReleaseLine(const void *p, const std::string &ip) { return "]release " + Hex(p) + " ip " + ip + "\n"; }
-
-// Ports for this process: 20000-39999, spread by the pid so that parallel
-// test processes rarely meet; a busy one is skipped.
-int NextPort() { return qortest::FreeLoopbackPort(); }
-
+// A server on 127.0.0.1 and the port it listens on (handle null when none
+// could be had).
 struct Server {
   QorNetServer *handle = nullptr;
   int port = 0;
 };
 
-Server StartServer(int maxClients, void *userData1 = nullptr, void *userData2 = nullptr) {
+Server StartServer(int maxClients) {
   Server s;
-  for (int attempt = 0; attempt < 40 && s.handle == nullptr; attempt++) {
-    s.port = NextPort();
-    s.handle = QorNetServerCreate(userData1, userData2, s.port, "127.0.0.1", maxClients, nullptr);
-  }
+  s.handle = qortest::LoopbackServer(maxClients, &s.port);
   return s;
 }
 
@@ -174,23 +116,6 @@ bool IsSocket(int fd) {
   char link[64] = {0};
   std::string path = "/proc/self/fd/" + std::to_string(fd);
   return readlink(path.c_str(), link, sizeof(link) - 1) > 0 && strncmp(link, "socket:", 7) == 0;
-}
-
-int ThreadsNamed(const std::string &name) {
-  int n = 0;
-  DIR *d = opendir("/proc/self/task");
-  if (d == nullptr) return -1;
-  while (dirent *e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
-    FILE *f = fopen(path.c_str(), "r");
-    if (f == nullptr) continue;
-    char comm[64] = {0};
-    if (fgets(comm, sizeof(comm), f) != nullptr && name + "\n" == comm) n++;
-    fclose(f);
-  }
-  closedir(d);
-  return n;
 }
 
 }  // namespace
@@ -273,7 +198,7 @@ TEST(NetServerCreate, AddressTextsReadAsInetAddrReadsThem) {
     QorNetServer *s = nullptr;
     int port = 0;
     for (int attempt = 0; attempt < 40 && s == nullptr; attempt++) {
-      port = NextPort();
+      port = qortest::FreeLoopbackPort();
       s = QorNetServerCreate(nullptr, nullptr, port, ip, 2, nullptr);
     }
     ASSERT_NE(s, nullptr) << "[" << ip << "]\n" << cap.Text();
@@ -619,35 +544,6 @@ TEST(NetServerDestroy, ReleasesEveryClientOfALargeTable) {
   EXPECT_EQ(OpenFdCount(), fds);
 }
 
-TEST(NetServerDestroy, UnregisteredHandlesGiveZero) {
-  int notAServer = 0;
-  std::string out = qortest::CaptureStdout([&] {
-    EXPECT_EQ(QorNetServerDestroy(nullptr), 0);
-    EXPECT_EQ(QorNetServerDestroy(reinterpret_cast<QorNetServer *>(&notAServer)), 0);
-    EXPECT_EQ(QorNetServerClientDestroy(nullptr), 0);
-    EXPECT_EQ(QorNetServerClientDestroy(reinterpret_cast<QorNetServerClient *>(&notAServer)), 0);
-  });
-  EXPECT_EQ(out, "");
-  // Destroyed handles are stale: a second destroy does nothing.
-  Server s;
-  QorNetServerClient *c = nullptr;
-  out = qortest::CaptureStdout([&] {
-    s = StartServer(1);
-    c = QorNetServerClientCreate(nullptr, nullptr, 1, 2, "10.0.0.1", "10.0.0.2", nullptr);
-  });
-  ASSERT_NE(s.handle, nullptr);
-  ASSERT_NE(c, nullptr);
-  qortest::CaptureStdout([&] {
-    EXPECT_EQ(QorNetServerDestroy(s.handle), 0);
-    EXPECT_EQ(QorNetServerClientDestroy(c), 0);
-  });
-  out = qortest::CaptureStdout([&] {
-    EXPECT_EQ(QorNetServerDestroy(s.handle), 0);
-    EXPECT_EQ(QorNetServerClientDestroy(c), 0);
-  });
-  EXPECT_EQ(out, "");
-}
-
 // A server destroyed while peers keep connecting: every client record that
 // was made is released, and nothing is left behind (no thread, descriptor or
 // unreleased record).  Two destroys race on the same handle.
@@ -716,6 +612,9 @@ TEST(NetServer, ExhaustedDescriptorsDoNotLeavePeersHanging) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    // Without the other ends, a parent that gives up lets the child's reads end.
+    close(toParent[0]);
+    close(toChild[1]);
     dup2(outFd, 1);
     Server s = StartServer(4);
     int port = s.handle != nullptr ? s.port : -1;
@@ -738,6 +637,9 @@ TEST(NetServer, ExhaustedDescriptorsDoNotLeavePeersHanging) {
     fflush(stdout);
     _exit(rc == 0 && port > 0 ? 0 : 6);
   }
+  // ... and a child that ends early ends the parent's reads.
+  close(toParent[1]);
+  close(toChild[0]);
   int port = -1;
   ASSERT_EQ(read(toParent[0], &port, sizeof(port)), static_cast<ssize_t>(sizeof(port)));
   ASSERT_GT(port, 0);
@@ -764,7 +666,8 @@ TEST(NetServer, ExhaustedDescriptorsDoNotLeavePeersHanging) {
   ssize_t n;
   for (off_t off = 0; (n = pread(outFd, buf, sizeof(buf), off)) > 0; off += n) out.append(buf, static_cast<size_t>(n));
   close(outFd);
-  for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(fd);
+  close(toParent[0]);
+  close(toChild[1]);
   EXPECT_EQ(Count(out, "]accept Too many open files\n"), 1) << out;
   EXPECT_EQ(FdLines(out).size(), 1u) << out;
   EXPECT_EQ(CreatedFor(out, "127.0.0.1").size(), 2u) << out;

@@ -83,6 +83,8 @@ struct World {
   QorAsyncFile *staleFile = nullptr;
   QorNetServer *staleServer = nullptr;
   QorNetServerClient *staleClient = nullptr;
+  // Their destroys' results: 0, nothing else held the records.
+  int staleServerDestroyed = -1, staleClientDestroyed = -1;
   QorObjectSet *staleSet = nullptr;
   int unregistered = 0;  // was registered in `set`, released
   // A queue record that was allocated but never registered: only
@@ -120,9 +122,9 @@ struct World {
                                      nullptr, nullptr, nullptr);
       QorAsyncFileDestroy(staleFile);
       staleServer = qortest::LoopbackServer(2);
-      QorNetServerDestroy(staleServer);
+      staleServerDestroyed = QorNetServerDestroy(staleServer);
       staleClient = QorNetServerClientCreate(nullptr, nullptr, 1, 2, "10.0.0.3", "10.0.0.2", nullptr);
-      QorNetServerClientDestroy(staleClient);
+      staleClientDestroyed = QorNetServerClientDestroy(staleClient);
       staleSet = QorObjectSetNew("stale.gone");
       QorObjectSetPut(staleSet);
       QorObjectNew(set, &unregistered);
@@ -335,6 +337,9 @@ TEST(StaleHandles, EveryHandleFunctionRefusesWhatIsNotItsHandle) {
   memset(heap, 0xA5, 256);
   char stack[256];
   memset(stack, 0x5A, sizeof(stack));
+
+  EXPECT_EQ(w.staleServerDestroyed, 0);
+  EXPECT_EQ(w.staleClientDestroyed, 0);
 
   const std::vector<Handle> values = Values(w, noAccess, heap, stack);
   for (const Row &row : Rows(w)) {

@@ -102,40 +102,6 @@ Problems gProblems;
     if (!(cond)) gProblems.Add(std::string(__func__) + ":" + std::to_string(__LINE__) + ": " + (what)); \
   } while (0)
 
-// Standard output goes to a file that can be read while the library prints.
-class LiveOutput {
- public:
-  LiveOutput() {
-    char tmpl[] = "/tmp/qor-soak-out-XXXXXX";
-    fflush(stdout);
-    fd_ = mkstemp(tmpl);
-    unlink(tmpl);
-    saved_ = dup(1);
-    dup2(fd_, 1);
-  }
-  ~LiveOutput() { Stop(); }
-  std::string Text() {
-    fflush(stdout);
-    std::string out;
-    char buf[65536];
-    ssize_t n;
-    for (off_t off = 0; (n = pread(fd_, buf, sizeof(buf), off)) > 0; off += n) out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
-  void Stop() {
-    if (saved_ < 0) return;
-    fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-    close(fd_);
-    saved_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  int saved_ = -1;
-};
-
 // Closes a peer's connection.  Most closes reset it: a graceful close that
 // the peer starts leaves its port in TIME_WAIT for a minute, and thousands
 // of those would keep other test programs from binding ports meanwhile.
@@ -521,7 +487,7 @@ std::string CheckLogFiles(const std::string &dir, int phases) {
 
 // Only this server accepts during a work phase, so the connection lines
 // printed from `base` on are its own.
-void ServerPeers(const Phase &p, LiveOutput &out, int base) {
+void ServerPeers(const Phase &p, qortest::LiveCapture &out, int base) {
   std::atomic<long> connects{0};
   const int port = FreeLoopbackPort();
   QorNetServer *s = port > 0 ? QorNetServerCreate(nullptr, nullptr, port, "127.0.0.1", 8, nullptr) : nullptr;
@@ -854,30 +820,16 @@ void RaceServers(const Clock::time_point end) {
   }
 }
 
-// Settled thread count once a sanitizer's helper thread exists and joined
-// threads have left /proc (they linger briefly under emulation).
-int SettledThreadCount() {
-  int n = ThreadCount();
-  for (int i = 0; i < 100; i++) {
-    SleepMs(20);
-    const int m = ThreadCount();
-    if (m == n) break;
-    n = m;
-  }
-  return n;
-}
-
 }  // namespace
 
 TEST(Soak, EverythingAtOnceAndEverythingAccountedFor) {
   const double seconds = SoakSeconds();
-  char dirTmpl[] = "/tmp/qor-soak-XXXXXX";
-  ASSERT_NE(mkdtemp(dirTmpl), nullptr);
-  const std::string dir = dirTmpl;
-  std::thread([] {}).join();
-  const int threads0 = SettledThreadCount();
+  const qortest::TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string dir = tmp.path();
+  const int threads0 = qortest::BaseThreadCount();
 
-  LiveOutput out;
+  qortest::LiveCapture out;
   const int fds0 = OpenFdCount();  // the capture's own descriptors included
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
   // Work phases of about a sixth of the run (at least 2 s), each followed by
@@ -944,9 +896,4 @@ TEST(Soak, EverythingAtOnceAndEverythingAccountedFor) {
          seconds, phases, gTotals.messages.load(), gTotals.streamBytes.load(), gTotals.logLines.load(),
          gTotals.readBackBytes.load(), gTotals.connections.load(), gTotals.droppedConnections.load(), gTotals.configWrites.load(), gTotals.mapKeys.load(),
          gTotals.periodicLoops.load(), gTotals.runnerCalls.load(), gTotals.racedCalls.load());
-
-  for (int i = 0; i < kLogs; i++) unlink(LogPath(dir, i).c_str());
-  unlink((dir + "/conf0").c_str());
-  unlink((dir + "/conf1").c_str());
-  rmdir(dir.c_str());
 }

@@ -1,6 +1,7 @@
 #include "support/capture.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 #include <regex>
 
 #include "qor/log.h"
+#include "support/procstat.h"
 
 namespace qortest {
 
@@ -39,6 +41,43 @@ std::string StdoutCapture::Stop() {
   close(fd_);
   unlink(path_.c_str());
   return out;
+}
+
+LiveCapture::LiveCapture() {
+  char tmpl[] = "/tmp/qor-live-capture-XXXXXX";
+  fflush(stdout);
+  fd_ = mkstemp(tmpl);
+  if (fd_ < 0) return;
+  unlink(tmpl);  // read through the descriptor only
+  saved_ = dup(1);
+  dup2(fd_, 1);
+}
+
+LiveCapture::~LiveCapture() { Stop(); }
+
+std::string LiveCapture::Text() {
+  if (saved_ < 0) return text_;
+  fflush(stdout);
+  std::string out;
+  char buf[65536];
+  ssize_t n;
+  for (off_t off = 0; (n = pread(fd_, buf, sizeof(buf), off)) > 0; off += n) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+bool LiveCapture::WaitCount(const std::string &needle, int times, int timeoutMs) {
+  return WaitFor([&] { return Count(Text(), needle) >= times; }, timeoutMs);
+}
+
+std::string LiveCapture::Stop() {
+  if (saved_ < 0) return text_;
+  text_ = Text();
+  if (::testing::Test::HasFailure()) fwrite(text_.data(), 1, text_.size(), stderr);
+  dup2(saved_, 1);
+  close(saved_);
+  close(fd_);
+  saved_ = -1;
+  return text_;
 }
 
 LogCapture::LogCapture() : active_(true) { QorLogSetHandler(&LogCapture::Take, this); }

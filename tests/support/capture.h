@@ -30,6 +30,28 @@ class StdoutCapture {
   std::string path_;
 };
 
+// Standard output redirected to a file that can be read while the library's
+// threads keep printing (StdoutCapture yields its text only at the end).
+// Stop() restores standard output and returns the text, again on a later
+// call; when the test has failed by then, the text is shown on standard
+// error, since failures reported meanwhile went into the capture.
+class LiveCapture {
+ public:
+  LiveCapture();
+  ~LiveCapture();
+  LiveCapture(const LiveCapture &) = delete;
+  LiveCapture &operator=(const LiveCapture &) = delete;
+  std::string Text();  // everything printed so far
+  // Waits until `needle` occurs at least `times` times.
+  bool WaitCount(const std::string &needle, int times, int timeoutMs = 5000);
+  std::string Stop();
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+  std::string text_;
+};
+
 // Collects the library's diagnostic lines through the log handler
 // (QorLogSetHandler) from construction to Stop(), exactly as they would have
 // been printed; nothing of them reaches standard output meanwhile.  Simpler
