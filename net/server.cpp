@@ -184,12 +184,7 @@ QorNetServer *QorNetServerAllocAndInit(void *userData1, void *userData2, int por
   s->maxClients = maxClients;
   s->serverData = serverData;
   s->freeEntries = maxClients;
-  if (s->lock.Init() != 0) {
-    QorNetServerRelease(s);
-    return nullptr;
-  }
-  if (s->changed.Init() != 0) {
-    s->lock.Destroy();
+  if (!qor::InitLocks(s->lock, &s->changed)) {  // neither is left initialised
     QorNetServerRelease(s);
     return nullptr;
   }

@@ -83,12 +83,7 @@ QorNetServerClient *QorNetServerClientAllocAndInit(void *userData1, void *userDa
   c->serverPort = serverPort;
   c->peerPort = peerPort;
   c->clientData = clientData;
-  if (c->lock.Init() != 0) {
-    QorNetServerClientRelease(c);
-    return nullptr;
-  }
-  if (c->wake.Init() != 0) {
-    c->lock.Destroy();
+  if (!qor::InitLocks(c->lock, &c->wake)) {  // neither is left initialised
     QorNetServerClientRelease(c);
     return nullptr;
   }
