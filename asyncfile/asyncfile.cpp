@@ -82,6 +82,8 @@ struct QorAsyncFile {
   int mode;
   int blockSize;
   char path[kPathSize];
+  // Guards no plain field: orders the changes of readPending, writePending
+  // and the closing bit (atomic, changed under it, read without it).
   qor::Mutex lock;
   // Writes in progress: counted from before their closing test to the end
   // of their put (see the top of the file).
