@@ -66,9 +66,8 @@ bool alogCreating QOR_GUARDED_BY(QorAsyncLogLck) = false;
 // The process that created the default log (a forked child has its record
 // but not its worker, and must not drain it).
 std::atomic<pid_t> alogPid{0};
-// When a default log with a failed open may next be replaced, and the
-// interval after that; both written under QorAsyncLogLck (the time is also
-// read without it, hence atomic).
+// When a default log with a failed open may next be replaced (also read
+// without QorAsyncLogLck), and the interval after that; both written under it.
 std::atomic<uint64_t> alogRetryAtUs{0};
 uint64_t alogRetryIntervalUs QOR_GUARDED_BY(QorAsyncLogLck) = kRetryFirstUs;
 

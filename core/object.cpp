@@ -95,9 +95,9 @@
 using qor::list_head;
 
 namespace {
-// The registry mutex: every entry's and every set's plain fields, the free
-// list, the slabs and the pin records' list.
-qor::StaticMutex QorObjectGlobalAPILck;
+// The registry mutex (defined below): every entry's and every set's plain
+// fields, the free list, the slabs and the pin records' list.
+extern qor::StaticMutex QorObjectGlobalAPILck;
 }  // namespace
 
 struct QorObjectSet {
@@ -167,6 +167,8 @@ struct QorObjectTable {
 // Constant-initialised: an empty list before any code runs.
 list_head QorObjectStes QOR_GUARDED_BY(QorObjectGlobalAPILck) = {&QorObjectStes, &QorObjectStes};
 std::atomic<QorObjectSet *> DefaultObjectSet{nullptr};
+qor::StaticMutex QorObjectGlobalAPILck;
+
 // The table: written under the mutex, read lock-free (atomic).
 std::atomic<QorObjectTable *> gObjectTable{nullptr};
 std::atomic<uintptr_t> gObjectHeads{0};  // the current table's heads | shift (read lock-free)

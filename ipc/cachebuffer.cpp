@@ -26,9 +26,7 @@
 #include "qor/cachebuffer.h"
 
 struct QorCacheBuffer {
-  // `size` bytes, cache-line aligned inside bufferRaw; null only in release.
-  // The pointer is set by create and release alone; the bytes are guarded.
-  uint8_t *buffer QOR_PT_GUARDED_BY(lock);
+  uint8_t *buffer QOR_PT_GUARDED_BY(lock);  // `size` bytes, cache-line aligned inside bufferRaw; null only in release
   void *bufferRaw;                // the allocation, owned
   int32_t size;                   // > 0, fixed before registration
   std::atomic<int32_t> len;       // bytes stored; written under lock, read without
@@ -89,8 +87,7 @@ inline __attribute__((always_inline)) int QorCacheBufferPutDataNative(QorCacheBu
   return n;
 }
 
-// Moves min(len, count) of the oldest bytes to `dst`.  Returns the number
-// moved.
+// Moves min(len, count) of the oldest bytes to `dst`; returns the number moved.
 inline __attribute__((always_inline)) int QorCacheBufferGetDataNative(QorCacheBuffer *b, uint8_t *dst, int count)
     QOR_REQUIRES(b->lock) {
   const int32_t size = b->size;

@@ -54,12 +54,11 @@ struct QorNetServer {
   QorNetServerClient **clients QOR_PT_GUARDED_BY(lock);  // maxClients entries, null when free
   int maxClients;
   QorThread *thread;  // the listener
-  // Guards, while the server runs, the client table, `entryState`, the
-  // reclaim queue (`departed`, `departedCount`) and `freeEntries`, and
-  // orders `stopping` with the waits on `changed`: the listener fills
-  // entries and moves departed clients to the queue, the reclaimer empties
-  // the queue.  The release reads them without it, once both threads have
-  // ended.  Never held across a call into a client or a thread.
+  // Guards, while the server runs (the release reads them once both threads
+  // ended), the client table, `entryState`, the reclaim queue `departed`,
+  // `departedCount` and `freeEntries`, and orders `stopping` with the waits
+  // on `changed`: the listener fills entries and queues departed clients, the
+  // reclaimer empties the queue.  Never held across a client or thread call.
   qor::Mutex lock;
   int listenFd;  // -1 when none; closed by the destroy once the listener ended
   // Reserve descriptor given up to accept-and-close waiting peers while the
@@ -168,9 +167,8 @@ bool QorNetServerListen(QorNetServer *s) {
 int QorNetServerListenClientThread(QorThread *thread, void *context);
 int QorNetServerReclaimThread(QorThread *thread, void *context);
 
-// Builds an unregistered, listening record with idle threads.  Every failure
-// goes through the release, which undoes what was made.  Not analysed: it
-// fills a record nobody else can see yet.
+// Builds an unregistered, listening record with idle threads (not analysed:
+// nobody else sees it yet).  Every failure goes through the release.
 QorNetServer *QorNetServerAllocAndInit(void *userData1, void *userData2, int port, const char *ip, int maxClients,
                                        void *serverData) QOR_NO_THREAD_SAFETY_ANALYSIS {
   if (maxClients <= 0 || ip == nullptr || ip[0] == '\0') return nullptr;
@@ -438,9 +436,8 @@ int QorNetServerClientStopThread(QorThread *, void *context) {
   return 0;
 }
 
-// Destroys every client record in the table (which is left to be freed).
-// Called by the release, after both threads have stopped.  Not analysed:
-// with the threads gone the table is the releasing thread's alone.
+// Destroys every client record in the table (which is left to be freed), for
+// the release once both threads have stopped (not analysed: the table is its alone).
 void QorNetServerDestroyClients(QorNetServer *s) QOR_NO_THREAD_SAFETY_ANALYSIS {
   // Entries freed by reclaiming may leave holes: gather the handles first.
   int used = 0;
@@ -516,9 +513,7 @@ void QorNetServerListenClientThread(QorNetServer *s, int fd, const sockaddr_stor
   }
 }
 
-// Not analysed: the last reference; the table and the queue are read once
-// both threads have ended (or before they were started).
-void QorNetServerRelease(void *record) QOR_NO_THREAD_SAFETY_ANALYSIS {
+void QorNetServerRelease(void *record) QOR_NO_THREAD_SAFETY_ANALYSIS {  // not analysed: last reference, threads ended
   if (record == nullptr) return;
   QorNetServer *s = static_cast<QorNetServer *>(record);
   QOR_LOG_ERROR("release %p ip %s\n", record, s->ip);

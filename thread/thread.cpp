@@ -140,6 +140,7 @@ int CreateSystemThread(QorThread *rec, pthread_t *tid) QOR_REQUIRES(rec->lock) {
 
 // The context as a new run holds it: its own reference on a held context,
 // so that a destroy during the run cannot take the context away under it.
+// A context no longer registered is forgotten.
 ContextRef TakeRunContext(QorThread *rec) QOR_REQUIRES(rec->lock) {
   ContextRef run = CreationContextOf(rec);
   if (!run.held) return ContextRef{rec->contextSet, rec->context, nullptr, false};  // unmanaged
