@@ -82,7 +82,7 @@ struct QorAsyncFile {
   int mode;
   int blockSize;
   char path[kPathSize];
-  qor::Mutex lock;
+  qor::Mutex lock;  // guards no plain field: orders changes of the pending words and the closing bit
   // Writes in progress: counted from before their closing test to the end
   // of their put (see the top of the file).
   std::atomic<int> writers;

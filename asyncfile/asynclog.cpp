@@ -61,15 +61,15 @@ constexpr unsigned kDefaultOpen = qor::kAsyncFileTrustedLinks | qor::kAsyncFileR
 
 qor::StaticMutex QorAsyncLogLck;
 std::atomic<QorAsyncFile *> alogDef{nullptr};
-// Under QorAsyncLogLck: a caller is creating the default log.
-bool alogCreating = false;
+// A caller is creating the default log.
+bool alogCreating QOR_GUARDED_BY(QorAsyncLogLck) = false;
 // The process that created the default log (a forked child has its record
 // but not its worker, and must not drain it).
 std::atomic<pid_t> alogPid{0};
-// When a default log with a failed open may next be replaced, and the
-// interval after that; both written under QorAsyncLogLck.
+// When a default log with a failed open may next be replaced (also read
+// without QorAsyncLogLck), and the interval after that; both written under it.
 std::atomic<uint64_t> alogRetryAtUs{0};
-uint64_t alogRetryIntervalUs = kRetryFirstUs;
+uint64_t alogRetryIntervalUs QOR_GUARDED_BY(QorAsyncLogLck) = kRetryFirstUs;
 
 // Creates a default log and installs it (none when the creation failed).
 // The caller has set `alogCreating` under the lock; this clears it.

@@ -60,7 +60,7 @@ class ModuleSet {
 
  private:
   const char *name_;
-  StaticMutex mu_;
+  StaticMutex mu_;  // guards no plain field: makes the creation of set_ (atomic, read without it) happen once
   std::atomic<QorObjectSet *> set_{nullptr};
 };
 

@@ -94,11 +94,17 @@
 
 using qor::list_head;
 
+namespace {
+// The registry mutex (defined below): every entry's and every set's plain
+// fields, the free list, the slabs and the pin records' list.
+extern qor::StaticMutex QorObjectGlobalAPILck;
+}  // namespace
+
 struct QorObjectSet {
   char name[16];
-  int32_t refCount;  // creator + one per entry + one per release in progress
-  uint32_t entries;  // live entries of this set in the table
-  list_head link;    // place in QorObjectStes
+  int32_t refCount QOR_GUARDED_BY(QorObjectGlobalAPILck);  // creator + one per entry + one per release in progress
+  uint32_t entries QOR_GUARDED_BY(QorObjectGlobalAPILck);  // live entries of this set in the table
+  list_head link QOR_GUARDED_BY(QorObjectGlobalAPILck);  // place in QorObjectStes
 };
 
 namespace {
@@ -119,9 +125,9 @@ struct alignas(kLine) QorObjectNode {
   std::atomic<QorObjectSet *> set;
   std::atomic<QorObjectNode *> next;  // chain in its bucket (kept when unlinked)
   std::atomic<bool> destroyClaimed;   // set once by the destroy that takes the creation reference
-  bool orphan;                        // count 0 but pinned; under the mutex
-  QorObjectReleaseFn orphanRelease;   // the release of the put that orphaned it; under the mutex
-  QorObjectNode *freeNext;            // free list, under the mutex
+  bool orphan QOR_GUARDED_BY(QorObjectGlobalAPILck);  // count 0 but pinned
+  QorObjectReleaseFn orphanRelease QOR_GUARDED_BY(QorObjectGlobalAPILck);  // the release of the put that orphaned it
+  QorObjectNode *freeNext QOR_GUARDED_BY(QorObjectGlobalAPILck);  // free list
 };
 static_assert(sizeof(QorObjectNode) == kLine, "one entry, one cache line");
 
@@ -130,8 +136,8 @@ static_assert(sizeof(QorObjectNode) == kLine, "one entry, one cache line");
 // reused by the next thread that needs one.
 struct alignas(kLine) QorObjectPins {
   std::atomic<QorObjectNode *> slot[kPinSlots];  // written by the owner only
-  QorObjectPins *next;                           // every record; under the mutex
-  bool inUse;                                    // owned by a thread; under the mutex
+  QorObjectPins *next QOR_GUARDED_BY(QorObjectGlobalAPILck);  // every record
+  bool inUse QOR_GUARDED_BY(QorObjectGlobalAPILck);  // owned by a thread
 };
 
 // Mixes the set and the handle into a hash whose top bits pick the bucket
@@ -159,29 +165,29 @@ struct QorObjectTable {
 };
 
 // Constant-initialised: an empty list before any code runs.
-list_head QorObjectStes = {&QorObjectStes, &QorObjectStes};
+list_head QorObjectStes QOR_GUARDED_BY(QorObjectGlobalAPILck) = {&QorObjectStes, &QorObjectStes};
 std::atomic<QorObjectSet *> DefaultObjectSet{nullptr};
 qor::StaticMutex QorObjectGlobalAPILck;
 
-// Under the mutex.
+// The table: written under the mutex, read lock-free (atomic).
 std::atomic<QorObjectTable *> gObjectTable{nullptr};
 std::atomic<uintptr_t> gObjectHeads{0};  // the current table's heads | shift (read lock-free)
-uintptr_t gObjectEntries = 0;          // linked entries, all sets
-QorObjectNode *gObjectFree = nullptr;  // dead entries ready for reuse
-void *gObjectSlabs = nullptr;          // every slab, first word links the next
+uintptr_t gObjectEntries QOR_GUARDED_BY(QorObjectGlobalAPILck) = 0;  // linked entries, all sets
+QorObjectNode *gObjectFree QOR_GUARDED_BY(QorObjectGlobalAPILck) = nullptr;  // dead entries ready for reuse
+void *gObjectSlabs QOR_GUARDED_BY(QorObjectGlobalAPILck) = nullptr;  // every slab, first word links the next
 
 // Pins (see the file comment).  tPins is a plain pointer (no destructor);
 // gPinsKey's destructor returns the record at thread exit.
 __attribute__((tls_model("initial-exec"))) thread_local QorObjectPins *tPins = nullptr;
-QorObjectPins *gPinsList = nullptr;  // under the mutex
-QorObjectPins *gPinsSpare = nullptr;  // the rest of the newest page run; under the mutex
-size_t gPinsSpareLeft = 0;
-pthread_key_t gPinsKey;
-int gPinsKeyState = 0;                // 0 not made, 1 made, -1 failed; under the mutex
+QorObjectPins *gPinsList QOR_GUARDED_BY(QorObjectGlobalAPILck) = nullptr;
+QorObjectPins *gPinsSpare QOR_GUARDED_BY(QorObjectGlobalAPILck) = nullptr;  // the rest of the newest page run
+size_t gPinsSpareLeft QOR_GUARDED_BY(QorObjectGlobalAPILck) = 0;
+pthread_key_t gPinsKey QOR_GUARDED_BY(QorObjectGlobalAPILck);
+int gPinsKeyState QOR_GUARDED_BY(QorObjectGlobalAPILck) = 0;  // 0 not made, 1 made, -1 failed
 std::atomic<bool> gPinsAsym{false};  // membarrier registered; set once before the first table
 
-void QorObjectGlobalAPILckLock() { QorObjectGlobalAPILck.Lock(); }
-void QorObjectGlobalAPILckUnLock() { QorObjectGlobalAPILck.Unlock(); }
+void QorObjectGlobalAPILckLock() QOR_ACQUIRE(QorObjectGlobalAPILck) { QorObjectGlobalAPILck.Lock(); }
+void QorObjectGlobalAPILckUnLock() QOR_RELEASE(QorObjectGlobalAPILck) { QorObjectGlobalAPILck.Unlock(); }
 
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
@@ -192,10 +198,10 @@ void QorObjectGlobalAPILckUnLock() { QorObjectGlobalAPILck.Unlock(); }
 #define QOR_OBJECT_TSAN 1
 #endif
 
-// Under the mutex, once, before the first table exists (so before any pin
+// Once, before the first table exists (so before any pin
 // or any kill): chooses the barrier kind for good.  ThreadSanitizer does not
 // see membarrier, so its builds keep the seq_cst form.
-void QorObjectPinsBarrierInit() {
+void QorObjectPinsBarrierInit() QOR_REQUIRES(QorObjectGlobalAPILck) {
 #if defined(__linux__) && defined(SYS_membarrier) && !defined(QOR_OBJECT_TSAN)
   long cmds = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0);
   if (cmds > 0 && (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
@@ -218,9 +224,9 @@ inline uint64_t QorObjectPinStoreLoad(std::atomic<QorObjectNode *> &slot, QorObj
   return state.load(std::memory_order_seq_cst);
 }
 
-// The killer's side, under the mutex, after it stored count 0: true when
+// The killer's side, after it stored count 0: true when
 // some thread's slot names `n` (its pin is good and it will finish the job).
-bool QorObjectPinned(QorObjectNode *n) {
+bool QorObjectPinned(QorObjectNode *n) QOR_REQUIRES(QorObjectGlobalAPILck) {
   // Without membarrier, the count's seq_cst swap to 0 (QorObjectNodeDrop)
   // and these seq_cst loads pair with the pins' seq_cst store and load.
   if (gPinsAsym.load(std::memory_order_relaxed)) syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0);
@@ -313,8 +319,8 @@ inline QorObjectNode *QorObjectFindFast(QorObjectSet *set, void *handle, uint64_
   return nullptr;
 }
 
-// Exact lookup, under the mutex: every linked entry is live.
-QorObjectNode *QorObjectFindNode(QorObjectSet *set, void *handle) {
+// Exact lookup: under the mutex every linked entry is live.
+QorObjectNode *QorObjectFindNode(QorObjectSet *set, void *handle) QOR_REQUIRES(QorObjectGlobalAPILck) {
   QorObjectTable *t = gObjectTable.load(std::memory_order_relaxed);
   if (t == nullptr) return nullptr;
   QorObjectNode *n = t->Head(set, handle).load(std::memory_order_relaxed);
@@ -324,12 +330,12 @@ QorObjectNode *QorObjectFindNode(QorObjectSet *set, void *handle) {
   return nullptr;
 }
 
-// Under the mutex: doubles the table when the entries outnumber its buckets.
+// Doubles the table when the entries outnumber its buckets.
 // Entries are relinked into the new table; lock-free walks of the old one
 // may then miss and retry under the mutex.  False only when the first table
 // cannot be made; a later growth that runs out of memory keeps the old table
 // (longer chains, still correct), and is therefore no failure point.
-bool QorObjectTableGrow() {
+bool QorObjectTableGrow() QOR_REQUIRES(QorObjectGlobalAPILck) {
   QorObjectTable *old = gObjectTable.load(std::memory_order_relaxed);
   if (old != nullptr && gObjectEntries < old->mask + 1) return true;
   uintptr_t buckets = old == nullptr ? kFirstBuckets : (old->mask + 1) * 2;
@@ -355,11 +361,11 @@ bool QorObjectTableGrow() {
   return true;
 }
 
-// Under the mutex: a free entry (count 0), or null when memory ran out.
+// A free entry (count 0), or null when memory ran out.
 // Entries come from slabs, but each registration counts as one allocation
 // for fault injection (a reused entry is an allocation that cannot fail
 // otherwise), so failure walks see one allocation per QorObjectNew.
-QorObjectNode *QorObjectNodeTake() {
+QorObjectNode *QorObjectNodeTake() QOR_REQUIRES(QorObjectGlobalAPILck) {
   if (gObjectFree != nullptr && qor::AllocShouldFail()) return nullptr;
   if (gObjectFree == nullptr) {
     char *slab = static_cast<char *>(qor::Calloc(1, kLine + kSlabNodes * sizeof(QorObjectNode)));
@@ -378,9 +384,9 @@ QorObjectNode *QorObjectNodeTake() {
   return n;
 }
 
-// Under the mutex: unlinks a dead entry from its chain and frees it for reuse.
+// Unlinks a dead entry from its chain and frees it for reuse.
 // Its `next` is left as it was, so a walk standing on it goes on.
-void QorObjectNodeUnlink(QorObjectNode *node) {
+void QorObjectNodeUnlink(QorObjectNode *node) QOR_REQUIRES(QorObjectGlobalAPILck) {
   QorObjectTable *t = gObjectTable.load(std::memory_order_relaxed);
   std::atomic<QorObjectNode *> *link =
       &t->Head(node->set.load(std::memory_order_relaxed), node->handle.load(std::memory_order_relaxed));
@@ -398,11 +404,11 @@ void QorObjectNodeUnlink(QorObjectNode *node) {
   gObjectFree = node;
 }
 
-// Under the mutex: drops one reference of a live entry (true when that was
+// Drops one reference of a live entry (true when that was
 // the last: count 0, same generation, and the caller decides with
 // QorObjectPinned whether it dies).  With `all`, kills it whatever its count;
 // death moves the generation on.
-bool QorObjectNodeDrop(QorObjectNode *n, bool all = false) {
+bool QorObjectNodeDrop(QorObjectNode *n, bool all = false) QOR_REQUIRES(QorObjectGlobalAPILck) {
   uint64_t s = n->state.load(std::memory_order_acquire);
   for (;;) {
     uint64_t next = all ? (GenOf(s) + 1) << kGenShift : CountOf(s) > 1 ? s - 1 : GenOf(s) << kGenShift;
@@ -411,7 +417,7 @@ bool QorObjectNodeDrop(QorObjectNode *n, bool all = false) {
   }
 }
 
-QorObjectSet *QorObjectSetAllocAndInit(const char *name) {
+QorObjectSet *QorObjectSetAllocAndInit(const char *name) QOR_REQUIRES(QorObjectGlobalAPILck) {
   QorObjectSet *set = static_cast<QorObjectSet *>(qor::Calloc(1, sizeof(QorObjectSet)));
   if (set == nullptr) return nullptr;
   set->refCount = 1;
@@ -421,7 +427,7 @@ QorObjectSet *QorObjectSetAllocAndInit(const char *name) {
   return set;
 }
 
-QorObjectSet *QorObjectDefaultObjectGet() {
+QorObjectSet *QorObjectDefaultObjectGet() QOR_REQUIRES(QorObjectGlobalAPILck) {
   QorObjectSet *s = DefaultObjectSet.load(std::memory_order_relaxed);
   if (s == nullptr) {
     s = QorObjectSetAllocAndInit("qor.object.sys.def");
@@ -431,7 +437,7 @@ QorObjectSet *QorObjectDefaultObjectGet() {
 }
 
 // The live set at address `set`, or null.  Sets are compared by address only.
-QorObjectSet *QorObjectSetFind(QorObjectSet *set) {
+QorObjectSet *QorObjectSetFind(QorObjectSet *set) QOR_REQUIRES(QorObjectGlobalAPILck) {
   for (list_head *p = QorObjectStes.next; p != &QorObjectStes; p = p->next) {
     QorObjectSet *s = QOR_LIST_ENTRY(p, QorObjectSet, link);
     if (s == set) return s;
@@ -439,7 +445,7 @@ QorObjectSet *QorObjectSetFind(QorObjectSet *set) {
   return nullptr;
 }
 
-QorObjectSet *QorObjectSetGetNoLock(QorObjectSet *set) {
+QorObjectSet *QorObjectSetGetNoLock(QorObjectSet *set) QOR_REQUIRES(QorObjectGlobalAPILck) {
   if (set == nullptr) set = QorObjectDefaultObjectGet();
   if (set == nullptr) return nullptr;
   QorObjectSet *s = QorObjectSetFind(set);
@@ -450,7 +456,7 @@ QorObjectSet *QorObjectSetGetNoLock(QorObjectSet *set) {
 // 0 when freed; -EINVAL when null, or withdrawn but still holding entries.
 // A withdrawn set's entries are unlinked and killed (no callback runs): no
 // call can name that set again, as its memory is never freed.
-int QorObjectSetRelease(QorObjectSet *set) {
+int QorObjectSetRelease(QorObjectSet *set) QOR_REQUIRES(QorObjectGlobalAPILck) {
   if (set == nullptr) return -EINVAL;
   qor::list_del_init(&set->link);
   if (set == DefaultObjectSet.load(std::memory_order_relaxed)) DefaultObjectSet.store(nullptr, std::memory_order_relaxed);
@@ -473,7 +479,7 @@ int QorObjectSetRelease(QorObjectSet *set) {
   return -EINVAL;
 }
 
-QorObjectSet *QorObjectSetPutNoLock(QorObjectSet *set) {
+QorObjectSet *QorObjectSetPutNoLock(QorObjectSet *set) QOR_REQUIRES(QorObjectGlobalAPILck) {
   if (set == nullptr) set = QorObjectDefaultObjectGet();
   if (set == nullptr) return nullptr;
   QorObjectSet *s = QorObjectSetFind(set);
@@ -482,8 +488,8 @@ QorObjectSet *QorObjectSetPutNoLock(QorObjectSet *set) {
   return QorObjectSetRelease(s) == 0 ? nullptr : s;
 }
 
-// Under the mutex: registers `handle` in the live set `set`.
-QorObjectNode *QorObjectAllocAndInit(QorObjectSet *set, void *handle) {
+// Registers `handle` in the live set `set`.
+QorObjectNode *QorObjectAllocAndInit(QorObjectSet *set, void *handle) QOR_REQUIRES(QorObjectGlobalAPILck) {
   if (set == nullptr) return nullptr;
   if (!QorObjectTableGrow()) return nullptr;
   QorObjectNode *n = QorObjectNodeTake();
@@ -502,7 +508,7 @@ QorObjectNode *QorObjectAllocAndInit(QorObjectSet *set, void *handle) {
 }
 
 // The set a registry call acts on: null means the default set.
-QorObjectSet *QorObjectSetResolve(QorObjectSet *set) {
+QorObjectSet *QorObjectSetResolve(QorObjectSet *set) QOR_REQUIRES(QorObjectGlobalAPILck) {
   if (set == nullptr) set = QorObjectDefaultObjectGet();
   return set != nullptr ? QorObjectSetFind(set) : nullptr;
 }
@@ -510,7 +516,7 @@ QorObjectSet *QorObjectSetResolve(QorObjectSet *set) {
 __attribute__((noinline)) void *QorObjectGetSlow(QorObjectSet *set, void *handle);
 __attribute__((noinline)) void *QorObjectPutSlow(QorObjectSet *set, void *handle, QorObjectReleaseFn release);
 
-void *QorObjectGetNoLock(QorObjectSet *set, void *handle) {
+void *QorObjectGetNoLock(QorObjectSet *set, void *handle) QOR_REQUIRES(QorObjectGlobalAPILck) {
   QorObjectSet *s = QorObjectSetResolve(set);
   if (s == nullptr) return nullptr;
   QorObjectNode *n = QorObjectFindNode(s, handle);
@@ -525,11 +531,11 @@ void *QorObjectGetNoLock(QorObjectSet *set, void *handle) {
   return handle;
 }
 
-// Under the mutex: kills an entry whose count is 0 and that no slot pins.
+// Kills an entry whose count is 0 and that no slot pins.
 // Dead from here: every later get fails.  The callback runs with the lock
 // dropped: hold a temporary reference so the set outlives it, then drop the
 // entry's reference and ours.
-void QorObjectKill(QorObjectSet *s, QorObjectNode *n, void *handle, QorObjectReleaseFn release) {
+void QorObjectKill(QorObjectSet *s, QorObjectNode *n, void *handle, QorObjectReleaseFn release) QOR_REQUIRES(QorObjectGlobalAPILck) {
   n->state.store((GenOf(n->state.load(std::memory_order_relaxed)) + 1) << kGenShift, std::memory_order_release);
   QorObjectNodeUnlink(n);
   s->entries--;
@@ -543,7 +549,7 @@ void QorObjectKill(QorObjectSet *s, QorObjectNode *n, void *handle, QorObjectRel
   QorObjectSetPutNoLock(s);
 }
 
-void *QorObjectPutNoLock(QorObjectSet *set, void *handle, QorObjectReleaseFn release) {
+void *QorObjectPutNoLock(QorObjectSet *set, void *handle, QorObjectReleaseFn release) QOR_REQUIRES(QorObjectGlobalAPILck) {
   QorObjectSet *s = QorObjectSetResolve(set);
   if (s == nullptr) return nullptr;
   QorObjectNode *n = QorObjectFindNode(s, handle);

@@ -26,14 +26,14 @@
 #include "qor/cachebuffer.h"
 
 struct QorCacheBuffer {
-  uint8_t *buffer;                // `size` bytes, cache-line aligned inside bufferRaw; null only in release
+  uint8_t *buffer QOR_PT_GUARDED_BY(lock);  // `size` bytes, cache-line aligned inside bufferRaw; null only in release
   void *bufferRaw;                // the allocation, owned
   int32_t size;                   // > 0, fixed before registration
   std::atomic<int32_t> len;       // bytes stored; written under lock, read without
-  int32_t readPos;                // offset of the oldest byte, 0..size-1
-  int32_t threshold;              // configured pre-fill threshold
-  int32_t armedThreshold;         // what the next get must meet; 0 once met
-  std::atomic<uint32_t> flags;    // bits 0-15 creator's, bit 31 closed; written under lock
+  int32_t readPos QOR_GUARDED_BY(lock);         // offset of the oldest byte, 0..size-1
+  int32_t threshold QOR_GUARDED_BY(lock);       // configured pre-fill threshold
+  int32_t armedThreshold QOR_GUARDED_BY(lock);  // what the next get must meet; 0 once met
+  std::atomic<uint32_t> flags;    // bits 0-15 creator's, bit 31 closed; written under lock, read without
   qor::Mutex lock;                // guards readPos, thresholds, storage, len writes
 };
 
@@ -62,9 +62,9 @@ inline int32_t RingAdvance(int32_t pos, int32_t delta, int32_t size) {
 
 // Copies `n` bytes to the write position, overwriting the oldest bytes
 // when `n` exceeds the free room; n >= size keeps only the last `size`
-// bytes of `src`, at the start of the storage.  Called with `lock` held.
-// Returns n.
-inline __attribute__((always_inline)) int QorCacheBufferPutDataNative(QorCacheBuffer *b, const uint8_t *src, int n) {
+// bytes of `src`, at the start of the storage.  Returns n.
+inline __attribute__((always_inline)) int QorCacheBufferPutDataNative(QorCacheBuffer *b, const uint8_t *src, int n)
+    QOR_REQUIRES(b->lock) {
   const int32_t size = b->size;
   const int32_t len = b->len.load(std::memory_order_relaxed);
   if (n >= size) {
@@ -87,9 +87,9 @@ inline __attribute__((always_inline)) int QorCacheBufferPutDataNative(QorCacheBu
   return n;
 }
 
-// Moves min(len, count) of the oldest bytes to `dst`.  Called with `lock`
-// held.  Returns the number moved.
-inline __attribute__((always_inline)) int QorCacheBufferGetDataNative(QorCacheBuffer *b, uint8_t *dst, int count) {
+// Moves min(len, count) of the oldest bytes to `dst`; returns the number moved.
+inline __attribute__((always_inline)) int QorCacheBufferGetDataNative(QorCacheBuffer *b, uint8_t *dst, int count)
+    QOR_REQUIRES(b->lock) {
   const int32_t size = b->size;
   const int32_t len = b->len.load(std::memory_order_relaxed);
   const int32_t n = len < count ? len : count;

@@ -21,12 +21,12 @@
 
 struct QorMessageQueue {
   char name[16];      // diagnostics only; always NUL-terminated
-  int32_t count;      // messages stored, 0..capacity
-  int32_t head;       // slot of the oldest message, 0..capacity-1
+  int32_t count QOR_GUARDED_BY(lock);  // messages stored, 0..capacity
+  int32_t head QOR_GUARDED_BY(lock);   // slot of the oldest message, 0..capacity-1
   int32_t capacity;   // always QOR_MESSAGE_QUEUE_CAPACITY
-  uintptr_t *msgs;    // the ring, `capacity` words, owned
+  uintptr_t *msgs QOR_PT_GUARDED_BY(lock);  // the ring, `capacity` words, owned; set before registration
   uint32_t param;     // the creator's word, kept and never read
-  qor::Mutex lock;    // guards count, head and msgs
+  qor::Mutex lock;    // guards count, head and the ring
   qor::CondVar cond;  // receivers wait here; a send signals one
 };
 

@@ -51,14 +51,14 @@ struct QorNetServer {
   void *userData2;
   int port;  // host byte order; only the low 16 bits are used
   char ip[QOR_NET_IP_TEXT_MAX + 1];
-  QorNetServerClient **clients;  // maxClients entries, null when free
+  QorNetServerClient **clients QOR_PT_GUARDED_BY(lock);  // maxClients entries, null when free
   int maxClients;
   QorThread *thread;  // the listener
-  // Guards, while the server runs, the client table, `entryState`, the
-  // reclaim queue and the counts below, and orders `stopping` with the waits
-  // on `changed`: the listener fills entries and moves departed clients to
-  // the queue, the reclaimer empties the queue.  Never held across a call
-  // into a client or a thread.
+  // Guards, while the server runs (the release reads them once both threads
+  // ended), the client table, `entryState`, the reclaim queue `departed`,
+  // `departedCount` and `freeEntries`, and orders `stopping` with the waits
+  // on `changed`: the listener fills entries and queues departed clients, the
+  // reclaimer empties the queue.  Never held across a client or thread call.
   qor::Mutex lock;
   int listenFd;  // -1 when none; closed by the destroy once the listener ended
   // Reserve descriptor given up to accept-and-close waiting peers while the
@@ -73,12 +73,12 @@ struct QorNetServer {
   int epollFd;            // the listening socket and every client's connection
   QorThread *reclaimer;   // destroys the records of departed peers
   qor::CondVar changed;   // broadcast: departures queued, queue emptied, stopping
-  unsigned char *entryState;  // per entry, see EntryState
-  QorNetServerClient **departed;  // clients whose peer has gone, for the reclaimer
-  int departedCount;
-  int departedMax;
+  unsigned char *entryState QOR_PT_GUARDED_BY(lock);  // per entry, see EntryState
+  QorNetServerClient **departed QOR_PT_GUARDED_BY(lock);  // clients whose peer has gone, for the reclaimer
+  int departedCount QOR_GUARDED_BY(lock);
+  int departedMax;  // fixed before registration
   QorNetServerClient **batch;  // the reclaimer's copy of the queue (reclaimer only)
-  int freeEntries;        // null entries in kEntryFree state
+  int freeEntries QOR_GUARDED_BY(lock);  // null entries in kEntryFree state
   bool syncReady;         // `lock` and `changed` were initialised (release only)
 };
 
@@ -167,10 +167,10 @@ bool QorNetServerListen(QorNetServer *s) {
 int QorNetServerListenClientThread(QorThread *thread, void *context);
 int QorNetServerReclaimThread(QorThread *thread, void *context);
 
-// Builds an unregistered, listening record with idle threads.  Every failure
-// goes through the release, which undoes what was made.
+// Builds an unregistered, listening record with idle threads (not analysed:
+// nobody else sees it yet).  Every failure goes through the release.
 QorNetServer *QorNetServerAllocAndInit(void *userData1, void *userData2, int port, const char *ip, int maxClients,
-                                       void *serverData) {
+                                       void *serverData) QOR_NO_THREAD_SAFETY_ANALYSIS {
   if (maxClients <= 0 || ip == nullptr || ip[0] == '\0') return nullptr;
   QorNetServer *s = static_cast<QorNetServer *>(Calloc(1, sizeof(QorNetServer)));
   if (s == nullptr) return nullptr;
@@ -431,9 +431,9 @@ int QorNetServerClientStopThread(QorThread *, void *context) {
   return 0;
 }
 
-// Destroys every client record in the table (which is left to be freed).
-// Called by the release, after both threads have stopped.
-void QorNetServerDestroyClients(QorNetServer *s) {
+// Destroys every client record in the table (which is left to be freed), for
+// the release once both threads have stopped (not analysed: the table is its alone).
+void QorNetServerDestroyClients(QorNetServer *s) QOR_NO_THREAD_SAFETY_ANALYSIS {
   // Entries freed by reclaiming may leave holes: gather the handles first.
   int used = 0;
   for (int i = 0; i < s->maxClients; i++) {
@@ -508,7 +508,7 @@ void QorNetServerListenClientThread(QorNetServer *s, int fd, const sockaddr_stor
   }
 }
 
-void QorNetServerRelease(void *record) {
+void QorNetServerRelease(void *record) QOR_NO_THREAD_SAFETY_ANALYSIS {  // not analysed: last reference, threads ended
   if (record == nullptr) return;
   QorNetServer *s = static_cast<QorNetServer *>(record);
   QOR_LOG_ERROR("release %p ip %s\n", record, s->ip);

@@ -35,7 +35,7 @@ struct QorNetServerClient {
   // The connection; -1 for none.  Set before registration, read-only after.
   int fd;
   qor::CondVar wake;    // broadcast when `stopRequested` is set
-  bool stopRequested;   // under `lock`
+  bool stopRequested QOR_GUARDED_BY(lock);
   bool syncReady;       // `lock` and `wake` were initialised (release only)
 };
 

@@ -108,7 +108,7 @@ int SpawnSystemThread(pthread_t *tid, const pthread_attr_t *attr, QorThread *rec
 }
 
 // A thread with default attributes apart from the chosen stack size.
-int SpawnWithStack(pthread_t *tid, QorThread *rec) {
+int SpawnWithStack(pthread_t *tid, QorThread *rec) QOR_REQUIRES(rec->lock) {
   if (rec->stackSize == 0) return SpawnSystemThread(tid, nullptr, rec);
   pthread_attr_t attr;
   int e = pthread_attr_init(&attr);
@@ -119,8 +119,8 @@ int SpawnWithStack(pthread_t *tid, QorThread *rec) {
   return e;
 }
 
-// Called with `lock` held.  Returns 0 or the error number of the creation.
-int CreateSystemThread(QorThread *rec, pthread_t *tid) {
+// Returns 0 or the error number of the creation.
+int CreateSystemThread(QorThread *rec, pthread_t *tid) QOR_REQUIRES(rec->lock) {
   if (rec->attrState == kAttrPrepared && rec->stackSize != 0) pthread_attr_setstacksize(&rec->attr, rec->stackSize);
   if (rec->attrState == kAttrPrepared) {
     int e = SpawnSystemThread(tid, &rec->attr, rec);
@@ -140,8 +140,8 @@ int CreateSystemThread(QorThread *rec, pthread_t *tid) {
 
 // The context as a new run holds it: its own reference on a held context,
 // so that a destroy during the run cannot take the context away under it.
-// Called with `lock` held.
-ContextRef TakeRunContext(QorThread *rec) {
+// A context no longer registered is forgotten.
+ContextRef TakeRunContext(QorThread *rec) QOR_REQUIRES(rec->lock) {
   ContextRef run = CreationContextOf(rec);
   if (!run.held) return ContextRef{rec->contextSet, rec->context, nullptr, false};  // unmanaged
   run.context = QorObjectGet(run.set, run.context);
@@ -157,8 +157,7 @@ ContextRef TakeRunContext(QorThread *rec) {
 // took: 0 when the new system thread has the references, else the negated
 // error number of the creation, with the record idle again and the run's
 // context reference, for the caller to drop without `lock`, in `*unused`.
-// Called with `lock` held.
-int LaunchRun(QorThread *rec, ContextRef *unused) {
+int LaunchRun(QorThread *rec, ContextRef *unused) QOR_REQUIRES(rec->lock) {
   const ContextRef run = TakeRunContext(rec);
   rec->runContext = run;
   rec->running = 1;
@@ -186,8 +185,8 @@ int LaunchRun(QorThread *rec, ContextRef *unused) {
 // Ends an active run of another thread: claims its join and waits until it
 // has stopped.  True, with the system thread to join in `*joinTid`, when it
 // claimed the join.  From the run itself, only asks it to end (it cannot
-// wait for its own end).  Called with `lock` held.
-bool ClaimJoinAndAwaitEnd(QorThread *rec, pthread_t *joinTid) {
+// wait for its own end).  `lock` is dropped while waiting.
+bool ClaimJoinAndAwaitEnd(QorThread *rec, pthread_t *joinTid) QOR_REQUIRES(rec->lock) {
   if (rec->running == 0 || rec->stopped != 0 || rec->tid == 0) return false;
   if (pthread_equal(rec->tid, pthread_self())) {
     rec->running = 0;
@@ -208,9 +207,9 @@ bool ClaimJoinAndAwaitEnd(QorThread *rec, pthread_t *joinTid) {
 
 // Waits until the latest run has let go of its managed context (the
 // `releasedSeq` latch), unless called on that run's own thread.  The run's
-// thread is alive until then, so `runThread` still names it.  Called with
-// `lock` held.
-void AwaitContextLetGo(QorThread *rec) {
+// thread is alive until then, so `runThread` still names it.  `lock` is
+// dropped while waiting.
+void AwaitContextLetGo(QorThread *rec) QOR_REQUIRES(rec->lock) {
   const uint32_t seq = rec->runSeq;
   if (rec->releasedSeq == seq || pthread_equal(rec->runThread, pthread_self())) return;
   while (rec->releasedSeq != seq && rec->runSeq == seq) {
@@ -218,9 +217,10 @@ void AwaitContextLetGo(QorThread *rec) {
   }
 }
 
+// Not analysed: fills a record nobody else can see yet.
 QorThread *QorThreadAllocAndInit(const char *name, uint32_t flags, void *context, QorObjectSet *contextSet,
                                  QorObjectReleaseFn contextRelease, QorThreadFn init, QorThreadFn loop,
-                                 QorThreadFn exit, QorThreadErrorFn error) {
+                                 QorThreadFn exit, QorThreadErrorFn error) QOR_NO_THREAD_SAFETY_ANALYSIS {
   QorThread *rec = static_cast<QorThread *>(qor::Calloc(1, sizeof(QorThread)));
   if (rec == nullptr) return nullptr;
   if (!qor::InitLocks(rec->lock, &rec->cond)) {
@@ -269,8 +269,8 @@ QorThread *QorThreadAllocAndInit(const char *name, uint32_t flags, void *context
 }
 
 // Release of a record that was never registered: it still holds its
-// context's creation-time reference.
-void QorThreadReleaseUnregistered(void *handle) {
+// context's creation-time reference.  Not analysed: its only holder reads it.
+void QorThreadReleaseUnregistered(void *handle) QOR_NO_THREAD_SAFETY_ANALYSIS {
   QorThread *rec = static_cast<QorThread *>(handle);
   const ContextRef c = CreationContextOf(rec);
   if (c.held) QorObjectPut(c.set, c.context, c.release);
@@ -483,7 +483,8 @@ namespace qor {
 
 ModuleSet &QorThreadGetDefaultSet() { return gThreadSetObjs; }
 
-void QorThreadRelease(void *handle) {
+// Not analysed: the last reference is gone, nobody else can reach the record.
+void QorThreadRelease(void *handle) QOR_NO_THREAD_SAFETY_ANALYSIS {
   QorThread *rec = static_cast<QorThread *>(handle);
   rec->cond.Signal();
   rec->cond.Destroy();

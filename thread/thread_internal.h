@@ -12,6 +12,7 @@
 
 #include "core/module.h"
 #include "core/port.h"
+#include "core/thread_annotations.h"
 #include "qor/thread.h"
 
 namespace qor {
@@ -45,28 +46,28 @@ constexpr ContextRef kNoContext = {nullptr, nullptr, nullptr, false};
 struct QorThread {
   qor::Mutex lock;       // guards everything below except the immutable config
   qor::CondVar cond;     // broadcast at the end of every run; signalled by release
-  pthread_attr_t attr;   // prepared by QorThreadSetHighPriority only
-  pthread_t tid;         // system thread of the current run; 0 when none
-  QorObjectSet *contextSet;
-  void *context;
-  QorObjectReleaseFn contextRelease;
-  int contextHeld;       // the record holds a reference on `context` (see ContextRef)
+  pthread_attr_t attr QOR_GUARDED_BY(lock);  // prepared by QorThreadSetHighPriority only
+  pthread_t tid QOR_GUARDED_BY(lock);        // system thread of the current run; 0 when none
+  QorObjectSet *contextSet QOR_GUARDED_BY(lock);
+  void *context QOR_GUARDED_BY(lock);
+  QorObjectReleaseFn contextRelease QOR_GUARDED_BY(lock);
+  int contextHeld QOR_GUARDED_BY(lock);  // the record holds a reference on `context` (see ContextRef)
   int32_t periodMs;      // 2..2000 in periodic mode, 2 otherwise (immutable)
   uint32_t flags;        // (immutable)
-  int running;           // 1 while a run is wanted
-  int stopped;           // 1 while no run is active
+  int running QOR_GUARDED_BY(lock);  // 1 while a run is wanted
+  int stopped QOR_GUARDED_BY(lock);  // 1 while no run is active
   char name[12];         // (immutable)
-  QorThreadFn initCb, loopCb, exitCb;
-  QorThreadErrorFn errorCb;
+  QorThreadFn initCb, loopCb, exitCb;  // (immutable)
+  QorThreadErrorFn errorCb;            // (immutable)
   // Hand-off state (see the file comment of thread.cpp).
-  qor::ThreadAttrState attrState;  // kAttrNone in a zero-filled record
-  int joinClaimed;       // a QorThreadStop will join the current run
-  uint32_t runSeq;       // bumped by every start: tells a waiting stop its run ended
-  int retired;           // the destroy is claimed: no new run, no new context
-  qor::ContextRef runContext;  // the context as the current run holds it
-  pthread_t runThread;   // system thread of the latest run; kept by QorThreadSetStop
-  uint32_t releasedSeq;  // runSeq of the latest run that let go of its managed context
-  size_t stackSize;      // bytes for the next runs' stacks; 0: the system's default
+  qor::ThreadAttrState attrState QOR_GUARDED_BY(lock);  // kAttrNone in a zero-filled record
+  int joinClaimed QOR_GUARDED_BY(lock);  // a QorThreadStop will join the current run
+  uint32_t runSeq QOR_GUARDED_BY(lock);  // bumped by every start: tells a waiting stop its run ended
+  int retired QOR_GUARDED_BY(lock);      // the destroy is claimed: no new run, no new context
+  qor::ContextRef runContext QOR_GUARDED_BY(lock);  // the context as the current run holds it
+  pthread_t runThread QOR_GUARDED_BY(lock);  // system thread of the latest run; kept by QorThreadSetStop
+  uint32_t releasedSeq QOR_GUARDED_BY(lock);  // runSeq of the latest run that let go of its managed context
+  size_t stackSize QOR_GUARDED_BY(lock);  // bytes for the next runs' stacks; 0: the system's default
 };
 
 namespace qor {
@@ -81,12 +82,12 @@ inline bool ThreadSeqAfter(uint32_t a, uint32_t b) { return static_cast<int32_t>
 
 // The context's creation-time reference, if the record holds one.  Read
 // under `lock`, or by the only holder of a record never registered.
-ContextRef CreationContextOf(const QorThread *rec);
+ContextRef CreationContextOf(const QorThread *rec) QOR_REQUIRES(rec->lock);
 
 // Drops a context reference that was copied out under `lock`; if that
 // released the context, forgets it in the record so that nobody drops a
-// reference on it again.  Called without `lock`.
-void DropContextRef(QorThread *rec, const ContextRef &c);
+// reference on it again.
+void DropContextRef(QorThread *rec, const ContextRef &c) QOR_EXCLUDES(rec->lock);
 
 // The entry function of every system thread (thread_run.cpp): `arg` is the
 // record, on which QorThreadStart took the run's references.

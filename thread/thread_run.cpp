@@ -35,8 +35,8 @@ int set_thread_name(const char *name) {
 }
 
 // Calls `fn` with `lock` released, so that it may call back into the
-// record; called, and returns, with `lock` held.
-int CallUnlocked(QorThread *rec, QorThreadFn fn, void *ctx) {
+// record; returns with `lock` held again.
+int CallUnlocked(QorThread *rec, QorThreadFn fn, void *ctx) QOR_REQUIRES(rec->lock) {
   rec->lock.Unlock();
   const int r = fn(rec, ctx);
   rec->lock.Lock();
@@ -44,15 +44,15 @@ int CallUnlocked(QorThread *rec, QorThreadFn fn, void *ctx) {
 }
 
 // Hands a failure to the error callback, if there is one; true when it asks
-// the run to end.  Called with `lock` held (the callback runs with it).
-bool ErrorCallbackEnds(QorThread *rec, void *ctx, int kind, int value) {
+// the run to end.  The callback runs with `lock` held.
+bool ErrorCallbackEnds(QorThread *rec, void *ctx, int kind, int value) QOR_REQUIRES(rec->lock) {
   return rec->errorCb != nullptr && rec->errorCb(rec, ctx, kind, value) < 0;
 }
 
 // The loop callback, paced (2 ms, or drift-free against a fixed base in
 // periodic mode), until a stop request, a one-shot flag or the error
-// callback ends it.  Called, and returns, with `lock` held.
-void PacedLoop(QorThread *rec, uint32_t flags, void *ctx) {
+// callback ends it.  `lock` is dropped around the callbacks and the sleeps.
+void PacedLoop(QorThread *rec, uint32_t flags, void *ctx) QOR_REQUIRES(rec->lock) {
   uint64_t count = 0;
   const uint64_t base = QorUpTicksUs();
   const uint64_t periodUs = static_cast<uint64_t>(rec->periodMs) * 1000u;
@@ -81,10 +81,10 @@ void PacedLoop(QorThread *rec, uint32_t flags, void *ctx) {
 }
 
 // The run's end: Idle again, and every hand-off decided in one critical
-// section.  Called with `lock` held, which it releases; it gives back the
-// run's references, and the record is not read after the first put.
-// `seq` is the run's runSeq.
-void EndRun(QorThread *rec, uint32_t flags, uint32_t seq) {
+// section, then `lock` is released; it gives back the run's references,
+// and the record is not read after the first put.  `seq` is the run's
+// runSeq.
+void EndRun(QorThread *rec, uint32_t flags, uint32_t seq) QOR_RELEASE(rec->lock) {
   rec->running = 0;
   rec->stopped = 1;
   rec->tid = 0;
