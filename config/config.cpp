@@ -16,9 +16,6 @@
 // 64-bit file offsets and inode numbers also on 32-bit targets: otherwise
 // stat() of a file with a large inode number fails with EOVERFLOW and the
 // write-back could lose the file's mode or replace a symbolic link.
-#ifndef _FILE_OFFSET_BITS
-#define _FILE_OFFSET_BITS 64
-#endif
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>

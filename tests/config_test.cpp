@@ -4,9 +4,6 @@
 // the process dies in the middle of it.
 
 // stat() on 32-bit targets needs 64-bit offsets on ext4.
-#ifndef _FILE_OFFSET_BITS
-#define _FILE_OFFSET_BITS 64
-#endif
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
