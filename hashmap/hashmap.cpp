@@ -6,14 +6,18 @@
 // key, a key is never in the map twice, even after removals opened holes in
 // front of it.
 //
+// A slot keeps the key's hash, and a key short enough keeps its characters
+// there too (see hashmap_slot), so that the common hit costs one cache line.
+//
 // Growth doubles the table when it is half full or a new key's path is
 // taken.  It builds the complete new table beside the old one (moving the
-// key pointers, allocating nothing per entry) and only then frees the old
-// array, so a growth that fails leaves the map exactly as it was.  Keys
-// whose hashes collide can keep a path full however large the table gets;
-// a full path in a table that is not half full therefore grows it only when
-// the path's stored hashes show that some size up to the largest parts the
-// keys (GrowthCanPlace), and the put fails instead otherwise.
+// slots with their inline keys and the heap copies' pointers, allocating
+// nothing per entry) and only then frees the old array, so a growth that
+// fails leaves the map exactly as it was.  Keys whose hashes collide can
+// keep a path full however large the table gets; a full path in a table
+// that is not half full therefore grows it only when the path's stored
+// hashes show that some size up to the largest parts the keys
+// (GrowthCanPlace), and the put fails instead otherwise.
 #include <stdlib.h>
 #include <string.h>
 
@@ -87,15 +91,70 @@ inline KeyHash HashKey(const char *key) {
 // table_size is a power of two, so the modulo is a mask.
 inline uint32_t Mask(int32_t tableSize) { return static_cast<uint32_t>(tableSize) - 1u; }
 
+// Whether the `len` bytes at `a` and `b` are equal: a word at a time here
+// rather than through a call, which cost a hit as much as the rest of its
+// comparison.
+inline bool SameBytes(const char *a, const char *b, size_t len) {
+  for (; len >= 8; len -= 8, a += 8, b += 8) {
+    uint64_t x, y;
+    memcpy(&x, a, 8);
+    memcpy(&y, b, 8);
+    if (x != y) return false;
+  }
+  if (len >= 4) {
+    uint32_t x, y;
+    memcpy(&x, a, 4);
+    memcpy(&y, b, 4);
+    if (x != y) return false;
+    len -= 4;
+    a += 4;
+    b += 4;
+  }
+  for (; len > 0; len--, a++, b++) {
+    if (*a != *b) return false;
+  }
+  return true;
+}
+
+// Whether the entry of `s` has the key `key` of `len` characters.  An
+// inline key is compared in place by its length and characters, so a hit
+// reads nothing beyond them in the slot.
+inline bool SameKey(const hashmap_slot &s, const char *key, size_t len) {
+  if (s.inline_len != 0) return s.inline_len == len + 1 && SameBytes(s.inline_key, key, len);
+  return strcmp(s.key, key) == 0;
+}
+
 // Index of the entry holding `key` on its path, or -1.
-int32_t FindEntry(const hashmap_table *map, const char *key, uint32_t hash) {
+__attribute__((always_inline)) inline int32_t FindEntry(const hashmap_table *map, const char *key, KeyHash kh) {
   const uint32_t mask = Mask(map->table_size);
-  uint32_t i = hash & mask;
+  uint32_t i = kh.hash & mask;
   for (int32_t n = 0; n < kHashmapProbeLength; n++, i = (i + 1) & mask) {
     const hashmap_slot &s = map->slots[i];
-    if (s.in_use != 0 && s.hash == hash && strcmp(s.key, key) == 0) return static_cast<int32_t>(i);
+    if (s.hash == kh.hash && s.in_use != 0 && SameKey(s, key, kh.len)) return static_cast<int32_t>(i);
   }
   return -1;
+}
+
+// A zero-filled array of `count` slots starting on a kHashmapSlotAlign
+// boundary, so that slots fall on cache lines the same way in every table
+// (a 32-byte slot never straddles two, a 48-byte one a line in two): allocated
+// that many bytes larger, with the array's distance from the allocation's
+// start (1 to kHashmapSlotAlign) in the byte before it.  Null when out of
+// memory or when the size does not fit in a size_t.
+hashmap_slot *NewSlots(int32_t count) {
+  const size_t n = static_cast<size_t>(count);
+  if (n > (SIZE_MAX - kHashmapSlotAlign) / sizeof(hashmap_slot)) return nullptr;
+  char *raw = static_cast<char *>(Calloc(n * sizeof(hashmap_slot) + kHashmapSlotAlign, 1));
+  if (raw == nullptr) return nullptr;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(raw) + kHashmapSlotAlign) & ~(uintptr_t{kHashmapSlotAlign} - 1u);
+  char *slots = reinterpret_cast<char *>(start);
+  slots[-1] = static_cast<char>(slots - raw);
+  return reinterpret_cast<hashmap_slot *>(slots);
+}
+
+void FreeSlots(hashmap_slot *slots) {
+  char *p = reinterpret_cast<char *>(slots);
+  free(p - static_cast<unsigned char>(p[-1]));
 }
 
 // First free slot on the path of `hash` in `slots`, or kHashmapNoSlot.
@@ -177,13 +236,14 @@ bool PlaceAll(const hashmap_table *map, hashmap_slot *slots, int32_t tableSize) 
     const int32_t to = FreeSlot(slots, tableSize, s.hash);
     if (to < 0) return false;
     slots[to] = s;
+    if (s.inline_len != 0) slots[to].key = slots[to].inline_key;
   }
   return true;
 }
 
 // Makes the slot all zero: free, as if never used.
 void ClearSlot(hashmap_slot &s) {
-  free(s.key);
+  if (s.inline_len == 0) free(s.key);
   memset(&s, 0, sizeof(s));
 }
 
@@ -209,7 +269,7 @@ int32_t _find_hash_index(const hashmap_table *map, const char *key) {
 
 int32_t _hashmap_hash(const hashmap_table *map, const char *key) {
   const KeyHash kh = HashKey(key);
-  const int32_t at = FindEntry(map, key, kh.hash);
+  const int32_t at = FindEntry(map, key, kh);
   if (at >= 0) return at;
   return SlotForNewKey(map, kh.hash);
 }
@@ -219,17 +279,17 @@ int32_t _hashmap_rehash(hashmap_table *map) {
   for (;;) {
     if (tableSize > kHashmapMaxSlots / 2) return QOR_HASHMAP_NO_MEMORY;
     tableSize *= 2;
-    hashmap_slot *slots = static_cast<hashmap_slot *>(Calloc(static_cast<size_t>(tableSize), sizeof(hashmap_slot)));
+    hashmap_slot *slots = NewSlots(tableSize);
     if (slots == nullptr) return QOR_HASHMAP_NO_MEMORY;
     if (PlaceAll(map, slots, tableSize)) {
-      free(map->slots);
+      FreeSlots(map->slots);
       map->slots = slots;
       map->table_size = tableSize;
       return QOR_HASHMAP_OK;
     }
     // The order of re-insertion pushed an entry off its path: try twice as
     // many slots.  The old table still holds everything.
-    free(slots);
+    FreeSlots(slots);
   }
 }
 
@@ -240,7 +300,7 @@ using qor::kHashmapNoSlot;
 hashmap_table *hashmap_create(void) {
   hashmap_table *map = static_cast<hashmap_table *>(qor::Calloc(1, sizeof(hashmap_table)));
   if (map == nullptr) exit(QOR_HASHMAP_NO_MEMORY);
-  map->slots = static_cast<hashmap_slot *>(qor::Calloc(qor::kHashmapInitialSlots, sizeof(hashmap_slot)));
+  map->slots = qor::NewSlots(qor::kHashmapInitialSlots);
   if (map->slots == nullptr) {
     free(map);
     exit(QOR_HASHMAP_NO_MEMORY);
@@ -252,7 +312,7 @@ hashmap_table *hashmap_create(void) {
 int32_t hashmap_put(hashmap_table *map, const char *key, void *value) {
   if (map == nullptr || key == nullptr) return QOR_HASHMAP_INVALID;
   const qor::KeyHash kh = qor::HashKey(key);
-  if (qor::FindEntry(map, key, kh.hash) >= 0) return QOR_HASHMAP_EXISTS;
+  if (qor::FindEntry(map, key, kh) >= 0) return QOR_HASHMAP_EXISTS;
   int32_t slot = qor::SlotForNewKey(map, kh.hash);
   while (slot == kHashmapNoSlot) {
     // A path of 8 taken slots in a table that is not half full grows only
@@ -263,10 +323,16 @@ int32_t hashmap_put(hashmap_table *map, const char *key, void *value) {
     if (qor::_hashmap_rehash(map) != QOR_HASHMAP_OK) return QOR_HASHMAP_NO_MEMORY;
     slot = qor::SlotForNewKey(map, kh.hash);
   }
-  char *copy = qor::StrNDup(key, kh.len);
-  if (copy == nullptr) return QOR_HASHMAP_NO_MEMORY;
   hashmap_slot &s = map->slots[slot];
-  s.key = copy;
+  if (kh.len < qor::kHashmapInlineKey) {
+    memcpy(s.inline_key, key, kh.len + 1);
+    s.inline_len = static_cast<uint8_t>(kh.len + 1);
+    s.key = s.inline_key;
+  } else {
+    char *copy = qor::StrNDup(key, kh.len);
+    if (copy == nullptr) return QOR_HASHMAP_NO_MEMORY;
+    s.key = copy;
+  }
   s.in_use = 1;
   s.data = value;
   s.hash = kh.hash;
@@ -277,7 +343,7 @@ int32_t hashmap_put(hashmap_table *map, const char *key, void *value) {
 int32_t hashmap_get(hashmap_table *map, const char *key, void **out) {
   if (out != nullptr) *out = nullptr;
   if (map == nullptr || key == nullptr || out == nullptr) return QOR_HASHMAP_INVALID;
-  const int32_t at = qor::FindEntry(map, key, qor::HashKey(key).hash);
+  const int32_t at = qor::FindEntry(map, key, qor::HashKey(key));
   if (at < 0) return QOR_HASHMAP_NOT_FOUND;
   *out = map->slots[at].data;
   return QOR_HASHMAP_OK;
@@ -298,7 +364,7 @@ int32_t hashmap_iterate(hashmap_table *map, hashmap_visit_fn fn, void *arg) {
 int32_t hashmap_remove(hashmap_table *map, const char *key, void **out) {
   if (out != nullptr) *out = nullptr;
   if (map == nullptr || key == nullptr) return QOR_HASHMAP_INVALID;
-  const int32_t at = qor::FindEntry(map, key, qor::HashKey(key).hash);
+  const int32_t at = qor::FindEntry(map, key, qor::HashKey(key));
   if (at < 0) return QOR_HASHMAP_NOT_FOUND;
   hashmap_slot &s = map->slots[at];
   if (out != nullptr) *out = s.data;
@@ -329,7 +395,7 @@ void hashmap_destroy(hashmap_table *map, hashmap_release_fn fn, void *arg) {
     qor::ClearSlot(s);
     if (fn != nullptr) fn(value, arg);
   }
-  free(map->slots);
+  qor::FreeSlots(map->slots);
   free(map);
 }
 

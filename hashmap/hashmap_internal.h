@@ -8,7 +8,9 @@
 //  - an entry stands at most 7 slots (cyclically) after its home slot
 //    (hash % table_size), and no key is in the map twice;
 //  - a free slot is all zero: there are no deletion markers, so a lookup
-//    walks all 8 slots of the path and a free slot does not end it.
+//    walks all 8 slots of the path and a free slot does not end it;
+//  - an entry's key points into its own slot (inline_key) or to a heap copy
+//    that only this slot owns.
 #ifndef QOR_HASHMAP_HASHMAP_INTERNAL_H
 #define QOR_HASHMAP_HASHMAP_INTERNAL_H
 
@@ -17,21 +19,40 @@
 
 #include "qor/hashmap.h"
 
+// A slot is a fixed piece of a cache line: 32 bytes with 32-bit pointers,
+// 48 with 64-bit ones, the array starting on a 64-byte boundary.  A key shorter than kHashmapInlineKey (17 characters or
+// less with 32-bit pointers, 25 with 64-bit ones) stands in the slot
+// itself, so a hit reads the value, the hash and the key's characters from
+// the slot's first bytes and nothing else; a longer key is a heap copy.
+namespace qor {
+constexpr size_t kHashmapSlotBytes = sizeof(void *) == 4 ? 32 : 48;
+constexpr size_t kHashmapInlineKey = kHashmapSlotBytes - 2 * sizeof(void *) - 6;
+constexpr size_t kHashmapSlotAlign = 64;
+}  // namespace qor
+
 struct hashmap_slot {
-  char *key;       // the map's own copy, or null when free
-  int32_t in_use;  // 1 when the slot holds an entry
+  void *data;  // the caller's value, never looked into
   // The key's mixed hash before the modulo (the home slot is hash %
   // table_size), kept so that probing compares keys only on a hash match
-  // and growth never hashes a key again.  It sits in what would be padding
-  // on 64-bit hosts: 24-byte slots there, 16 bytes on 32-bit ones.
+  // and growth never hashes a key again.
   uint32_t hash;
-  void *data;  // the caller's value, never looked into
+  uint8_t in_use;      // 1 when the slot holds an entry
+  uint8_t inline_len;  // 1 + length of a key kept in inline_key, else 0
+  // A short key's characters and terminator; all zero otherwise.
+  char inline_key[qor::kHashmapInlineKey];
+  // The key: inline_key of this very slot for a short key, else the map's
+  // own heap copy; null when free.  A slot that moves takes its inline key
+  // along, so the pointer is set again wherever a slot is copied.
+  char *key;
 };
+static_assert(sizeof(hashmap_slot) == qor::kHashmapSlotBytes, "a slot is a fixed piece of a cache line");
 
 struct hashmap_table {
   int32_t table_size;  // number of slots
   int32_t size;        // number of entries
-  hashmap_slot *slots;  // table_size zero-filled slots, owned by the map
+  // table_size zero-filled slots, owned by the map, on a 64-byte boundary
+  // inside an allocation of their own (SlotArray in hashmap.cpp).
+  hashmap_slot *slots;
 };
 
 namespace qor {

@@ -132,6 +132,43 @@ TEST(HashmapLayout, SharedHomeSlotTakesTheNextOne) {
   hashmap_destroy(m, nullptr, nullptr);
 }
 
+TEST(HashmapLayout, ShortKeysStandInTheirSlotAndMoveWithIt) {
+  // Keys around the inline limit, then growth: an inline key points into
+  // its own slot wherever the slot went, a longer one to its heap copy.
+  const size_t limit = qor::kHashmapInlineKey;  // a key this long is not inline
+  std::map<std::string, uintptr_t> want;
+  hashmap_table *m = hashmap_create();
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(m->slots) % qor::kHashmapSlotAlign, 0u);
+  for (size_t len : {size_t{0}, size_t{1}, limit - 1, limit, limit + 1, 3 * limit}) {
+    for (char c = 'a'; c < 'a' + 20; c++) want[std::string(len, c)] = want.size() + 1;
+  }
+  for (const auto &kv : want) ASSERT_EQ(hashmap_put(m, kv.first.c_str(), Val(kv.second)), 0) << kv.first;
+  auto check = [&] {
+    for (int32_t i = 0; i < m->table_size; i++) {
+      const hashmap_slot &s = m->slots[i];
+      if (!s.in_use) continue;
+      EXPECT_EQ(s.key == s.inline_key, strlen(s.key) < limit) << s.key;
+    }
+    ExpectAllFound(m, want);
+  };
+  check();
+  const int32_t before = m->table_size;
+  KeyFinder f;
+  while (m->table_size == before) {
+    std::string k = f.Next([](uint32_t) { return true; });
+    ASSERT_EQ(hashmap_put(m, k.c_str(), Val(9999)), 0);
+    want[k] = 9999;
+  }
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(m->slots) % qor::kHashmapSlotAlign, 0u);
+  check();
+  // A prefix or an extension of a stored key is another key.
+  void *v = Val(1);
+  EXPECT_EQ(hashmap_get(m, std::string(limit - 2, 'a').c_str(), &v), QOR_HASHMAP_NOT_FOUND);
+  EXPECT_EQ(hashmap_get(m, std::string(limit + 2, 'a').c_str(), &v), QOR_HASHMAP_NOT_FOUND);
+  hashmap_remove_all(m);
+  hashmap_destroy(m, nullptr, nullptr);
+}
+
 TEST(HashmapGrowth, The129thPutDoublesTheTable) {
   // Keys of distinct home slots, so that no probe path fills up first.
   KeyFinder f;
@@ -349,15 +386,17 @@ TEST(HashmapFaults, GrowthOutOfMemoryPartWayLosesNothing) {
 TEST(HashmapFaults, KeyCopyOutOfMemoryStoresNothing) {
   REQUIRE_FAULT_INJECTION();
   FaultOff off;
+  // Only a key too long for its slot has a copy of its own.
+  const std::string k(qor::kHashmapInlineKey, 'k');
   hashmap_table *m = hashmap_create();
   ASSERT_EQ(hashmap_put(m, "abc", Val(1)), 0);
   qor::FaultInjectFailAt(1);
-  EXPECT_EQ(hashmap_put(m, "key", Val(2)), QOR_HASHMAP_NO_MEMORY);
+  EXPECT_EQ(hashmap_put(m, k.c_str(), Val(2)), QOR_HASHMAP_NO_MEMORY);
   qor::FaultInjectFailAt(0);
   EXPECT_EQ(hashmap_size(m), 1);
-  EXPECT_EQ(SlotOf(m, "key"), -1);
-  EXPECT_EQ(m->slots[156].in_use, 0);
-  EXPECT_EQ(hashmap_put(m, "key", Val(2)), 0);
+  EXPECT_EQ(SlotOf(m, k.c_str()), -1);
+  EXPECT_EQ(m->slots[qor::_find_hash_index(m, k.c_str())].in_use, 0);
+  EXPECT_EQ(hashmap_put(m, k.c_str(), Val(2)), 0);
   hashmap_remove_all(m);
   hashmap_destroy(m, nullptr, nullptr);
 }
@@ -376,14 +415,16 @@ TEST(HashmapFaults, GrowthAllocationFailureOnTheHalfFullTable) {
     want[k] = i;
   }
   hashmap_slot *before = m->slots;
+  const std::string more = "one more key, too long for a slot";
+  ASSERT_GE(more.size(), qor::kHashmapInlineKey);
   qor::FaultInjectFailAt(1);
-  EXPECT_EQ(hashmap_put(m, "one more", Val(7)), QOR_HASHMAP_NO_MEMORY);
+  EXPECT_EQ(hashmap_put(m, more.c_str(), Val(7)), QOR_HASHMAP_NO_MEMORY);
   EXPECT_EQ(m->slots, before);
   EXPECT_EQ(m->table_size, 256);
   ExpectAllFound(m, want);
   // Growth done, key copy fails: the table stays grown, the key is not in.
   qor::FaultInjectFailAt(2);
-  EXPECT_EQ(hashmap_put(m, "one more", Val(7)), QOR_HASHMAP_NO_MEMORY);
+  EXPECT_EQ(hashmap_put(m, more.c_str(), Val(7)), QOR_HASHMAP_NO_MEMORY);
   qor::FaultInjectFailAt(0);
   EXPECT_EQ(m->table_size, 512);
   ExpectAllFound(m, want);
