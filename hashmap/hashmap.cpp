@@ -6,8 +6,10 @@
 // key, a key is never in the map twice, even after removals opened holes in
 // front of it.
 //
-// A slot keeps the key's hash, and a key short enough keeps its characters
-// there too (see hashmap_slot), so that the common hit costs one cache line.
+// A key short enough keeps its characters in its slot, a longer one its
+// heap copy and hash there (see hashmap_slot), so that the common hit costs
+// the one slot; a meta byte of the key's length class and three hash bits
+// rules out most other entries of a path with one compare.
 //
 // Growth doubles the table when it is half full or a new key's path is
 // taken.  It builds the complete new table beside the old one (moving the
@@ -116,28 +118,35 @@ inline bool SameBytes(const char *a, const char *b, size_t len) {
   return true;
 }
 
-// Whether the entry of `s` has the key `key` of `len` characters.  An
-// inline key is compared in place by its length and characters, so a hit
-// reads nothing beyond them in the slot.
-inline bool SameKey(const hashmap_slot &s, const char *key, size_t len) {
-  if (s.inline_len != 0) return s.inline_len == len + 1 && SameBytes(s.inline_key, key, len);
-  return strcmp(s.key, key) == 0;
+// The meta byte an entry of this key has (see kHashmapHeapKey).
+inline uint8_t MetaOf(KeyHash kh) {
+  const uint32_t lengthClass = kh.len < kHashmapInlineKey ? static_cast<uint32_t>(kh.len) + 1u : kHashmapHeapKey;
+  return static_cast<uint8_t>(((kh.hash >> 29) << 5) | lengthClass);
+}
+
+// Whether the entry of `s`, whose meta byte matched, has the key `key`: an
+// inline key (same length, then) is compared in place, a heap key by hash
+// and then characters.
+inline bool SameKey(const hashmap_slot &s, const char *key, KeyHash kh) {
+  if (kh.len < kHashmapInlineKey) return SameBytes(s.inline_key, key, kh.len);
+  return s.heap.hash == kh.hash && strcmp(s.heap.key, key) == 0;
 }
 
 // Index of the entry holding `key` on its path, or -1.
 __attribute__((always_inline)) inline int32_t FindEntry(const hashmap_table *map, const char *key, KeyHash kh) {
   const uint32_t mask = Mask(map->table_size);
+  const uint8_t meta = MetaOf(kh);
   uint32_t i = kh.hash & mask;
   for (int32_t n = 0; n < kHashmapProbeLength; n++, i = (i + 1) & mask) {
     const hashmap_slot &s = map->slots[i];
-    if (s.hash == kh.hash && s.in_use != 0 && SameKey(s, key, kh.len)) return static_cast<int32_t>(i);
+    if (s.meta == meta && SameKey(s, key, kh)) return static_cast<int32_t>(i);
   }
   return -1;
 }
 
 // A zero-filled array of `count` slots starting on a kHashmapSlotAlign
 // boundary, so that slots fall on cache lines the same way in every table
-// (a 32-byte slot never straddles two, a 48-byte one a line in two): allocated
+// (a 32-byte slot never straddles two lines): allocated
 // that many bytes larger, with the array's distance from the allocation's
 // start (1 to kHashmapSlotAlign) in the byte before it.  Null when out of
 // memory or when the size does not fit in a size_t.
@@ -162,7 +171,7 @@ int32_t FreeSlot(const hashmap_slot *slots, int32_t tableSize, uint32_t hash) {
   const uint32_t mask = Mask(tableSize);
   uint32_t i = hash & mask;
   for (int32_t n = 0; n < kHashmapProbeLength; n++, i = (i + 1) & mask) {
-    if (slots[i].in_use == 0) return static_cast<int32_t>(i);
+    if (!SlotInUse(slots[i])) return static_cast<int32_t>(i);
   }
   return kHashmapNoSlot;
 }
@@ -191,7 +200,7 @@ bool GrowthCanPlace(const hashmap_table *map, uint32_t hash) {
   uint32_t mask = Mask(map->table_size);
   for (int32_t n = 0; n < kPath; n++) {
     at[n] = ((hash & mask) + static_cast<uint32_t>(n)) & mask;
-    hashes[n] = map->slots[at[n]].hash;
+    hashes[n] = SlotHash(map->slots[at[n]]);
   }
   for (uint32_t size = static_cast<uint32_t>(map->table_size) * 2u; size <= static_cast<uint32_t>(kHashmapMaxSlots);
        size *= 2u) {
@@ -228,22 +237,22 @@ bool GrowthCanPlace(const hashmap_table *map, uint32_t hash) {
 
 // Copies every entry of `map` into the empty `slots` of `tableSize`, in old
 // slot order.  False when one does not fit on its path; `map` is untouched
-// either way (the key pointers are shared until the caller commits).
+// either way (heap copies are shared until the caller commits).  Inline
+// keys are hashed again here, the price of not storing their hash.
 bool PlaceAll(const hashmap_table *map, hashmap_slot *slots, int32_t tableSize) {
   for (int32_t i = 0; i < map->table_size; i++) {
     const hashmap_slot &s = map->slots[i];
-    if (s.in_use == 0) continue;
-    const int32_t to = FreeSlot(slots, tableSize, s.hash);
+    if (!SlotInUse(s)) continue;
+    const int32_t to = FreeSlot(slots, tableSize, SlotHash(s));
     if (to < 0) return false;
-    slots[to] = s;
-    if (s.inline_len != 0) slots[to].key = slots[to].inline_key;
+    memcpy(&slots[to], &s, sizeof(s));
   }
   return true;
 }
 
 // Makes the slot all zero: free, as if never used.
 void ClearSlot(hashmap_slot &s) {
-  if (s.inline_len == 0) free(s.key);
+  if (SlotInUse(s) && !SlotInline(s)) free(s.heap.key);
   memset(&s, 0, sizeof(s));
 }
 
@@ -261,6 +270,12 @@ uint32_t HashmapMix(uint32_t h) {
   h += h << 7;
   h ^= h >> 12;
   return (h >> 3) * 2654435761u;
+}
+
+uint32_t SlotHash(const hashmap_slot &s) {
+  if (!SlotInline(s)) return s.heap.hash;
+  const size_t len = (s.meta & kHashmapLengthBits) - 1u;
+  return HashmapMix(CrcBytes(0, reinterpret_cast<const unsigned char *>(s.inline_key), len));
 }
 
 int32_t _find_hash_index(const hashmap_table *map, const char *key) {
@@ -326,16 +341,14 @@ int32_t hashmap_put(hashmap_table *map, const char *key, void *value) {
   hashmap_slot &s = map->slots[slot];
   if (kh.len < qor::kHashmapInlineKey) {
     memcpy(s.inline_key, key, kh.len + 1);
-    s.inline_len = static_cast<uint8_t>(kh.len + 1);
-    s.key = s.inline_key;
   } else {
     char *copy = qor::StrNDup(key, kh.len);
     if (copy == nullptr) return QOR_HASHMAP_NO_MEMORY;
-    s.key = copy;
+    s.heap.key = copy;
+    s.heap.hash = kh.hash;
   }
-  s.in_use = 1;
+  s.meta = qor::MetaOf(kh);
   s.data = value;
-  s.hash = kh.hash;
   map->size++;
   return QOR_HASHMAP_OK;
 }
@@ -354,7 +367,7 @@ int32_t hashmap_iterate(hashmap_table *map, hashmap_visit_fn fn, void *arg) {
   if (fn == nullptr) return QOR_HASHMAP_INVALID;
   for (int32_t i = 0; i < map->table_size; i++) {
     const hashmap_slot &s = map->slots[i];
-    if (s.in_use == 0) continue;
+    if (!qor::SlotInUse(s)) continue;
     const int32_t status = fn(s.data, arg);
     if (status != 0) return status;
   }
@@ -377,7 +390,7 @@ int32_t hashmap_remove_all(hashmap_table *map) {
   if (map == nullptr) return QOR_HASHMAP_INVALID;
   for (int32_t i = 0; i < map->table_size && map->size > 0; i++) {
     hashmap_slot &s = map->slots[i];
-    if (s.in_use == 0) continue;
+    if (!qor::SlotInUse(s)) continue;
     qor::ClearSlot(s);
     map->size--;
   }
@@ -388,10 +401,9 @@ void hashmap_destroy(hashmap_table *map, hashmap_release_fn fn, void *arg) {
   if (map == nullptr) return;
   for (int32_t i = map->table_size - 1; i >= 0; i--) {
     hashmap_slot &s = map->slots[i];
-    if (s.in_use == 0) continue;
-    s.in_use = 0;
+    if (!qor::SlotInUse(s)) continue;
     void *value = s.data;
-    QOR_LOG_ERROR("key %s data %08x\n", s.key, static_cast<unsigned>(reinterpret_cast<uintptr_t>(value)));
+    QOR_LOG_ERROR("key %s data %08x\n", qor::SlotKey(s), static_cast<unsigned>(reinterpret_cast<uintptr_t>(value)));
     qor::ClearSlot(s);
     if (fn != nullptr) fn(value, arg);
   }

@@ -3,13 +3,13 @@
 //
 // Invariants of a map:
 //  - table_size is a power of two, 256 or more, at most kHashmapMaxSlots;
-//  - size is the number of slots with in_use 1 and never exceeds
+//  - size is the number of slots in use (SlotInUse) and never exceeds
 //    table_size / 2;
 //  - an entry stands at most 7 slots (cyclically) after its home slot
 //    (hash % table_size), and no key is in the map twice;
 //  - a free slot is all zero: there are no deletion markers, so a lookup
 //    walks all 8 slots of the path and a free slot does not end it;
-//  - an entry's key points into its own slot (inline_key) or to a heap copy
+//  - an entry's key stands in its own slot (inline_key) or is a heap copy
 //    that only this slot owns.
 #ifndef QOR_HASHMAP_HASHMAP_INTERNAL_H
 #define QOR_HASHMAP_HASHMAP_INTERNAL_H
@@ -19,33 +19,56 @@
 
 #include "qor/hashmap.h"
 
-// A slot is a fixed piece of a cache line: 32 bytes with 32-bit pointers,
-// 48 with 64-bit ones, the array starting on a 64-byte boundary.  A key shorter than kHashmapInlineKey (17 characters or
-// less with 32-bit pointers, 25 with 64-bit ones) stands in the slot
-// itself, so a hit reads the value, the hash and the key's characters from
-// the slot's first bytes and nothing else; a longer key is a heap copy.
+// A slot is packed: the value, one meta byte, then either a short key's
+// characters or a long key's heap copy and hash.  22 bytes with 32-bit
+// pointers (two slots per entry at half load come to 44 bytes, a key of up
+// to 16 characters included), 32 with 64-bit ones, the array starting on a
+// 64-byte boundary.  A key shorter than kHashmapInlineKey stands in the
+// slot, so a hit reads the slot's bytes and nothing else.
 namespace qor {
-constexpr size_t kHashmapSlotBytes = sizeof(void *) == 4 ? 32 : 48;
-constexpr size_t kHashmapInlineKey = kHashmapSlotBytes - 2 * sizeof(void *) - 6;
+constexpr size_t kHashmapSlotBytes = sizeof(void *) == 4 ? 22 : 32;
+constexpr size_t kHashmapInlineKey = kHashmapSlotBytes - sizeof(void *) - 1;  // characters + NUL
 constexpr size_t kHashmapSlotAlign = 64;
+// Low 5 bits of the meta byte: 0 free, 1 + length for an inline key, this
+// for a heap key.  High 3 bits: the top 3 bits of the key's hash, so that
+// one byte compare rules out most other keys of a path before any
+// character is read.
+constexpr uint8_t kHashmapHeapKey = 31;
+constexpr uint8_t kHashmapLengthBits = 31;
+static_assert(kHashmapInlineKey < kHashmapHeapKey, "an inline length fits the meta byte");
 }  // namespace qor
 
-struct hashmap_slot {
-  void *data;  // the caller's value, never looked into
-  // The key's mixed hash before the modulo (the home slot is hash %
-  // table_size), kept so that probing compares keys only on a hash match
-  // and growth never hashes a key again.
-  uint32_t hash;
-  uint8_t in_use;      // 1 when the slot holds an entry
-  uint8_t inline_len;  // 1 + length of a key kept in inline_key, else 0
-  // A short key's characters and terminator; all zero otherwise.
-  char inline_key[qor::kHashmapInlineKey];
-  // The key: inline_key of this very slot for a short key, else the map's
-  // own heap copy; null when free.  A slot that moves takes its inline key
-  // along, so the pointer is set again wherever a slot is copied.
-  char *key;
+struct __attribute__((packed)) hashmap_heap_key {
+  char *key;      // the map's own copy
+  uint32_t hash;  // its hash before the modulo, so growth never rehashes it
 };
-static_assert(sizeof(hashmap_slot) == qor::kHashmapSlotBytes, "a slot is a fixed piece of a cache line");
+
+struct __attribute__((packed)) hashmap_slot {
+  void *data;    // the caller's value, never looked into
+  uint8_t meta;  // see kHashmapHeapKey; 0 when the slot is free
+  union {
+    char inline_key[qor::kHashmapInlineKey];  // a short key and its NUL
+    hashmap_heap_key heap;                    // a longer key
+  };
+};
+static_assert(sizeof(hashmap_slot) == qor::kHashmapSlotBytes, "a slot is packed");
+
+namespace qor {
+
+inline bool SlotInUse(const hashmap_slot &s) { return (s.meta & kHashmapLengthBits) != 0; }
+inline bool SlotInline(const hashmap_slot &s) {
+  return SlotInUse(s) && (s.meta & kHashmapLengthBits) != kHashmapHeapKey;
+}
+// The entry's key (NUL-terminated), or null for a free slot.
+inline const char *SlotKey(const hashmap_slot &s) {
+  if (!SlotInUse(s)) return nullptr;
+  return SlotInline(s) ? s.inline_key : s.heap.key;
+}
+// The entry's hash before the modulo: stored for a heap key, computed
+// again from the characters for an inline one.
+uint32_t SlotHash(const hashmap_slot &s);
+
+}  // namespace qor
 
 struct hashmap_table {
   int32_t table_size;  // number of slots

@@ -67,7 +67,7 @@ void *Val(uintptr_t v) { return reinterpret_cast<void *>(v); }
 
 int32_t SlotOf(const hashmap_table *m, const char *key) {
   for (int32_t i = 0; i < m->table_size; i++) {
-    if (m->slots[i].in_use && strcmp(m->slots[i].key, key) == 0) return i;
+    if (qor::SlotInUse(m->slots[i]) && strcmp(qor::SlotKey(m->slots[i]), key) == 0) return i;
   }
   return -1;
 }
@@ -120,11 +120,11 @@ TEST(HashmapLayout, SharedHomeSlotTakesTheNextOne) {
   // After "key" goes, its slot is free but "name" still stands behind it:
   // a put of "name" must find it there instead of taking slot 156.
   ASSERT_EQ(hashmap_remove(m, "key", nullptr), 0);
-  EXPECT_EQ(m->slots[156].in_use, 0);
-  EXPECT_EQ(m->slots[156].key, nullptr);
+  EXPECT_FALSE(qor::SlotInUse(m->slots[156]));
+  EXPECT_EQ(qor::SlotKey(m->slots[156]), nullptr);
   EXPECT_EQ(qor::_hashmap_hash(m, "name"), 157);
   EXPECT_EQ(hashmap_put(m, "name", Val(3)), QOR_HASHMAP_EXISTS);
-  EXPECT_EQ(m->slots[156].in_use, 0);
+  EXPECT_FALSE(qor::SlotInUse(m->slots[156]));
   EXPECT_EQ(hashmap_size(m), 1);
   // A new key of the same home takes the hole.
   EXPECT_EQ(qor::_hashmap_hash(m, "key"), 156);
@@ -133,8 +133,9 @@ TEST(HashmapLayout, SharedHomeSlotTakesTheNextOne) {
 }
 
 TEST(HashmapLayout, ShortKeysStandInTheirSlotAndMoveWithIt) {
-  // Keys around the inline limit, then growth: an inline key points into
-  // its own slot wherever the slot went, a longer one to its heap copy.
+  // Keys around the inline limit, then growth: an inline key stands in its
+  // own slot wherever the slot went, a longer one is its heap copy; both
+  // keep their hash (stored or computed again).
   const size_t limit = qor::kHashmapInlineKey;  // a key this long is not inline
   std::map<std::string, uintptr_t> want;
   hashmap_table *m = hashmap_create();
@@ -146,8 +147,10 @@ TEST(HashmapLayout, ShortKeysStandInTheirSlotAndMoveWithIt) {
   auto check = [&] {
     for (int32_t i = 0; i < m->table_size; i++) {
       const hashmap_slot &s = m->slots[i];
-      if (!s.in_use) continue;
-      EXPECT_EQ(s.key == s.inline_key, strlen(s.key) < limit) << s.key;
+      if (!qor::SlotInUse(s)) continue;
+      const char *key = qor::SlotKey(s);
+      EXPECT_EQ(key == s.inline_key, strlen(key) < limit) << key;
+      EXPECT_EQ(qor::SlotHash(s), Hash(key)) << key;
     }
     ExpectAllFound(m, want);
   };
@@ -191,10 +194,10 @@ TEST(HashmapGrowth, The129thPutDoublesTheTable) {
   int32_t inUse = 0;
   for (int32_t i = 0; i < m->table_size; i++) {
     const hashmap_slot &s = m->slots[i];
-    if (!s.in_use) continue;
+    if (!qor::SlotInUse(s)) continue;
     inUse++;
-    const uint32_t dist = (static_cast<uint32_t>(i) - s.hash % 512u) % 512u;
-    EXPECT_LT(dist, 8u) << s.key;
+    const uint32_t dist = (static_cast<uint32_t>(i) - qor::SlotHash(s) % 512u) % 512u;
+    EXPECT_LT(dist, 8u) << qor::SlotKey(s);
   }
   EXPECT_EQ(inUse, 129);
   hashmap_remove_all(m);
@@ -395,7 +398,7 @@ TEST(HashmapFaults, KeyCopyOutOfMemoryStoresNothing) {
   qor::FaultInjectFailAt(0);
   EXPECT_EQ(hashmap_size(m), 1);
   EXPECT_EQ(SlotOf(m, k.c_str()), -1);
-  EXPECT_EQ(m->slots[qor::_find_hash_index(m, k.c_str())].in_use, 0);
+  EXPECT_FALSE(qor::SlotInUse(m->slots[qor::_find_hash_index(m, k.c_str())]));
   EXPECT_EQ(hashmap_put(m, k.c_str(), Val(2)), 0);
   hashmap_remove_all(m);
   hashmap_destroy(m, nullptr, nullptr);
