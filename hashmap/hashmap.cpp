@@ -8,8 +8,11 @@
 //
 // A key short enough keeps its characters in its slot, a longer one its
 // heap copy and hash there (see hashmap_slot), so that the common hit costs
-// the one slot; a meta byte of the key's length class and three hash bits
-// rules out most other entries of a path with one compare.
+// its path's tags and the one slot.  A tag byte per slot, in an array of
+// its own before the slots, holds 7 bits of the hash: the 8 tags of a path
+// are one word, which finds the candidates of a lookup and the free slots
+// of a put without reading any slot, and a miss reads no slot at all in
+// the common case.
 //
 // Growth doubles the table when it is half full or a new key's path is
 // taken.  It builds the complete new table beside the old one (moving the
@@ -118,69 +121,93 @@ inline bool SameBytes(const char *a, const char *b, size_t len) {
   return true;
 }
 
-// The meta byte an entry of this key has (see kHashmapHeapKey).
-inline uint8_t MetaOf(KeyHash kh) {
-  const uint32_t lengthClass = kh.len < kHashmapInlineKey ? static_cast<uint32_t>(kh.len) + 1u : kHashmapHeapKey;
-  return static_cast<uint8_t>(((kh.hash >> 29) << 5) | lengthClass);
+// Bit 8n+7 set for each n in 0..7 where tag (home + n) equals `want`: the
+// path's 8 tags in one word (the repeated tags cover a path that wraps).
+inline uint64_t PathMatches(const uint8_t *tags, uint32_t home, uint8_t want) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  uint64_t w;
+  memcpy(&w, tags + home, 8);
+  const uint64_t x = w ^ (0x0101010101010101ull * want);
+  // High bit of each byte of x that is zero, exactly (no borrow between bytes).
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+#else
+  uint64_t bits = 0;
+  for (uint32_t n = 0; n < 8; n++) {
+    if (tags[home + n] == want) bits |= uint64_t{0x80} << (8 * n);
+  }
+  return bits;
+#endif
 }
 
-// Whether the entry of `s`, whose meta byte matched, has the key `key`: an
-// inline key (same length, then) is compared in place, a heap key by hash
-// and then characters.
+inline uint32_t FirstOnPath(uint64_t bits) { return static_cast<uint32_t>(__builtin_ctzll(bits)) >> 3; }
+
+// Sets tag `i`, and its repetition after the last for the first 7.
+inline void SetTag(uint8_t *tags, int32_t tableSize, uint32_t i, uint8_t tag) {
+  tags[i] = tag;
+  if (i < 7u) tags[static_cast<uint32_t>(tableSize) + i] = tag;
+}
+
+// Whether the entry of `s`, whose tag matched, has the key `key`: an inline
+// key by its terminator's place and its characters, in place; a heap key
+// by its hash and then its characters.
 inline bool SameKey(const hashmap_slot &s, const char *key, KeyHash kh) {
-  if (kh.len < kHashmapInlineKey) return SameBytes(s.inline_key, key, kh.len);
-  return s.heap.hash == kh.hash && strcmp(s.heap.key, key) == 0;
+  if (kh.len < kHashmapInlineKey) {
+    return SlotInline(s) && s.inline_key[kh.len] == '\0' && SameBytes(s.inline_key, key, kh.len);
+  }
+  return !SlotInline(s) && s.heap.hash == kh.hash && strcmp(s.heap.key, key) == 0;
 }
 
-// Index of the entry holding `key` on its path, or -1.
+// Index of the entry holding `key` on its path, or -1.  Only slots whose
+// tag matches are read.
 __attribute__((always_inline)) inline int32_t FindEntry(const hashmap_table *map, const char *key, KeyHash kh) {
   const uint32_t mask = Mask(map->table_size);
-  const uint8_t meta = MetaOf(kh);
-  uint32_t i = kh.hash & mask;
-  for (int32_t n = 0; n < kHashmapProbeLength; n++, i = (i + 1) & mask) {
-    const hashmap_slot &s = map->slots[i];
-    if (s.meta == meta && SameKey(s, key, kh)) return static_cast<int32_t>(i);
+  const uint32_t home = kh.hash & mask;
+  for (uint64_t m = PathMatches(HashmapTags(map), home, HashmapTag(kh.hash)); m != 0; m &= m - 1) {
+    const uint32_t i = (home + FirstOnPath(m)) & mask;
+    if (SameKey(map->slots[i], key, kh)) return static_cast<int32_t>(i);
   }
   return -1;
 }
 
-// A zero-filled array of `count` slots starting on a kHashmapSlotAlign
-// boundary, so that slots fall on cache lines the same way in every table
-// (a 32-byte slot never straddles two lines): allocated
-// that many bytes larger, with the array's distance from the allocation's
-// start (1 to kHashmapSlotAlign) in the byte before it.  Null when out of
-// memory or when the size does not fit in a size_t.
+// A zero-filled table of `count` slots, their tags before them (see
+// HashmapTags), starting on a kHashmapSlotAlign boundary so that slots fall
+// on cache lines the same way in every table: allocated that many bytes
+// larger, with the tags' distance from the allocation's start (1 to
+// kHashmapSlotAlign) in the byte before them.  Null when out of memory or
+// when the size does not fit in a size_t.
 hashmap_slot *NewSlots(int32_t count) {
   const size_t n = static_cast<size_t>(count);
-  if (n > (SIZE_MAX - kHashmapSlotAlign) / sizeof(hashmap_slot)) return nullptr;
-  char *raw = static_cast<char *>(Calloc(n * sizeof(hashmap_slot) + kHashmapSlotAlign, 1));
+  const size_t tagBytes = HashmapTagBytes(count);
+  if (n > (SIZE_MAX - kHashmapSlotAlign - tagBytes) / sizeof(hashmap_slot)) return nullptr;
+  char *raw = static_cast<char *>(Calloc(tagBytes + n * sizeof(hashmap_slot) + kHashmapSlotAlign, 1));
   if (raw == nullptr) return nullptr;
   const uintptr_t start = (reinterpret_cast<uintptr_t>(raw) + kHashmapSlotAlign) & ~(uintptr_t{kHashmapSlotAlign} - 1u);
-  char *slots = reinterpret_cast<char *>(start);
-  slots[-1] = static_cast<char>(slots - raw);
-  return reinterpret_cast<hashmap_slot *>(slots);
+  char *tags = reinterpret_cast<char *>(start);
+  tags[-1] = static_cast<char>(tags - raw);
+  return reinterpret_cast<hashmap_slot *>(tags + tagBytes);
 }
 
-void FreeSlots(hashmap_slot *slots) {
-  char *p = reinterpret_cast<char *>(slots);
-  free(p - static_cast<unsigned char>(p[-1]));
+void FreeSlots(hashmap_slot *slots, int32_t count) {
+  uint8_t *tags = HashmapTags(slots, count);
+  free(tags - tags[-1]);
 }
 
-// First free slot on the path of `hash` in `slots`, or kHashmapNoSlot.
-int32_t FreeSlot(const hashmap_slot *slots, int32_t tableSize, uint32_t hash) {
+// First free slot on the path of `hash` in a table of `tags`, or
+// kHashmapNoSlot.
+int32_t FreeSlot(const uint8_t *tags, int32_t tableSize, uint32_t hash) {
   const uint32_t mask = Mask(tableSize);
-  uint32_t i = hash & mask;
-  for (int32_t n = 0; n < kHashmapProbeLength; n++, i = (i + 1) & mask) {
-    if (!SlotInUse(slots[i])) return static_cast<int32_t>(i);
-  }
-  return kHashmapNoSlot;
+  const uint32_t home = hash & mask;
+  const uint64_t m = PathMatches(tags, home, 0);
+  if (m == 0) return kHashmapNoSlot;
+  return static_cast<int32_t>((home + FirstOnPath(m)) & mask);
 }
 
 // The slot for a key known to be absent: kHashmapNoSlot when the table is
 // half full or the key's path is taken.
 int32_t SlotForNewKey(const hashmap_table *map, uint32_t hash) {
   if (map->size >= map->table_size / 2) return kHashmapNoSlot;
-  return FreeSlot(map->slots, map->table_size, hash);
+  return FreeSlot(HashmapTags(map), map->table_size, hash);
 }
 
 // Whether doubling can give the new key of `hash` a place when its probe
@@ -235,25 +262,31 @@ bool GrowthCanPlace(const hashmap_table *map, uint32_t hash) {
   return false;
 }
 
-// Copies every entry of `map` into the empty `slots` of `tableSize`, in old
-// slot order.  False when one does not fit on its path; `map` is untouched
-// either way (heap copies are shared until the caller commits).  Inline
-// keys are hashed again here, the price of not storing their hash.
+// Copies every entry of `map` into the empty table `slots` of
+// `tableSize`, in old slot order.  False when one does not fit on its path;
+// `map` is untouched either way (heap copies are shared until the caller
+// commits).  Inline keys are hashed again here, the price of not storing
+// their hash.
 bool PlaceAll(const hashmap_table *map, hashmap_slot *slots, int32_t tableSize) {
+  const uint8_t *from = HashmapTags(map);
+  uint8_t *to = HashmapTags(slots, tableSize);
   for (int32_t i = 0; i < map->table_size; i++) {
+    if (from[i] == 0) continue;
     const hashmap_slot &s = map->slots[i];
-    if (!SlotInUse(s)) continue;
-    const int32_t to = FreeSlot(slots, tableSize, SlotHash(s));
-    if (to < 0) return false;
-    memcpy(&slots[to], &s, sizeof(s));
+    const int32_t at = FreeSlot(to, tableSize, SlotHash(s));
+    if (at < 0) return false;
+    memcpy(&slots[at], &s, sizeof(s));
+    SetTag(to, tableSize, static_cast<uint32_t>(at), from[i]);
   }
   return true;
 }
 
-// Makes the slot all zero: free, as if never used.
-void ClearSlot(hashmap_slot &s) {
-  if (SlotInUse(s) && !SlotInline(s)) free(s.heap.key);
+// Makes slot `i`, in use, all zero with its tag: free, as if never used.
+void ClearSlot(hashmap_table *map, int32_t i) {
+  hashmap_slot &s = map->slots[i];
+  if (!SlotInline(s)) free(s.heap.key);
   memset(&s, 0, sizeof(s));
+  SetTag(HashmapTags(map->slots, map->table_size), map->table_size, static_cast<uint32_t>(i), 0);
 }
 
 }  // namespace
@@ -274,8 +307,7 @@ uint32_t HashmapMix(uint32_t h) {
 
 uint32_t SlotHash(const hashmap_slot &s) {
   if (!SlotInline(s)) return s.heap.hash;
-  const size_t len = (s.meta & kHashmapLengthBits) - 1u;
-  return HashmapMix(CrcBytes(0, reinterpret_cast<const unsigned char *>(s.inline_key), len));
+  return HashmapMix(CrcBytes(0, reinterpret_cast<const unsigned char *>(s.inline_key), strlen(s.inline_key)));
 }
 
 int32_t _find_hash_index(const hashmap_table *map, const char *key) {
@@ -297,14 +329,14 @@ int32_t _hashmap_rehash(hashmap_table *map) {
     hashmap_slot *slots = NewSlots(tableSize);
     if (slots == nullptr) return QOR_HASHMAP_NO_MEMORY;
     if (PlaceAll(map, slots, tableSize)) {
-      FreeSlots(map->slots);
+      FreeSlots(map->slots, map->table_size);
       map->slots = slots;
       map->table_size = tableSize;
       return QOR_HASHMAP_OK;
     }
     // The order of re-insertion pushed an entry off its path: try twice as
     // many slots.  The old table still holds everything.
-    FreeSlots(slots);
+    FreeSlots(slots, tableSize);
   }
 }
 
@@ -346,9 +378,11 @@ int32_t hashmap_put(hashmap_table *map, const char *key, void *value) {
     if (copy == nullptr) return QOR_HASHMAP_NO_MEMORY;
     s.heap.key = copy;
     s.heap.hash = kh.hash;
+    s.inline_key[qor::kHashmapHeapFlag] = 1;
   }
-  s.meta = qor::MetaOf(kh);
   s.data = value;
+  qor::SetTag(qor::HashmapTags(map->slots, map->table_size), map->table_size, static_cast<uint32_t>(slot),
+              qor::HashmapTag(kh.hash));
   map->size++;
   return QOR_HASHMAP_OK;
 }
@@ -365,10 +399,10 @@ int32_t hashmap_get(hashmap_table *map, const char *key, void **out) {
 int32_t hashmap_iterate(hashmap_table *map, hashmap_visit_fn fn, void *arg) {
   if (hashmap_size(map) <= 0) return QOR_HASHMAP_NOT_FOUND;
   if (fn == nullptr) return QOR_HASHMAP_INVALID;
+  const uint8_t *tags = qor::HashmapTags(map);
   for (int32_t i = 0; i < map->table_size; i++) {
-    const hashmap_slot &s = map->slots[i];
-    if (!qor::SlotInUse(s)) continue;
-    const int32_t status = fn(s.data, arg);
+    if (tags[i] == 0) continue;
+    const int32_t status = fn(map->slots[i].data, arg);
     if (status != 0) return status;
   }
   return QOR_HASHMAP_OK;
@@ -379,9 +413,8 @@ int32_t hashmap_remove(hashmap_table *map, const char *key, void **out) {
   if (map == nullptr || key == nullptr) return QOR_HASHMAP_INVALID;
   const int32_t at = qor::FindEntry(map, key, qor::HashKey(key));
   if (at < 0) return QOR_HASHMAP_NOT_FOUND;
-  hashmap_slot &s = map->slots[at];
-  if (out != nullptr) *out = s.data;
-  qor::ClearSlot(s);
+  if (out != nullptr) *out = map->slots[at].data;
+  qor::ClearSlot(map, at);
   map->size--;
   return QOR_HASHMAP_OK;
 }
@@ -389,9 +422,8 @@ int32_t hashmap_remove(hashmap_table *map, const char *key, void **out) {
 int32_t hashmap_remove_all(hashmap_table *map) {
   if (map == nullptr) return QOR_HASHMAP_INVALID;
   for (int32_t i = 0; i < map->table_size && map->size > 0; i++) {
-    hashmap_slot &s = map->slots[i];
-    if (!qor::SlotInUse(s)) continue;
-    qor::ClearSlot(s);
+    if (!qor::SlotInUse(map, i)) continue;
+    qor::ClearSlot(map, i);
     map->size--;
   }
   return QOR_HASHMAP_OK;
@@ -400,14 +432,13 @@ int32_t hashmap_remove_all(hashmap_table *map) {
 void hashmap_destroy(hashmap_table *map, hashmap_release_fn fn, void *arg) {
   if (map == nullptr) return;
   for (int32_t i = map->table_size - 1; i >= 0; i--) {
-    hashmap_slot &s = map->slots[i];
-    if (!qor::SlotInUse(s)) continue;
-    void *value = s.data;
-    QOR_LOG_ERROR("key %s data %08x\n", qor::SlotKey(s), static_cast<unsigned>(reinterpret_cast<uintptr_t>(value)));
-    qor::ClearSlot(s);
+    if (!qor::SlotInUse(map, i)) continue;
+    void *value = map->slots[i].data;
+    QOR_LOG_ERROR("key %s data %08x\n", qor::SlotKey(map, i), static_cast<unsigned>(reinterpret_cast<uintptr_t>(value)));
+    qor::ClearSlot(map, i);
     if (fn != nullptr) fn(value, arg);
   }
-  qor::FreeSlots(map->slots);
+  qor::FreeSlots(map->slots, map->table_size);
   free(map);
 }
 

@@ -3,12 +3,13 @@
 //
 // Invariants of a map:
 //  - table_size is a power of two, 256 or more, at most kHashmapMaxSlots;
-//  - size is the number of slots in use (SlotInUse) and never exceeds
+//  - size is the number of slots in use (tag not 0) and never exceeds
 //    table_size / 2;
 //  - an entry stands at most 7 slots (cyclically) after its home slot
 //    (hash % table_size), and no key is in the map twice;
-//  - a free slot is all zero: there are no deletion markers, so a lookup
-//    walks all 8 slots of the path and a free slot does not end it;
+//  - a free slot and its tag are all zero: there are no deletion markers,
+//    so a lookup walks all 8 slots of the path and a free slot does not
+//    end it; tag table_size + i repeats tag i for i < 7;
 //  - an entry's key stands in its own slot (inline_key) or is a heap copy
 //    that only this slot owns.
 #ifndef QOR_HASHMAP_HASHMAP_INTERNAL_H
@@ -19,23 +20,24 @@
 
 #include "qor/hashmap.h"
 
-// A slot is packed: the value, one meta byte, then either a short key's
-// characters or a long key's heap copy and hash.  22 bytes with 32-bit
-// pointers (two slots per entry at half load come to 44 bytes, a key of up
-// to 16 characters included), 32 with 64-bit ones, the array starting on a
-// 64-byte boundary.  A key shorter than kHashmapInlineKey stands in the
-// slot, so a hit reads the slot's bytes and nothing else.
+// A table is two arrays in one allocation, on a 64-byte boundary: a tag
+// byte per slot, then the slots.  A tag is 0 for a free slot, else 0x80 |
+// the top 7 bits of the key's hash; the first 7 tags are repeated after
+// the last, so the 8 tags of any probe path are 8 consecutive bytes, one
+// word read, and a lookup touches only the slots whose tag matches.
+//
+// A slot is packed: the value, then 17 bytes that hold either a key of up
+// to 16 characters with its NUL, or a longer key's heap copy and hash with
+// the last byte 1.  21 bytes with 32-bit pointers, 25 with 64-bit ones;
+// with its tag, 22 bytes a slot on armhf, 44 an entry at half load.  A
+// short key stands in its slot, so a hit reads its tags and its slot.
 namespace qor {
-constexpr size_t kHashmapSlotBytes = sizeof(void *) == 4 ? 22 : 32;
-constexpr size_t kHashmapInlineKey = kHashmapSlotBytes - sizeof(void *) - 1;  // characters + NUL
+constexpr size_t kHashmapInlineKey = 17;  // characters + NUL
+constexpr size_t kHashmapSlotBytes = sizeof(void *) + kHashmapInlineKey;
 constexpr size_t kHashmapSlotAlign = 64;
-// Low 5 bits of the meta byte: 0 free, 1 + length for an inline key, this
-// for a heap key.  High 3 bits: the top 3 bits of the key's hash, so that
-// one byte compare rules out most other keys of a path before any
-// character is read.
-constexpr uint8_t kHashmapHeapKey = 31;
-constexpr uint8_t kHashmapLengthBits = 31;
-static_assert(kHashmapInlineKey < kHashmapHeapKey, "an inline length fits the meta byte");
+// The byte of a slot's key part that tells a heap key (1) from an inline
+// one (0: an inline key's NUL or the zero fill after it).
+constexpr size_t kHashmapHeapFlag = kHashmapInlineKey - 1;
 }  // namespace qor
 
 struct __attribute__((packed)) hashmap_heap_key {
@@ -44,41 +46,48 @@ struct __attribute__((packed)) hashmap_heap_key {
 };
 
 struct __attribute__((packed)) hashmap_slot {
-  void *data;    // the caller's value, never looked into
-  uint8_t meta;  // see kHashmapHeapKey; 0 when the slot is free
+  void *data;  // the caller's value, never looked into
   union {
     char inline_key[qor::kHashmapInlineKey];  // a short key and its NUL
     hashmap_heap_key heap;                    // a longer key
   };
 };
 static_assert(sizeof(hashmap_slot) == qor::kHashmapSlotBytes, "a slot is packed");
-
-namespace qor {
-
-inline bool SlotInUse(const hashmap_slot &s) { return (s.meta & kHashmapLengthBits) != 0; }
-inline bool SlotInline(const hashmap_slot &s) {
-  return SlotInUse(s) && (s.meta & kHashmapLengthBits) != kHashmapHeapKey;
-}
-// The entry's key (NUL-terminated), or null for a free slot.
-inline const char *SlotKey(const hashmap_slot &s) {
-  if (!SlotInUse(s)) return nullptr;
-  return SlotInline(s) ? s.inline_key : s.heap.key;
-}
-// The entry's hash before the modulo: stored for a heap key, computed
-// again from the characters for an inline one.
-uint32_t SlotHash(const hashmap_slot &s);
-
-}  // namespace qor
+static_assert(sizeof(hashmap_heap_key) <= qor::kHashmapHeapFlag, "the heap flag follows the heap key");
 
 struct hashmap_table {
   int32_t table_size;  // number of slots
   int32_t size;        // number of entries
-  // table_size zero-filled slots, owned by the map, on a 64-byte boundary
-  // inside an allocation of their own (SlotArray in hashmap.cpp).
+  // table_size zero-filled slots, owned by the map, on a 64-byte boundary,
+  // their tags just before them in the same allocation (HashmapTags).
   hashmap_slot *slots;
 };
 
 namespace qor {
+
+// Bytes of the tag array before a table's slots: a tag per slot and the 7
+// repeated ones, rounded up so that the slots start on a 64-byte boundary.
+inline size_t HashmapTagBytes(int32_t tableSize) {
+  return (static_cast<size_t>(tableSize) + 7u + kHashmapSlotAlign - 1u) & ~(kHashmapSlotAlign - 1u);
+}
+inline uint8_t *HashmapTags(hashmap_slot *slots, int32_t tableSize) {
+  return reinterpret_cast<uint8_t *>(slots) - HashmapTagBytes(tableSize);
+}
+inline const uint8_t *HashmapTags(const hashmap_table *map) { return HashmapTags(map->slots, map->table_size); }
+// The tag of an entry whose key has this hash (never 0).
+inline uint8_t HashmapTag(uint32_t hash) { return static_cast<uint8_t>(0x80u | (hash >> 25)); }
+
+inline bool SlotInUse(const hashmap_table *map, int32_t i) { return HashmapTags(map)[i] != 0; }
+inline bool SlotInline(const hashmap_slot &s) { return s.inline_key[kHashmapHeapFlag] == 0; }
+// The key of the entry in slot `i` (NUL-terminated), or null for a free slot.
+inline const char *SlotKey(const hashmap_table *map, int32_t i) {
+  if (!SlotInUse(map, i)) return nullptr;
+  const hashmap_slot &s = map->slots[i];
+  return SlotInline(s) ? s.inline_key : s.heap.key;
+}
+// The hash before the modulo of the entry in `s`: stored for a heap key,
+// computed again from the characters for an inline one.
+uint32_t SlotHash(const hashmap_slot &s);
 
 constexpr int32_t kHashmapInitialSlots = QOR_HASHMAP_INITIAL_SLOTS;
 constexpr int32_t kHashmapProbeLength = QOR_HASHMAP_PROBE_LENGTH;

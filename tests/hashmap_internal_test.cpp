@@ -67,7 +67,7 @@ void *Val(uintptr_t v) { return reinterpret_cast<void *>(v); }
 
 int32_t SlotOf(const hashmap_table *m, const char *key) {
   for (int32_t i = 0; i < m->table_size; i++) {
-    if (qor::SlotInUse(m->slots[i]) && strcmp(qor::SlotKey(m->slots[i]), key) == 0) return i;
+    if (qor::SlotInUse(m, i) && strcmp(qor::SlotKey(m, i), key) == 0) return i;
   }
   return -1;
 }
@@ -120,11 +120,11 @@ TEST(HashmapLayout, SharedHomeSlotTakesTheNextOne) {
   // After "key" goes, its slot is free but "name" still stands behind it:
   // a put of "name" must find it there instead of taking slot 156.
   ASSERT_EQ(hashmap_remove(m, "key", nullptr), 0);
-  EXPECT_FALSE(qor::SlotInUse(m->slots[156]));
-  EXPECT_EQ(qor::SlotKey(m->slots[156]), nullptr);
+  EXPECT_FALSE(qor::SlotInUse(m, 156));
+  EXPECT_EQ(qor::SlotKey(m, 156), nullptr);
   EXPECT_EQ(qor::_hashmap_hash(m, "name"), 157);
   EXPECT_EQ(hashmap_put(m, "name", Val(3)), QOR_HASHMAP_EXISTS);
-  EXPECT_FALSE(qor::SlotInUse(m->slots[156]));
+  EXPECT_FALSE(qor::SlotInUse(m, 156));
   EXPECT_EQ(hashmap_size(m), 1);
   // A new key of the same home takes the hole.
   EXPECT_EQ(qor::_hashmap_hash(m, "key"), 156);
@@ -147,8 +147,8 @@ TEST(HashmapLayout, ShortKeysStandInTheirSlotAndMoveWithIt) {
   auto check = [&] {
     for (int32_t i = 0; i < m->table_size; i++) {
       const hashmap_slot &s = m->slots[i];
-      if (!qor::SlotInUse(s)) continue;
-      const char *key = qor::SlotKey(s);
+      if (!qor::SlotInUse(m, i)) continue;
+      const char *key = qor::SlotKey(m, i);
       EXPECT_EQ(key == s.inline_key, strlen(key) < limit) << key;
       EXPECT_EQ(qor::SlotHash(s), Hash(key)) << key;
     }
@@ -194,10 +194,10 @@ TEST(HashmapGrowth, The129thPutDoublesTheTable) {
   int32_t inUse = 0;
   for (int32_t i = 0; i < m->table_size; i++) {
     const hashmap_slot &s = m->slots[i];
-    if (!qor::SlotInUse(s)) continue;
+    if (!qor::SlotInUse(m, i)) continue;
     inUse++;
     const uint32_t dist = (static_cast<uint32_t>(i) - qor::SlotHash(s) % 512u) % 512u;
-    EXPECT_LT(dist, 8u) << qor::SlotKey(s);
+    EXPECT_LT(dist, 8u) << qor::SlotKey(m, i);
   }
   EXPECT_EQ(inUse, 129);
   hashmap_remove_all(m);
@@ -398,7 +398,7 @@ TEST(HashmapFaults, KeyCopyOutOfMemoryStoresNothing) {
   qor::FaultInjectFailAt(0);
   EXPECT_EQ(hashmap_size(m), 1);
   EXPECT_EQ(SlotOf(m, k.c_str()), -1);
-  EXPECT_FALSE(qor::SlotInUse(m->slots[qor::_find_hash_index(m, k.c_str())]));
+  EXPECT_FALSE(qor::SlotInUse(m, qor::_find_hash_index(m, k.c_str())));
   EXPECT_EQ(hashmap_put(m, k.c_str(), Val(2)), 0);
   hashmap_remove_all(m);
   hashmap_destroy(m, nullptr, nullptr);
