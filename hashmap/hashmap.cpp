@@ -59,21 +59,31 @@ constexpr CrcTables kCrc = MakeCrcTables();
 
 inline uint32_t CrcStep(uint32_t crc, unsigned char byte) { return kCrc.v[0][(crc ^ byte) & 0xFFu] ^ (crc >> 8); }
 
+// The register after the 8 bytes of `lo` then `hi` (little-endian words).
+inline uint32_t Crc8(uint32_t crc, uint32_t lo, uint32_t hi) {
+  lo ^= crc;
+  return kCrc.v[7][lo & 0xFFu] ^ kCrc.v[6][(lo >> 8) & 0xFFu] ^ kCrc.v[5][(lo >> 16) & 0xFFu] ^ kCrc.v[4][lo >> 24] ^
+         kCrc.v[3][hi & 0xFFu] ^ kCrc.v[2][(hi >> 8) & 0xFFu] ^ kCrc.v[1][(hi >> 16) & 0xFFu] ^ kCrc.v[0][hi >> 24];
+}
+
+// The register after the 4 bytes of `w` (a little-endian word).
+inline uint32_t Crc4(uint32_t crc, uint32_t w) {
+  w ^= crc;
+  return kCrc.v[3][w & 0xFFu] ^ kCrc.v[2][(w >> 8) & 0xFFu] ^ kCrc.v[1][(w >> 16) & 0xFFu] ^ kCrc.v[0][w >> 24];
+}
+
 inline uint32_t CrcBytes(uint32_t crc, const unsigned char *p, size_t n) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   for (; n >= 8; n -= 8, p += 8) {
     uint32_t lo, hi;
     memcpy(&lo, p, 4);  // unaligned-safe loads
     memcpy(&hi, p + 4, 4);
-    lo ^= crc;
-    crc = kCrc.v[7][lo & 0xFFu] ^ kCrc.v[6][(lo >> 8) & 0xFFu] ^ kCrc.v[5][(lo >> 16) & 0xFFu] ^ kCrc.v[4][lo >> 24] ^
-          kCrc.v[3][hi & 0xFFu] ^ kCrc.v[2][(hi >> 8) & 0xFFu] ^ kCrc.v[1][(hi >> 16) & 0xFFu] ^ kCrc.v[0][hi >> 24];
+    crc = Crc8(crc, lo, hi);
   }
   if (n >= 4) {
     uint32_t w;
     memcpy(&w, p, 4);
-    w ^= crc;
-    crc = kCrc.v[3][w & 0xFFu] ^ kCrc.v[2][(w >> 8) & 0xFFu] ^ kCrc.v[1][(w >> 16) & 0xFFu] ^ kCrc.v[0][w >> 24];
+    crc = Crc4(crc, w);
     n -= 4;
     p += 4;
   }
@@ -87,10 +97,51 @@ struct KeyHash {
   size_t len;
 };
 
+// High bit of the lowest zero byte of `w`, and maybe of bytes above it;
+// 0 when no byte is zero.
+inline uint32_t ZeroBytes(uint32_t w) { return (w - 0x01010101u) & ~w & 0x80808080u; }
+
 // HashmapMix(crc32(key, strlen(key))), keeping the length for the copy.
-inline KeyHash HashKey(const char *key) {
+// One pass: the key is read 8 bytes at a time, each word checked for the
+// terminator before it joins the CRC, so the characters are read once.  A
+// word may extend past the terminator, never past the 4 KiB block (so the
+// page) holding the key's bytes: within 8 bytes of a block's end the walk
+// goes byte by byte.  Reading those bytes is harmless but outside the
+// string, which is why AddressSanitizer is told to leave this alone.
+__attribute__((no_sanitize_address)) inline KeyHash HashKey(const char *key) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  constexpr uintptr_t kBlock = 4096;
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(key);
+  uint32_t crc = 0;
+  for (;;) {
+    if ((reinterpret_cast<uintptr_t>(p) & (kBlock - 1u)) <= kBlock - 8u) {
+      uint32_t lo, hi;
+      memcpy(&lo, p, 4);
+      memcpy(&hi, p + 4, 4);
+      const uint32_t zlo = ZeroBytes(lo), zhi = ZeroBytes(hi);
+      if ((zlo | zhi) == 0) {
+        crc = Crc8(crc, lo, hi);
+        p += 8;
+        continue;
+      }
+      // The lowest flag of the first word holding a zero byte is exact.
+      size_t n = zlo != 0 ? static_cast<size_t>(__builtin_ctz(zlo)) >> 3 : 4u + (static_cast<size_t>(__builtin_ctz(zhi)) >> 3);
+      if (n >= 4) {
+        crc = Crc4(crc, lo);
+        p += 4;
+        n -= 4;
+      }
+      for (; n > 0; n--, p++) crc = CrcStep(crc, *p);
+      break;
+    }
+    if (*p == 0) break;
+    crc = CrcStep(crc, *p++);
+  }
+  return {HashmapMix(crc), static_cast<size_t>(reinterpret_cast<const char *>(p) - key)};
+#else
   const size_t len = strlen(key);
   return {HashmapMix(CrcBytes(0, reinterpret_cast<const unsigned char *>(key), len)), len};
+#endif
 }
 
 // table_size is a power of two, so the modulo is a mask.
@@ -163,6 +214,9 @@ inline bool SameKey(const hashmap_slot &s, const char *key, KeyHash kh) {
 __attribute__((always_inline)) inline int32_t FindEntry(const hashmap_table *map, const char *key, KeyHash kh) {
   const uint32_t mask = Mask(map->table_size);
   const uint32_t home = kh.hash & mask;
+  // The entry is most often in its home slot: fetch it beside the tags
+  // rather than after them.
+  __builtin_prefetch(&map->slots[home]);
   for (uint64_t m = PathMatches(HashmapTags(map), home, HashmapTag(kh.hash)); m != 0; m &= m - 1) {
     const uint32_t i = (home + FirstOnPath(m)) & mask;
     if (SameKey(map->slots[i], key, kh)) return static_cast<int32_t>(i);

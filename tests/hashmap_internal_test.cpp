@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <map>
 #include <random>
@@ -107,6 +109,40 @@ TEST(HashmapCrc, HomeSlots) {
     EXPECT_EQ(qor::_find_hash_index(&t512, c.key), c.home512) << c.key;
   }
   EXPECT_EQ(Hash(""), 0u);
+}
+
+TEST(HashmapCrc, KeysNextToAnInaccessiblePageHashAsAnywhereElse) {
+  // The hash reads a key a word at a time, bytes after the terminator
+  // included: keys whose terminator is the last byte before an inaccessible
+  // page, or a few bytes before it with other characters after it, must
+  // hash and be found as anywhere else, reading nothing beyond the page.
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void *raw = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(raw, MAP_FAILED);
+  char *mem = static_cast<char *>(raw);
+  ASSERT_EQ(mprotect(mem + page, page, PROT_NONE), 0);
+  memset(mem, 'x', page);
+  hashmap_table big{1 << 30, 0, nullptr};
+  hashmap_table *m = hashmap_create();
+  for (size_t len = 0; len <= 40; len++) {
+    for (size_t pad = 0; pad <= 9; pad++) {
+      char *key = mem + page - 1 - pad - len;
+      for (size_t i = 0; i < len; i++) key[i] = static_cast<char>('a' + (len * 7 + i) % 26);
+      key[len] = '\0';
+      const std::string copy(key);
+      EXPECT_EQ(static_cast<uint32_t>(qor::_find_hash_index(&big, key)), Hash(copy) & ((1u << 30) - 1u)) << len;
+      if (pad == 0) {
+        ASSERT_EQ(hashmap_put(m, key, Val(len + 1)), 0) << len;
+      }
+      void *v = nullptr;
+      EXPECT_EQ(hashmap_get(m, key, &v), 0) << len << " " << pad;
+      EXPECT_EQ(v, Val(len + 1));
+      memset(key, 'x', len + 1);
+    }
+  }
+  hashmap_remove_all(m);
+  hashmap_destroy(m, nullptr, nullptr);
+  munmap(raw, 2 * page);
 }
 
 TEST(HashmapLayout, SharedHomeSlotTakesTheNextOne) {
