@@ -25,6 +25,7 @@
 // (GrowthCanPlace), and the put fails instead otherwise.
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "core/alloc.h"
 #include "core/log.h"
@@ -224,6 +225,24 @@ __attribute__((always_inline)) inline int32_t FindEntry(const hashmap_table *map
   return -1;
 }
 
+// A large table is read at random, one slot a lookup: on 4 KiB pages
+// nearly every lookup of a table of some megabytes also misses the TLB.
+// Where the kernel offers transparent huge pages on request, the table's
+// whole 2 MiB blocks ask for them (a hint: refused or unsupported, nothing
+// changes).  The memory is fresh from calloc, not yet touched.
+void AdviseHugePages(char *raw, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (bytes < 2 * kHuge) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(raw) + kHuge - 1u) & ~(kHuge - 1u);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(raw) + bytes) & ~(kHuge - 1u);
+  if (end > begin) (void)madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)raw;
+  (void)bytes;
+#endif
+}
+
 // A zero-filled table of `count` slots, their tags before them (see
 // HashmapTags), starting on a kHashmapSlotAlign boundary so that slots fall
 // on cache lines the same way in every table: allocated that many bytes
@@ -234,8 +253,10 @@ hashmap_slot *NewSlots(int32_t count) {
   const size_t n = static_cast<size_t>(count);
   const size_t tagBytes = HashmapTagBytes(count);
   if (n > (SIZE_MAX - kHashmapSlotAlign - tagBytes) / sizeof(hashmap_slot)) return nullptr;
-  char *raw = static_cast<char *>(Calloc(tagBytes + n * sizeof(hashmap_slot) + kHashmapSlotAlign, 1));
+  const size_t bytes = tagBytes + n * sizeof(hashmap_slot) + kHashmapSlotAlign;
+  char *raw = static_cast<char *>(Calloc(bytes, 1));
   if (raw == nullptr) return nullptr;
+  AdviseHugePages(raw, bytes);
   const uintptr_t start = (reinterpret_cast<uintptr_t>(raw) + kHashmapSlotAlign) & ~(uintptr_t{kHashmapSlotAlign} - 1u);
   char *tags = reinterpret_cast<char *>(start);
   tags[-1] = static_cast<char>(tags - raw);
