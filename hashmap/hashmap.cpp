@@ -20,7 +20,7 @@
 // nothing per entry) and only then frees the old array, so a growth that
 // fails leaves the map exactly as it was.  Keys whose hashes collide can
 // keep a path full however large the table gets; a full path in a table
-// that is not half full therefore grows it only when the path's stored
+// that is not half full therefore grows it only when the path's
 // hashes show that some size up to the largest parts the keys
 // (GrowthCanPlace), and the put fails instead otherwise.
 #include <stdlib.h>
@@ -291,7 +291,7 @@ int32_t SlotForNewKey(const hashmap_table *map, uint32_t hash) {
 // growth places them (entries in the order of their slots, then the key):
 // true at the first size where the key finds a free slot on its path.
 // Other entries are left out, so a true can still meet a full path after
-// growing; the put then asks again at the new size.  False means the stored
+// growing; the put then asks again at the new size.  False means the
 // hashes keep the nine on one run of 8 slots at every size (they agree in
 // every bit the largest table uses, or fall back into the same run), so
 // growing would only spend memory.
