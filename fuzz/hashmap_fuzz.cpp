@@ -90,17 +90,22 @@ void CheckTable(State &st) {
   std::unordered_set<std::string> seen;
   for (int32_t i = 0; i < ts; i++) {
     const hashmap_slot &s = m->slots[i];
-    if (s.in_use == 0) {
-      FUZZ_CHECK(s.key == nullptr && s.data == nullptr && s.hash == 0);
+    const uint8_t *tags = qor::HashmapTags(m);
+    if (i < 7) FUZZ_CHECK_EQ(tags[ts + i], tags[i]);  // the repeated tags
+    if (!qor::SlotInUse(m, i)) {
+      static const hashmap_slot kFree{};
+      FUZZ_CHECK(memcmp(&s, &kFree, sizeof(s)) == 0);
       continue;
     }
-    FUZZ_CHECK_EQ(s.in_use, 1);
-    FUZZ_CHECK(s.key != nullptr);
+    FUZZ_CHECK(qor::SlotKey(m, i) != nullptr);
     used++;
-    const std::string key(s.key);
+    const std::string key(qor::SlotKey(m, i));
     FUZZ_CHECK(seen.insert(key).second);  // no key twice
     const uint32_t h = RefHash(key);
-    FUZZ_CHECK_EQ(s.hash, h);
+    FUZZ_CHECK_EQ(qor::SlotHash(s), h);
+    // Short keys stand in the slot; the tag is 7 bits of the hash.
+    FUZZ_CHECK_EQ(qor::SlotInline(s), key.size() < qor::kHashmapInlineKey);
+    FUZZ_CHECK_EQ(tags[i], qor::HashmapTag(h));
     const uint32_t dist = (static_cast<uint32_t>(i) - (h & mask)) & mask;
     FUZZ_CHECK(dist < QOR_HASHMAP_PROBE_LENGTH);
     auto it = st.model.find(key);
@@ -115,7 +120,7 @@ bool PathFull(const hashmap_table *m, const std::string &key) {
   const uint32_t mask = static_cast<uint32_t>(m->table_size) - 1u;
   uint32_t i = RefHash(key) & mask;
   for (int n = 0; n < QOR_HASHMAP_PROBE_LENGTH; n++, i = (i + 1) & mask) {
-    if (m->slots[i].in_use == 0) return false;
+    if (!qor::SlotInUse(m, i)) return false;
   }
   return true;
 }
@@ -128,7 +133,7 @@ bool PathHomesNearAtLargestSize(const hashmap_table *m, const std::string &key) 
   const uint32_t h = RefHash(key);
   uint32_t i = h & mask;
   for (int n = 0; n < QOR_HASHMAP_PROBE_LENGTH; n++, i = (i + 1) & mask) {
-    const uint32_t d = (RefHash(m->slots[i].key) - h) & big;
+    const uint32_t d = (RefHash(qor::SlotKey(m, i)) - h) & big;
     if (d > 7u && d < big - 6u) return false;
   }
   return true;
@@ -237,7 +242,7 @@ int32_t Visitor(void *value, void *arg) {
 std::vector<uintptr_t> SlotOrder(const hashmap_table *m) {
   std::vector<uintptr_t> out;
   for (int32_t i = 0; i < m->table_size; i++) {
-    if (m->slots[i].in_use != 0) out.push_back(reinterpret_cast<uintptr_t>(m->slots[i].data));
+    if (qor::SlotInUse(m, i)) out.push_back(reinterpret_cast<uintptr_t>(m->slots[i].data));
   }
   return out;
 }

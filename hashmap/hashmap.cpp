@@ -6,16 +6,26 @@
 // key, a key is never in the map twice, even after removals opened holes in
 // front of it.
 //
+// A key short enough keeps its characters in its slot, a longer one its
+// heap copy and hash there (see hashmap_slot), so that the common hit costs
+// its path's tags and the one slot.  A tag byte per slot, in an array of
+// its own before the slots, holds 7 bits of the hash: the 8 tags of a path
+// are one word, which finds the candidates of a lookup and the free slots
+// of a put without reading any slot, and a miss reads no slot at all in
+// the common case.
+//
 // Growth doubles the table when it is half full or a new key's path is
 // taken.  It builds the complete new table beside the old one (moving the
-// key pointers, allocating nothing per entry) and only then frees the old
-// array, so a growth that fails leaves the map exactly as it was.  Keys
-// whose hashes collide can keep a path full however large the table gets;
-// a full path in a table that is not half full therefore grows it only when
-// the path's stored hashes show that some size up to the largest parts the
-// keys (GrowthCanPlace), and the put fails instead otherwise.
+// slots with their inline keys and the heap copies' pointers, allocating
+// nothing per entry) and only then frees the old array, so a growth that
+// fails leaves the map exactly as it was.  Keys whose hashes collide can
+// keep a path full however large the table gets; a full path in a table
+// that is not half full therefore grows it only when the path's
+// hashes show that some size up to the largest parts the keys
+// (GrowthCanPlace), and the put fails instead otherwise.
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "core/alloc.h"
 #include "core/log.h"
@@ -50,21 +60,31 @@ constexpr CrcTables kCrc = MakeCrcTables();
 
 inline uint32_t CrcStep(uint32_t crc, unsigned char byte) { return kCrc.v[0][(crc ^ byte) & 0xFFu] ^ (crc >> 8); }
 
+// The register after the 8 bytes of `lo` then `hi` (little-endian words).
+inline uint32_t Crc8(uint32_t crc, uint32_t lo, uint32_t hi) {
+  lo ^= crc;
+  return kCrc.v[7][lo & 0xFFu] ^ kCrc.v[6][(lo >> 8) & 0xFFu] ^ kCrc.v[5][(lo >> 16) & 0xFFu] ^ kCrc.v[4][lo >> 24] ^
+         kCrc.v[3][hi & 0xFFu] ^ kCrc.v[2][(hi >> 8) & 0xFFu] ^ kCrc.v[1][(hi >> 16) & 0xFFu] ^ kCrc.v[0][hi >> 24];
+}
+
+// The register after the 4 bytes of `w` (a little-endian word).
+inline uint32_t Crc4(uint32_t crc, uint32_t w) {
+  w ^= crc;
+  return kCrc.v[3][w & 0xFFu] ^ kCrc.v[2][(w >> 8) & 0xFFu] ^ kCrc.v[1][(w >> 16) & 0xFFu] ^ kCrc.v[0][w >> 24];
+}
+
 inline uint32_t CrcBytes(uint32_t crc, const unsigned char *p, size_t n) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   for (; n >= 8; n -= 8, p += 8) {
     uint32_t lo, hi;
     memcpy(&lo, p, 4);  // unaligned-safe loads
     memcpy(&hi, p + 4, 4);
-    lo ^= crc;
-    crc = kCrc.v[7][lo & 0xFFu] ^ kCrc.v[6][(lo >> 8) & 0xFFu] ^ kCrc.v[5][(lo >> 16) & 0xFFu] ^ kCrc.v[4][lo >> 24] ^
-          kCrc.v[3][hi & 0xFFu] ^ kCrc.v[2][(hi >> 8) & 0xFFu] ^ kCrc.v[1][(hi >> 16) & 0xFFu] ^ kCrc.v[0][hi >> 24];
+    crc = Crc8(crc, lo, hi);
   }
   if (n >= 4) {
     uint32_t w;
     memcpy(&w, p, 4);
-    w ^= crc;
-    crc = kCrc.v[3][w & 0xFFu] ^ kCrc.v[2][(w >> 8) & 0xFFu] ^ kCrc.v[1][(w >> 16) & 0xFFu] ^ kCrc.v[0][w >> 24];
+    crc = Crc4(crc, w);
     n -= 4;
     p += 4;
   }
@@ -78,41 +98,191 @@ struct KeyHash {
   size_t len;
 };
 
+// High bit of the lowest zero byte of `w`, and maybe of bytes above it;
+// 0 when no byte is zero.
+inline uint32_t ZeroBytes(uint32_t w) { return (w - 0x01010101u) & ~w & 0x80808080u; }
+
 // HashmapMix(crc32(key, strlen(key))), keeping the length for the copy.
-inline KeyHash HashKey(const char *key) {
+// One pass: the key is read 8 bytes at a time, each word checked for the
+// terminator before it joins the CRC, so the characters are read once.  A
+// word may extend past the terminator, never past the 4 KiB block (so the
+// page) holding the key's bytes: within 8 bytes of a block's end the walk
+// goes byte by byte.  Reading those bytes is harmless but outside the
+// string, which is why AddressSanitizer is told to leave this alone.
+__attribute__((no_sanitize_address)) inline KeyHash HashKey(const char *key) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  constexpr uintptr_t kBlock = 4096;
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(key);
+  uint32_t crc = 0;
+  for (;;) {
+    if ((reinterpret_cast<uintptr_t>(p) & (kBlock - 1u)) <= kBlock - 8u) {
+      uint32_t lo, hi;
+      memcpy(&lo, p, 4);
+      memcpy(&hi, p + 4, 4);
+      const uint32_t zlo = ZeroBytes(lo), zhi = ZeroBytes(hi);
+      if ((zlo | zhi) == 0) {
+        crc = Crc8(crc, lo, hi);
+        p += 8;
+        continue;
+      }
+      // The lowest flag of the first word holding a zero byte is exact.
+      size_t n = zlo != 0 ? static_cast<size_t>(__builtin_ctz(zlo)) >> 3 : 4u + (static_cast<size_t>(__builtin_ctz(zhi)) >> 3);
+      if (n >= 4) {
+        crc = Crc4(crc, lo);
+        p += 4;
+        n -= 4;
+      }
+      for (; n > 0; n--, p++) crc = CrcStep(crc, *p);
+      break;
+    }
+    if (*p == 0) break;
+    crc = CrcStep(crc, *p++);
+  }
+  return {HashmapMix(crc), static_cast<size_t>(reinterpret_cast<const char *>(p) - key)};
+#else
   const size_t len = strlen(key);
   return {HashmapMix(CrcBytes(0, reinterpret_cast<const unsigned char *>(key), len)), len};
+#endif
 }
 
 // table_size is a power of two, so the modulo is a mask.
 inline uint32_t Mask(int32_t tableSize) { return static_cast<uint32_t>(tableSize) - 1u; }
 
-// Index of the entry holding `key` on its path, or -1.
-int32_t FindEntry(const hashmap_table *map, const char *key, uint32_t hash) {
+// Whether the `len` bytes at `a` and `b` are equal: a word at a time here
+// rather than through a call, which cost a hit as much as the rest of its
+// comparison.
+inline bool SameBytes(const char *a, const char *b, size_t len) {
+  for (; len >= 8; len -= 8, a += 8, b += 8) {
+    uint64_t x, y;
+    memcpy(&x, a, 8);
+    memcpy(&y, b, 8);
+    if (x != y) return false;
+  }
+  if (len >= 4) {
+    uint32_t x, y;
+    memcpy(&x, a, 4);
+    memcpy(&y, b, 4);
+    if (x != y) return false;
+    len -= 4;
+    a += 4;
+    b += 4;
+  }
+  for (; len > 0; len--, a++, b++) {
+    if (*a != *b) return false;
+  }
+  return true;
+}
+
+// Bit 8n+7 set for each n in 0..7 where tag (home + n) equals `want`: the
+// path's 8 tags in one word (the repeated tags cover a path that wraps).
+inline uint64_t PathMatches(const uint8_t *tags, uint32_t home, uint8_t want) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  uint64_t w;
+  memcpy(&w, tags + home, 8);
+  const uint64_t x = w ^ (0x0101010101010101ull * want);
+  // High bit of each byte of x that is zero, exactly (no borrow between bytes).
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+#else
+  uint64_t bits = 0;
+  for (uint32_t n = 0; n < 8; n++) {
+    if (tags[home + n] == want) bits |= uint64_t{0x80} << (8 * n);
+  }
+  return bits;
+#endif
+}
+
+inline uint32_t FirstOnPath(uint64_t bits) { return static_cast<uint32_t>(__builtin_ctzll(bits)) >> 3; }
+
+// Sets tag `i`, and its repetition after the last for the first 7.
+inline void SetTag(uint8_t *tags, int32_t tableSize, uint32_t i, uint8_t tag) {
+  tags[i] = tag;
+  if (i < 7u) tags[static_cast<uint32_t>(tableSize) + i] = tag;
+}
+
+// Whether the entry of `s`, whose tag matched, has the key `key`: an inline
+// key by its terminator's place and its characters, in place; a heap key
+// by its hash and then its characters.
+inline bool SameKey(const hashmap_slot &s, const char *key, KeyHash kh) {
+  if (kh.len < kHashmapInlineKey) {
+    return SlotInline(s) && s.inline_key[kh.len] == '\0' && SameBytes(s.inline_key, key, kh.len);
+  }
+  return !SlotInline(s) && s.heap.hash == kh.hash && strcmp(s.heap.key, key) == 0;
+}
+
+// Index of the entry holding `key` on its path, or -1.  Only slots whose
+// tag matches are read.
+__attribute__((always_inline)) inline int32_t FindEntry(const hashmap_table *map, const char *key, KeyHash kh) {
   const uint32_t mask = Mask(map->table_size);
-  uint32_t i = hash & mask;
-  for (int32_t n = 0; n < kHashmapProbeLength; n++, i = (i + 1) & mask) {
-    const hashmap_slot &s = map->slots[i];
-    if (s.in_use != 0 && s.hash == hash && strcmp(s.key, key) == 0) return static_cast<int32_t>(i);
+  const uint32_t home = kh.hash & mask;
+  // The entry is most often in its home slot: fetch it beside the tags
+  // rather than after them.
+  __builtin_prefetch(&map->slots[home]);
+  for (uint64_t m = PathMatches(HashmapTags(map), home, HashmapTag(kh.hash)); m != 0; m &= m - 1) {
+    const uint32_t i = (home + FirstOnPath(m)) & mask;
+    if (SameKey(map->slots[i], key, kh)) return static_cast<int32_t>(i);
   }
   return -1;
 }
 
-// First free slot on the path of `hash` in `slots`, or kHashmapNoSlot.
-int32_t FreeSlot(const hashmap_slot *slots, int32_t tableSize, uint32_t hash) {
+// A large table is read at random, one slot a lookup: on 4 KiB pages
+// nearly every lookup of a table of some megabytes also misses the TLB.
+// Where the kernel offers transparent huge pages on request, the table's
+// whole 2 MiB blocks ask for them (a hint: refused or unsupported, nothing
+// changes).  The memory is fresh from calloc, not yet touched.
+void AdviseHugePages(char *raw, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (bytes < 2 * kHuge) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(raw) + kHuge - 1u) & ~(kHuge - 1u);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(raw) + bytes) & ~(kHuge - 1u);
+  if (end > begin) (void)madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)raw;
+  (void)bytes;
+#endif
+}
+
+// A zero-filled table of `count` slots, their tags before them (see
+// HashmapTags), starting on a kHashmapSlotAlign boundary so that slots fall
+// on cache lines the same way in every table: allocated that many bytes
+// larger, with the tags' distance from the allocation's start (1 to
+// kHashmapSlotAlign) in the byte before them.  Null when out of memory or
+// when the size does not fit in a size_t.
+hashmap_slot *NewSlots(int32_t count) {
+  const size_t n = static_cast<size_t>(count);
+  const size_t tagBytes = HashmapTagBytes(count);
+  if (n > (SIZE_MAX - kHashmapSlotAlign - tagBytes) / sizeof(hashmap_slot)) return nullptr;
+  const size_t bytes = tagBytes + n * sizeof(hashmap_slot) + kHashmapSlotAlign;
+  char *raw = static_cast<char *>(Calloc(bytes, 1));
+  if (raw == nullptr) return nullptr;
+  AdviseHugePages(raw, bytes);
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(raw) + kHashmapSlotAlign) & ~(uintptr_t{kHashmapSlotAlign} - 1u);
+  char *tags = reinterpret_cast<char *>(start);
+  tags[-1] = static_cast<char>(tags - raw);
+  return reinterpret_cast<hashmap_slot *>(tags + tagBytes);
+}
+
+void FreeSlots(hashmap_slot *slots, int32_t count) {
+  uint8_t *tags = HashmapTags(slots, count);
+  free(tags - tags[-1]);
+}
+
+// First free slot on the path of `hash` in a table of `tags`, or
+// kHashmapNoSlot.
+int32_t FreeSlot(const uint8_t *tags, int32_t tableSize, uint32_t hash) {
   const uint32_t mask = Mask(tableSize);
-  uint32_t i = hash & mask;
-  for (int32_t n = 0; n < kHashmapProbeLength; n++, i = (i + 1) & mask) {
-    if (slots[i].in_use == 0) return static_cast<int32_t>(i);
-  }
-  return kHashmapNoSlot;
+  const uint32_t home = hash & mask;
+  const uint64_t m = PathMatches(tags, home, 0);
+  if (m == 0) return kHashmapNoSlot;
+  return static_cast<int32_t>((home + FirstOnPath(m)) & mask);
 }
 
 // The slot for a key known to be absent: kHashmapNoSlot when the table is
 // half full or the key's path is taken.
 int32_t SlotForNewKey(const hashmap_table *map, uint32_t hash) {
   if (map->size >= map->table_size / 2) return kHashmapNoSlot;
-  return FreeSlot(map->slots, map->table_size, hash);
+  return FreeSlot(HashmapTags(map), map->table_size, hash);
 }
 
 // Whether doubling can give the new key of `hash` a place when its probe
@@ -121,7 +291,7 @@ int32_t SlotForNewKey(const hashmap_table *map, uint32_t hash) {
 // growth places them (entries in the order of their slots, then the key):
 // true at the first size where the key finds a free slot on its path.
 // Other entries are left out, so a true can still meet a full path after
-// growing; the put then asks again at the new size.  False means the stored
+// growing; the put then asks again at the new size.  False means the
 // hashes keep the nine on one run of 8 slots at every size (they agree in
 // every bit the largest table uses, or fall back into the same run), so
 // growing would only spend memory.
@@ -132,7 +302,7 @@ bool GrowthCanPlace(const hashmap_table *map, uint32_t hash) {
   uint32_t mask = Mask(map->table_size);
   for (int32_t n = 0; n < kPath; n++) {
     at[n] = ((hash & mask) + static_cast<uint32_t>(n)) & mask;
-    hashes[n] = map->slots[at[n]].hash;
+    hashes[n] = SlotHash(map->slots[at[n]]);
   }
   for (uint32_t size = static_cast<uint32_t>(map->table_size) * 2u; size <= static_cast<uint32_t>(kHashmapMaxSlots);
        size *= 2u) {
@@ -167,24 +337,31 @@ bool GrowthCanPlace(const hashmap_table *map, uint32_t hash) {
   return false;
 }
 
-// Copies every entry of `map` into the empty `slots` of `tableSize`, in old
-// slot order.  False when one does not fit on its path; `map` is untouched
-// either way (the key pointers are shared until the caller commits).
+// Copies every entry of `map` into the empty table `slots` of
+// `tableSize`, in old slot order.  False when one does not fit on its path;
+// `map` is untouched either way (heap copies are shared until the caller
+// commits).  Inline keys are hashed again here, the price of not storing
+// their hash.
 bool PlaceAll(const hashmap_table *map, hashmap_slot *slots, int32_t tableSize) {
+  const uint8_t *from = HashmapTags(map);
+  uint8_t *to = HashmapTags(slots, tableSize);
   for (int32_t i = 0; i < map->table_size; i++) {
+    if (from[i] == 0) continue;
     const hashmap_slot &s = map->slots[i];
-    if (s.in_use == 0) continue;
-    const int32_t to = FreeSlot(slots, tableSize, s.hash);
-    if (to < 0) return false;
-    slots[to] = s;
+    const int32_t at = FreeSlot(to, tableSize, SlotHash(s));
+    if (at < 0) return false;
+    memcpy(&slots[at], &s, sizeof(s));
+    SetTag(to, tableSize, static_cast<uint32_t>(at), from[i]);
   }
   return true;
 }
 
-// Makes the slot all zero: free, as if never used.
-void ClearSlot(hashmap_slot &s) {
-  free(s.key);
+// Makes slot `i`, in use, all zero with its tag: free, as if never used.
+void ClearSlot(hashmap_table *map, int32_t i) {
+  hashmap_slot &s = map->slots[i];
+  if (!SlotInline(s)) free(s.heap.key);
   memset(&s, 0, sizeof(s));
+  SetTag(HashmapTags(map->slots, map->table_size), map->table_size, static_cast<uint32_t>(i), 0);
 }
 
 }  // namespace
@@ -203,13 +380,18 @@ uint32_t HashmapMix(uint32_t h) {
   return (h >> 3) * 2654435761u;
 }
 
+uint32_t SlotHash(const hashmap_slot &s) {
+  if (!SlotInline(s)) return s.heap.hash;
+  return HashmapMix(CrcBytes(0, reinterpret_cast<const unsigned char *>(s.inline_key), strlen(s.inline_key)));
+}
+
 int32_t _find_hash_index(const hashmap_table *map, const char *key) {
   return static_cast<int32_t>(HashKey(key).hash & Mask(map->table_size));
 }
 
 int32_t _hashmap_hash(const hashmap_table *map, const char *key) {
   const KeyHash kh = HashKey(key);
-  const int32_t at = FindEntry(map, key, kh.hash);
+  const int32_t at = FindEntry(map, key, kh);
   if (at >= 0) return at;
   return SlotForNewKey(map, kh.hash);
 }
@@ -219,17 +401,17 @@ int32_t _hashmap_rehash(hashmap_table *map) {
   for (;;) {
     if (tableSize > kHashmapMaxSlots / 2) return QOR_HASHMAP_NO_MEMORY;
     tableSize *= 2;
-    hashmap_slot *slots = static_cast<hashmap_slot *>(Calloc(static_cast<size_t>(tableSize), sizeof(hashmap_slot)));
+    hashmap_slot *slots = NewSlots(tableSize);
     if (slots == nullptr) return QOR_HASHMAP_NO_MEMORY;
     if (PlaceAll(map, slots, tableSize)) {
-      free(map->slots);
+      FreeSlots(map->slots, map->table_size);
       map->slots = slots;
       map->table_size = tableSize;
       return QOR_HASHMAP_OK;
     }
     // The order of re-insertion pushed an entry off its path: try twice as
     // many slots.  The old table still holds everything.
-    free(slots);
+    FreeSlots(slots, tableSize);
   }
 }
 
@@ -240,7 +422,7 @@ using qor::kHashmapNoSlot;
 hashmap_table *hashmap_create(void) {
   hashmap_table *map = static_cast<hashmap_table *>(qor::Calloc(1, sizeof(hashmap_table)));
   if (map == nullptr) exit(QOR_HASHMAP_NO_MEMORY);
-  map->slots = static_cast<hashmap_slot *>(qor::Calloc(qor::kHashmapInitialSlots, sizeof(hashmap_slot)));
+  map->slots = qor::NewSlots(qor::kHashmapInitialSlots);
   if (map->slots == nullptr) {
     free(map);
     exit(QOR_HASHMAP_NO_MEMORY);
@@ -252,7 +434,7 @@ hashmap_table *hashmap_create(void) {
 int32_t hashmap_put(hashmap_table *map, const char *key, void *value) {
   if (map == nullptr || key == nullptr) return QOR_HASHMAP_INVALID;
   const qor::KeyHash kh = qor::HashKey(key);
-  if (qor::FindEntry(map, key, kh.hash) >= 0) return QOR_HASHMAP_EXISTS;
+  if (qor::FindEntry(map, key, kh) >= 0) return QOR_HASHMAP_EXISTS;
   int32_t slot = qor::SlotForNewKey(map, kh.hash);
   while (slot == kHashmapNoSlot) {
     // A path of 8 taken slots in a table that is not half full grows only
@@ -263,13 +445,19 @@ int32_t hashmap_put(hashmap_table *map, const char *key, void *value) {
     if (qor::_hashmap_rehash(map) != QOR_HASHMAP_OK) return QOR_HASHMAP_NO_MEMORY;
     slot = qor::SlotForNewKey(map, kh.hash);
   }
-  char *copy = qor::StrNDup(key, kh.len);
-  if (copy == nullptr) return QOR_HASHMAP_NO_MEMORY;
   hashmap_slot &s = map->slots[slot];
-  s.key = copy;
-  s.in_use = 1;
+  if (kh.len < qor::kHashmapInlineKey) {
+    memcpy(s.inline_key, key, kh.len + 1);
+  } else {
+    char *copy = qor::StrNDup(key, kh.len);
+    if (copy == nullptr) return QOR_HASHMAP_NO_MEMORY;
+    s.heap.key = copy;
+    s.heap.hash = kh.hash;
+    s.inline_key[qor::kHashmapHeapFlag] = 1;
+  }
   s.data = value;
-  s.hash = kh.hash;
+  qor::SetTag(qor::HashmapTags(map->slots, map->table_size), map->table_size, static_cast<uint32_t>(slot),
+              qor::HashmapTag(kh.hash));
   map->size++;
   return QOR_HASHMAP_OK;
 }
@@ -277,7 +465,7 @@ int32_t hashmap_put(hashmap_table *map, const char *key, void *value) {
 int32_t hashmap_get(hashmap_table *map, const char *key, void **out) {
   if (out != nullptr) *out = nullptr;
   if (map == nullptr || key == nullptr || out == nullptr) return QOR_HASHMAP_INVALID;
-  const int32_t at = qor::FindEntry(map, key, qor::HashKey(key).hash);
+  const int32_t at = qor::FindEntry(map, key, qor::HashKey(key));
   if (at < 0) return QOR_HASHMAP_NOT_FOUND;
   *out = map->slots[at].data;
   return QOR_HASHMAP_OK;
@@ -286,10 +474,10 @@ int32_t hashmap_get(hashmap_table *map, const char *key, void **out) {
 int32_t hashmap_iterate(hashmap_table *map, hashmap_visit_fn fn, void *arg) {
   if (hashmap_size(map) <= 0) return QOR_HASHMAP_NOT_FOUND;
   if (fn == nullptr) return QOR_HASHMAP_INVALID;
+  const uint8_t *tags = qor::HashmapTags(map);
   for (int32_t i = 0; i < map->table_size; i++) {
-    const hashmap_slot &s = map->slots[i];
-    if (s.in_use == 0) continue;
-    const int32_t status = fn(s.data, arg);
+    if (tags[i] == 0) continue;
+    const int32_t status = fn(map->slots[i].data, arg);
     if (status != 0) return status;
   }
   return QOR_HASHMAP_OK;
@@ -298,11 +486,10 @@ int32_t hashmap_iterate(hashmap_table *map, hashmap_visit_fn fn, void *arg) {
 int32_t hashmap_remove(hashmap_table *map, const char *key, void **out) {
   if (out != nullptr) *out = nullptr;
   if (map == nullptr || key == nullptr) return QOR_HASHMAP_INVALID;
-  const int32_t at = qor::FindEntry(map, key, qor::HashKey(key).hash);
+  const int32_t at = qor::FindEntry(map, key, qor::HashKey(key));
   if (at < 0) return QOR_HASHMAP_NOT_FOUND;
-  hashmap_slot &s = map->slots[at];
-  if (out != nullptr) *out = s.data;
-  qor::ClearSlot(s);
+  if (out != nullptr) *out = map->slots[at].data;
+  qor::ClearSlot(map, at);
   map->size--;
   return QOR_HASHMAP_OK;
 }
@@ -310,9 +497,8 @@ int32_t hashmap_remove(hashmap_table *map, const char *key, void **out) {
 int32_t hashmap_remove_all(hashmap_table *map) {
   if (map == nullptr) return QOR_HASHMAP_INVALID;
   for (int32_t i = 0; i < map->table_size && map->size > 0; i++) {
-    hashmap_slot &s = map->slots[i];
-    if (s.in_use == 0) continue;
-    qor::ClearSlot(s);
+    if (!qor::SlotInUse(map, i)) continue;
+    qor::ClearSlot(map, i);
     map->size--;
   }
   return QOR_HASHMAP_OK;
@@ -321,15 +507,13 @@ int32_t hashmap_remove_all(hashmap_table *map) {
 void hashmap_destroy(hashmap_table *map, hashmap_release_fn fn, void *arg) {
   if (map == nullptr) return;
   for (int32_t i = map->table_size - 1; i >= 0; i--) {
-    hashmap_slot &s = map->slots[i];
-    if (s.in_use == 0) continue;
-    s.in_use = 0;
-    void *value = s.data;
-    QOR_LOG_ERROR("key %s data %08x\n", s.key, static_cast<unsigned>(reinterpret_cast<uintptr_t>(value)));
-    qor::ClearSlot(s);
+    if (!qor::SlotInUse(map, i)) continue;
+    void *value = map->slots[i].data;
+    QOR_LOG_ERROR("key %s data %08x\n", qor::SlotKey(map, i), static_cast<unsigned>(reinterpret_cast<uintptr_t>(value)));
+    qor::ClearSlot(map, i);
     if (fn != nullptr) fn(value, arg);
   }
-  free(map->slots);
+  qor::FreeSlots(map->slots, map->table_size);
   free(map);
 }
 

@@ -5,7 +5,9 @@
 #  - the stack each kind of thread touches, by paint and scan
 #    (bench/stack_probe.cpp: armhf under qemu-arm, and natively), then a
 #    second run with every thread on a stack of only that size, rounded up
-#    to a page, which must complete.
+#    to a page, which must complete;
+#  - heap bytes per entry of the hash map beside std::unordered_map
+#    (bench/hashmap_memory.cpp: armhf under qemu-arm, and natively).
 #   scripts/footprint.sh [--out FILE]     (default build/bench/results/footprint.json)
 # The JSON has the layout of a benchmark's output, for scripts/bench_report.py.
 set -euo pipefail
@@ -36,12 +38,18 @@ probe_flags=(-std=c++17 -O2 -Wall -Wextra -Werror -Iinclude bench/stack_probe.cp
              "-Wl,-rpath,\$ORIGIN")
 arm-linux-gnueabihf-g++ "${probe_flags[@]}" -L"$arm" -lqor -o "$arm/stack_probe"
 g++ "${probe_flags[@]}" -L"$x86" -lqor -o "$x86/stack_probe"
+memory_flags=(-std=c++17 -O2 -Wall -Wextra -Werror -Iinclude bench/hashmap_memory.cpp "-Wl,-rpath,\$ORIGIN")
+arm-linux-gnueabihf-g++ "${memory_flags[@]}" -L"$arm" -lqor -o "$arm/hashmap_memory"
+g++ "${memory_flags[@]}" -L"$x86" -lqor -o "$x86/hashmap_memory"
 
 echo "footprint: stack probe, armhf under qemu-arm and x86-64" >&2
 run_arm() { qemu-arm -L "$sysroot" "$arm/stack_probe" "$@"; }
 run_x86() { "$x86/stack_probe" "$@"; }
 run_arm >"$arm/stack.jsonl"
 run_x86 >"$x86/stack.jsonl"
+echo "footprint: hash map memory per entry, armhf under qemu-arm and x86-64" >&2
+qemu-arm -L "$sysroot" "$arm/hashmap_memory" >"$arm/hashmap_memory.jsonl"
+"$x86/hashmap_memory" >"$x86/hashmap_memory.jsonl"
 
 # Each role again on a stack of its measured size, rounded up to a page.
 sizes() { python3 -c '
@@ -97,6 +105,14 @@ if caller:
     deepest = max(caller, key=lambda r: a[r]["bytes"])
     benchmarks.append({"name": "stack/caller_deepest_call", "call": deepest, "armhf_bytes": a[deepest]["bytes"],
                        "x86_64_bytes": max(x[r]["bytes"] for r in caller if r in x)})
+xm = {r["name"]: r for r in map(json.loads, open(os.path.join(x86, "hashmap_memory.jsonl")))}
+for r in map(json.loads, open(os.path.join(arm, "hashmap_memory.jsonl"))):
+    x = xm.get(r["name"], {})
+    benchmarks.append({"name": r["name"], "entries": r["entries"],
+                       "armhf_qor_bytes_per_entry": r["qor_bytes_per_entry"],
+                       "armhf_peer_bytes_per_entry": r["peer_bytes_per_entry"],
+                       "x86_64_qor_bytes_per_entry": x.get("qor_bytes_per_entry"),
+                       "x86_64_peer_bytes_per_entry": x.get("peer_bytes_per_entry")})
 with open(out, "w") as f:
     json.dump({"context": {"verified_armhf": arm_ok, "verified_x86_64": x86_ok}, "benchmarks": benchmarks}, f,
               indent=1)

@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <map>
 #include <random>
@@ -67,7 +69,7 @@ void *Val(uintptr_t v) { return reinterpret_cast<void *>(v); }
 
 int32_t SlotOf(const hashmap_table *m, const char *key) {
   for (int32_t i = 0; i < m->table_size; i++) {
-    if (m->slots[i].in_use && strcmp(m->slots[i].key, key) == 0) return i;
+    if (qor::SlotInUse(m, i) && strcmp(qor::SlotKey(m, i), key) == 0) return i;
   }
   return -1;
 }
@@ -109,6 +111,40 @@ TEST(HashmapCrc, HomeSlots) {
   EXPECT_EQ(Hash(""), 0u);
 }
 
+TEST(HashmapCrc, KeysNextToAnInaccessiblePageHashAsAnywhereElse) {
+  // The hash reads a key a word at a time, bytes after the terminator
+  // included: keys whose terminator is the last byte before an inaccessible
+  // page, or a few bytes before it with other characters after it, must
+  // hash and be found as anywhere else, reading nothing beyond the page.
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void *raw = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(raw, MAP_FAILED);
+  char *mem = static_cast<char *>(raw);
+  ASSERT_EQ(mprotect(mem + page, page, PROT_NONE), 0);
+  memset(mem, 'x', page);
+  hashmap_table big{1 << 30, 0, nullptr};
+  hashmap_table *m = hashmap_create();
+  for (size_t len = 0; len <= 40; len++) {
+    for (size_t pad = 0; pad <= 9; pad++) {
+      char *key = mem + page - 1 - pad - len;
+      for (size_t i = 0; i < len; i++) key[i] = static_cast<char>('a' + (len * 7 + i) % 26);
+      key[len] = '\0';
+      const std::string copy(key);
+      EXPECT_EQ(static_cast<uint32_t>(qor::_find_hash_index(&big, key)), Hash(copy) & ((1u << 30) - 1u)) << len;
+      if (pad == 0) {
+        ASSERT_EQ(hashmap_put(m, key, Val(len + 1)), 0) << len;
+      }
+      void *v = nullptr;
+      EXPECT_EQ(hashmap_get(m, key, &v), 0) << len << " " << pad;
+      EXPECT_EQ(v, Val(len + 1));
+      memset(key, 'x', len + 1);
+    }
+  }
+  hashmap_remove_all(m);
+  hashmap_destroy(m, nullptr, nullptr);
+  munmap(raw, 2 * page);
+}
+
 TEST(HashmapLayout, SharedHomeSlotTakesTheNextOne) {
   hashmap_table *m = hashmap_create();
   ASSERT_EQ(m->table_size, 256);
@@ -120,14 +156,54 @@ TEST(HashmapLayout, SharedHomeSlotTakesTheNextOne) {
   // After "key" goes, its slot is free but "name" still stands behind it:
   // a put of "name" must find it there instead of taking slot 156.
   ASSERT_EQ(hashmap_remove(m, "key", nullptr), 0);
-  EXPECT_EQ(m->slots[156].in_use, 0);
-  EXPECT_EQ(m->slots[156].key, nullptr);
+  EXPECT_FALSE(qor::SlotInUse(m, 156));
+  EXPECT_EQ(qor::SlotKey(m, 156), nullptr);
   EXPECT_EQ(qor::_hashmap_hash(m, "name"), 157);
   EXPECT_EQ(hashmap_put(m, "name", Val(3)), QOR_HASHMAP_EXISTS);
-  EXPECT_EQ(m->slots[156].in_use, 0);
+  EXPECT_FALSE(qor::SlotInUse(m, 156));
   EXPECT_EQ(hashmap_size(m), 1);
   // A new key of the same home takes the hole.
   EXPECT_EQ(qor::_hashmap_hash(m, "key"), 156);
+  hashmap_remove_all(m);
+  hashmap_destroy(m, nullptr, nullptr);
+}
+
+TEST(HashmapLayout, ShortKeysStandInTheirSlotAndMoveWithIt) {
+  // Keys around the inline limit, then growth: an inline key stands in its
+  // own slot wherever the slot went, a longer one is its heap copy; both
+  // keep their hash (stored or computed again).
+  const size_t limit = qor::kHashmapInlineKey;  // a key this long is not inline
+  std::map<std::string, uintptr_t> want;
+  hashmap_table *m = hashmap_create();
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(m->slots) % qor::kHashmapSlotAlign, 0u);
+  for (size_t len : {size_t{0}, size_t{1}, limit - 1, limit, limit + 1, 3 * limit}) {
+    for (char c = 'a'; c < 'a' + 20; c++) want[std::string(len, c)] = want.size() + 1;
+  }
+  for (const auto &kv : want) ASSERT_EQ(hashmap_put(m, kv.first.c_str(), Val(kv.second)), 0) << kv.first;
+  auto check = [&] {
+    for (int32_t i = 0; i < m->table_size; i++) {
+      const hashmap_slot &s = m->slots[i];
+      if (!qor::SlotInUse(m, i)) continue;
+      const char *key = qor::SlotKey(m, i);
+      EXPECT_EQ(key == s.inline_key, strlen(key) < limit) << key;
+      EXPECT_EQ(qor::SlotHash(s), Hash(key)) << key;
+    }
+    ExpectAllFound(m, want);
+  };
+  check();
+  const int32_t before = m->table_size;
+  KeyFinder f;
+  while (m->table_size == before) {
+    std::string k = f.Next([](uint32_t) { return true; });
+    ASSERT_EQ(hashmap_put(m, k.c_str(), Val(9999)), 0);
+    want[k] = 9999;
+  }
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(m->slots) % qor::kHashmapSlotAlign, 0u);
+  check();
+  // A prefix or an extension of a stored key is another key.
+  void *v = Val(1);
+  EXPECT_EQ(hashmap_get(m, std::string(limit - 2, 'a').c_str(), &v), QOR_HASHMAP_NOT_FOUND);
+  EXPECT_EQ(hashmap_get(m, std::string(limit + 2, 'a').c_str(), &v), QOR_HASHMAP_NOT_FOUND);
   hashmap_remove_all(m);
   hashmap_destroy(m, nullptr, nullptr);
 }
@@ -154,10 +230,10 @@ TEST(HashmapGrowth, The129thPutDoublesTheTable) {
   int32_t inUse = 0;
   for (int32_t i = 0; i < m->table_size; i++) {
     const hashmap_slot &s = m->slots[i];
-    if (!s.in_use) continue;
+    if (!qor::SlotInUse(m, i)) continue;
     inUse++;
-    const uint32_t dist = (static_cast<uint32_t>(i) - s.hash % 512u) % 512u;
-    EXPECT_LT(dist, 8u) << s.key;
+    const uint32_t dist = (static_cast<uint32_t>(i) - qor::SlotHash(s) % 512u) % 512u;
+    EXPECT_LT(dist, 8u) << qor::SlotKey(m, i);
   }
   EXPECT_EQ(inUse, 129);
   hashmap_remove_all(m);
@@ -349,15 +425,17 @@ TEST(HashmapFaults, GrowthOutOfMemoryPartWayLosesNothing) {
 TEST(HashmapFaults, KeyCopyOutOfMemoryStoresNothing) {
   REQUIRE_FAULT_INJECTION();
   FaultOff off;
+  // Only a key too long for its slot has a copy of its own.
+  const std::string k(qor::kHashmapInlineKey, 'k');
   hashmap_table *m = hashmap_create();
   ASSERT_EQ(hashmap_put(m, "abc", Val(1)), 0);
   qor::FaultInjectFailAt(1);
-  EXPECT_EQ(hashmap_put(m, "key", Val(2)), QOR_HASHMAP_NO_MEMORY);
+  EXPECT_EQ(hashmap_put(m, k.c_str(), Val(2)), QOR_HASHMAP_NO_MEMORY);
   qor::FaultInjectFailAt(0);
   EXPECT_EQ(hashmap_size(m), 1);
-  EXPECT_EQ(SlotOf(m, "key"), -1);
-  EXPECT_EQ(m->slots[156].in_use, 0);
-  EXPECT_EQ(hashmap_put(m, "key", Val(2)), 0);
+  EXPECT_EQ(SlotOf(m, k.c_str()), -1);
+  EXPECT_FALSE(qor::SlotInUse(m, qor::_find_hash_index(m, k.c_str())));
+  EXPECT_EQ(hashmap_put(m, k.c_str(), Val(2)), 0);
   hashmap_remove_all(m);
   hashmap_destroy(m, nullptr, nullptr);
 }
@@ -376,14 +454,16 @@ TEST(HashmapFaults, GrowthAllocationFailureOnTheHalfFullTable) {
     want[k] = i;
   }
   hashmap_slot *before = m->slots;
+  const std::string more = "one more key, too long for a slot";
+  ASSERT_GE(more.size(), qor::kHashmapInlineKey);
   qor::FaultInjectFailAt(1);
-  EXPECT_EQ(hashmap_put(m, "one more", Val(7)), QOR_HASHMAP_NO_MEMORY);
+  EXPECT_EQ(hashmap_put(m, more.c_str(), Val(7)), QOR_HASHMAP_NO_MEMORY);
   EXPECT_EQ(m->slots, before);
   EXPECT_EQ(m->table_size, 256);
   ExpectAllFound(m, want);
   // Growth done, key copy fails: the table stays grown, the key is not in.
   qor::FaultInjectFailAt(2);
-  EXPECT_EQ(hashmap_put(m, "one more", Val(7)), QOR_HASHMAP_NO_MEMORY);
+  EXPECT_EQ(hashmap_put(m, more.c_str(), Val(7)), QOR_HASHMAP_NO_MEMORY);
   qor::FaultInjectFailAt(0);
   EXPECT_EQ(m->table_size, 512);
   ExpectAllFound(m, want);
