@@ -98,51 +98,14 @@ struct KeyHash {
   size_t len;
 };
 
-// High bit of the lowest zero byte of `w`, and maybe of bytes above it;
-// 0 when no byte is zero.
-inline uint32_t ZeroBytes(uint32_t w) { return (w - 0x01010101u) & ~w & 0x80808080u; }
-
 // HashmapMix(crc32(key, strlen(key))), keeping the length for the copy.
-// One pass: the key is read 8 bytes at a time, each word checked for the
-// terminator before it joins the CRC, so the characters are read once.  A
-// word may extend past the terminator, never past the 4 KiB block (so the
-// page) holding the key's bytes: within 8 bytes of a block's end the walk
-// goes byte by byte.  Reading those bytes is harmless but outside the
-// string, which is why AddressSanitizer is told to leave this alone.
-__attribute__((no_sanitize_address)) inline KeyHash HashKey(const char *key) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  constexpr uintptr_t kBlock = 4096;
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(key);
-  uint32_t crc = 0;
-  for (;;) {
-    if ((reinterpret_cast<uintptr_t>(p) & (kBlock - 1u)) <= kBlock - 8u) {
-      uint32_t lo, hi;
-      memcpy(&lo, p, 4);
-      memcpy(&hi, p + 4, 4);
-      const uint32_t zlo = ZeroBytes(lo), zhi = ZeroBytes(hi);
-      if ((zlo | zhi) == 0) {
-        crc = Crc8(crc, lo, hi);
-        p += 8;
-        continue;
-      }
-      // The lowest flag of the first word holding a zero byte is exact.
-      size_t n = zlo != 0 ? static_cast<size_t>(__builtin_ctz(zlo)) >> 3 : 4u + (static_cast<size_t>(__builtin_ctz(zhi)) >> 3);
-      if (n >= 4) {
-        crc = Crc4(crc, lo);
-        p += 4;
-        n -= 4;
-      }
-      for (; n > 0; n--, p++) crc = CrcStep(crc, *p);
-      break;
-    }
-    if (*p == 0) break;
-    crc = CrcStep(crc, *p++);
-  }
-  return {HashmapMix(crc), static_cast<size_t>(reinterpret_cast<const char *>(p) - key)};
-#else
+// Two passes on purpose: a one-pass walk that reads whole words may read
+// bytes past the terminator (harmless within a page, but outside the
+// string), which memory checkers such as valgrind report in every program
+// that uses the map.  strlen is the C library's, which they know.
+inline KeyHash HashKey(const char *key) {
   const size_t len = strlen(key);
   return {HashmapMix(CrcBytes(0, reinterpret_cast<const unsigned char *>(key), len)), len};
-#endif
 }
 
 // table_size is a power of two, so the modulo is a mask.
