@@ -13,9 +13,10 @@
 // file is rewritten in place.  A document that was not read whole is never
 // written back.
 
-// 64-bit file offsets and inode numbers also on 32-bit targets: otherwise
-// stat() of a file with a large inode number fails with EOVERFLOW and the
-// write-back could lose the file's mode or replace a symbolic link.
+// The build gives every file 64-bit file offsets and inode numbers, also on
+// 32-bit targets: otherwise stat() of a file with a large inode number fails
+// with EOVERFLOW and the write-back could lose the file's mode or replace a
+// symbolic link.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>

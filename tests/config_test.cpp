@@ -3,7 +3,8 @@
 // rules, the messages, and what write-back guarantees when it fails or when
 // the process dies in the middle of it.
 
-// stat() on 32-bit targets needs 64-bit offsets on ext4.
+// stat() on 32-bit targets needs 64-bit offsets on ext4: the build's flags
+// give them.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
