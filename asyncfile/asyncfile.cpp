@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // asyncfile/asyncfile.cpp - asynchronous files.
 //
 // Each file owns a descriptor, a cache buffer and a managed worker thread.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // asyncfile/asyncfile_internal.h - what the asynchronous log and the
 // exercise need of the asynchronous file beyond its public API: creation
 // with open options (links followed only when trusted, regular files

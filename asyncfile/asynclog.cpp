@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // asyncfile/asynclog.cpp - asynchronous logs: formatted, time-stamped lines
 // appended to an asynchronous file.
 //

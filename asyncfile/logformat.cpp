@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // asyncfile/logformat.cpp - the log's message formatter for the common case.
 //
 // Formatting the caller's message is most of what a log call costs on the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // asyncfile/logtext.h - the text helpers the log's formatter and its line
 // framing share: a bounded appender and the digits of an unsigned value.
 // Both run on every logging caller's thread, so they are inline here

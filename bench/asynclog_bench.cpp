@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Caller-side cost of one log line: QorAsyncLog into a log with a 1 MiB
 // buffer, beside spdlog's asynchronous logger (queue of 8192 lines, one
 // worker, file sink) and beside a synchronous fprintf + fflush, all writing

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // bench/bare_ring.h - the floor of the message queue's design: a bare pthread
 // mutex + condition-variable ring of the queue's 1024 one-word slots, with
 // the queue's rules (a send never blocks and fails when the ring is full, a

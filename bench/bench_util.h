@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // bench/bench_util.h - measuring us beside a peer in the same run.
 //
 // Shared machines are noisy, so the two sides are timed in alternating

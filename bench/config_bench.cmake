@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The configuration benchmark measures us beside inih (Debian's libinih-dev).
 find_package(PkgConfig QUIET)
 if(PkgConfig_FOUND)

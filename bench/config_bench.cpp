@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Configuration files beside inih, in the same run, on the same file of
 // 10,000 lines (entries "key_N = value_N", a comment every 10th line and a
 // blank every 25th):

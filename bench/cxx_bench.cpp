@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ layer beside the C calls it wraps: what the owners, the key
 // copies and the optional results cost over writing the C by hand.  The
 // peer is the C API itself, used as careful C code would use it (stack

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How cost grows with the work, each beside the same peer as in the
 // family's own benchmark, in the same run:
 //   BM_RegistryGrowth/N     get+put on a set holding N handles (10..100,000),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hash map beside std::unordered_map<std::string, void *>, in the same
 // run: get of keys that are there (hit) and of keys that are not (miss), in
 // a shuffled order, and put of all keys into a new map, at 1,000, 100,000

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench/hashmap_memory.cpp - heap bytes per entry of the hash map beside
 // std::unordered_map<std::string, void *>, for scripts/footprint.sh (built
 // for armhf and run under qemu-arm, and natively).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Message queue and cache buffer throughput, each beside what a user would
 // pick instead, in the same run:
 //  - one-word messages from a producer thread to a consumer thread, beside

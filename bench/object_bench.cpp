@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Registry lookups, each beside a peer in the same run:
 //   BM_GetPutVsTwoMutexPairs  a QorObjectGet + QorObjectPut pair on a set of
 //                             1,000 handles vs two uncontended mutex

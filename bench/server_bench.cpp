@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench/server_bench.cpp - the listening server beside a minimal blocking
 // accept loop on a plain socket (the floor: accept, close, nothing else).
 //

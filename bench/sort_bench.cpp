@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sort beside std::sort on 1,000,000 words: random, and already sorted.
 // Targets: random within 1.2x of std::sort, sorted within 1.5x.
 //

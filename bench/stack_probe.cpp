@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench/stack_probe.cpp - how much stack each kind of thread of the library
 // needs, by paint and scan.  Built and run by scripts/footprint.sh, natively
 // and for armhf under qemu-arm; not a Google Benchmark executable.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Periodic pacing: a periodic managed thread (5 ms) beside the two loops a
 // user would write instead, all three running at once in the same process
 // with the same work (1 ms of spinning per iteration):

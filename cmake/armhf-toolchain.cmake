@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-compiles for 32-bit ARM (armhf) with Debian's cross toolchain; tests
 # run under qemu-arm with the armhf sysroot the toolchain packages install.
 set(CMAKE_SYSTEM_NAME Linux)

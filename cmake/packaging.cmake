@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages with CPack, split as Debian splits a library:
 #   libqor1     the shared library (SONAME libqor.so.1) and the licence
 #   libqor-dev  headers, the .so link or the static library, the CMake

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // config/config.cpp - the exported configuration file interface: open a file
 // into a document, look up, update, add, delete and walk entries, and close,
 // which writes the file back when an update changed it.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // config/config_internal.h - the configuration document and its line model,
 // private to the configuration module (and its white-box tests).
 //

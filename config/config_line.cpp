@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // config/config_line.cpp - the configuration line model: parsing a line,
 // appending and removing lines, the key tests and the search by key.
 //

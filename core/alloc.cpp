@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // core/alloc.cpp - allocation-failure injection (QOR_FAULT_INJECTION builds).
 #include "core/alloc.h"
 

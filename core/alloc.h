@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // core/alloc.h - the library's allocation entry points.
 //
 // Every heap allocation of the library goes through qor::Calloc /

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // core/list.h - the intrusive circular doubly linked list shared by the
 // registry and the configuration document.  An empty list is a head whose
 // links point to itself.

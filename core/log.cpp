@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // core/log.cpp - the diagnostic line printer and the application's hooks on
 // it (qor/log.h): the printed levels and an optional line handler.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // core/log.h - the library's one diagnostic print function and its level
 // macros.  Every module logs through these; the level macros pass the
 // caller's __func__ and __LINE__ so a line names the function that spoke.

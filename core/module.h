@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // core/module.h - the one frame every handle-based module stands on.
 //
 //  - ModuleSet: a module's lazily created object set.  Each module reaches

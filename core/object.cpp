@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // core/object.cpp - the object registry.
 //
 // Turns record addresses into validated, reference-counted handles.

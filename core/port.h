@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // core/port.h - the library's thin RAII layer over pthread primitives.
 //
 // Records are zero-filled calloc allocations, so no constructor ever runs on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // core/sort.cpp - binary search and in-place sort over arrays of 32-bit words.
 //
 // The sort is an introsort, so that no input can make it quadratic or make

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // core/str.cpp - the exported string helpers: bounded print, duplicate, trim.
 //
 // None keeps state; each touches only the memory it is given, so all three

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // core/text.h - bounded copies into fixed-size text fields.
 #ifndef QOR_CORE_TEXT_H
 #define QOR_CORE_TEXT_H

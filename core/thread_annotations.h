@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // core/thread_annotations.h - lock rules written where the compiler checks
 // them: Clang's thread-safety analysis (-Wthread-safety; the build option
 // QOR_THREAD_SAFETY turns it on with -Werror).  Other compilers see nothing.

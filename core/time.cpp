@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // core/time.cpp - the monotonic clock and the pacing rule of periodic work.
 //
 // Pacing is computed against a fixed start (iteration n ends at

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // core/time_internal.h - test hook of the time base (fault-injection
 // builds only; hidden in the shared library).
 #ifndef QOR_CORE_TIME_INTERNAL_H

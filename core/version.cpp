@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // core/version.cpp - the run-time version (qor/version.h, generated).
 #include "qor/version.h"
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 cmake_minimum_required(VERSION 3.25)
 # Runs the demo with a log handler that routes the library's lines to
 # standard error: standard output must hold the demo's own lines only (no

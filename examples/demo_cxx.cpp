@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // demo_cxx.cpp - the demo's tour again, through the C++ layer (qor/qor.hpp):
 // owners instead of destroy calls, lambdas instead of callbacks and
 // contexts, std::chrono instead of microsecond counts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // exercise/asyncfile_exercise.cpp - the asynchronous file exercise: 1000
 // blocks of an alphabet pattern through one asynchronous file, timing how
 // long each block takes to enter the file's buffer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // exercise/msgqueue_exercise.cpp - the message queue exercise: a sender and a
 // receiver thread passing 32 words through one queue.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fuzz/cachebuffer_fuzz.cpp - the cache buffer under arbitrary put, get,
 // threshold and flush sequences, checked against a model: a byte deque, the
 // threshold arming rules and both fill policies.

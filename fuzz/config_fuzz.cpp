@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fuzz/config_fuzz.cpp - the configuration reader and writer on arbitrary
 // file contents, keys and values, checked against a model of the document.
 //

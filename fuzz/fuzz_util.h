@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // fuzz/fuzz_util.h - small helpers shared by the libFuzzer targets: a reader
 // over the fuzz input, the mismatch check, and quiet stdout.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fuzz/hashmap_fuzz.cpp - the hash map under arbitrary operation sequences,
 // checked against a std::unordered_map model.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hashmap/hashmap.cpp - the string-keyed hash map.
 //
 // Open addressing with linear probing over paths of 8 slots and no deletion

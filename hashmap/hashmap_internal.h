@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // hashmap/hashmap_internal.h - the map's records and its internal steps,
 // shared by hashmap.cpp and the white-box test.
 //

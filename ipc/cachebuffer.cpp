@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ipc/cachebuffer.cpp - thread-safe byte rings with a fill policy and a
 // pre-fill threshold.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // ipc/cachebuffer_internal.h - the cache buffer's module frame, for code
 // inside the library (and white-box tests) that must hold a buffer the way
 // a call in progress does: qor::ObjectRef<QorCacheBuffer> over

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ipc/msgqueue.cpp - bounded queues of one-word messages.
 //
 // A queue is a fixed ring of 1024 words guarded by the record's mutex; send

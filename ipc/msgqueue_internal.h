@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // ipc/msgqueue_internal.h - white-box view of a queue for the module's
 // internal tests (hidden in the shared library).
 #ifndef QOR_IPC_MSGQUEUE_INTERNAL_H

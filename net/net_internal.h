@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // net/net_internal.h - what the listening server needs from the server-client
 // module beyond the exported API, and the module-internal entry points that
 // the white-box tests drive.

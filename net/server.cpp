@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // net/server.cpp - the TCP listening server.
 //
 // QorNetServerCreate makes the listening socket (bound and listening before

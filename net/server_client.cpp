@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // net/server_client.cpp - the server client: one record per accepted IPv4
 // connection, with an idle thread of its own.
 //

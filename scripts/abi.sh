@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Guards the shared library's ABI with libabigail (Debian's abigail-tools).
 #
 #   bash scripts/abi.sh check   <build-dir> <arch>   # CI: compare with abi/libqor-<arch>.abi

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the benchmarks in release mode, measures the library's footprint on
 # the target (stripped armhf libqor.so, stack used by each kind of thread;
 # scripts/footprint.sh), runs every benchmark (each beside its peer in the

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs every *_bench executable and prints one table against bench/targets.json.
 
 Each executable runs --repeat times (3 by default, 1 with --quick); every

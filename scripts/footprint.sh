@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The library's footprint on the target, for the benchmark table:
 #  - size of the stripped libqor.so of an armhf MinSizeRel build (and of the
 #    same build for x86-64, for comparison), with its largest sections;

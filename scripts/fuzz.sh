@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets (preset `fuzz`: clang, ASan + UBSan, library
 # objects with coverage) and runs each one for a bounded time.  Fails on any
 # crash, leak, timeout, memory blow-up or model mismatch.

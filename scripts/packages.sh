@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages (libqor1, libqor-dev) for amd64 and armhf the way
 # a package build does it: a toolchain file (armhf) and -DBUILD_TESTING=OFF,
 # nothing else (so a release build, no GoogleTest needed), then unpacks each

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Draws the growth curves of bench/growth_bench.cpp with gnuplot.
 
   scripts/plot_growth.py RESULTS.json [OUTDIR]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs, with apt-get, whatever this machine lacks to build, test,
 # cross-compile and benchmark the library.  Safe to run again: packages that
 # are already installed are skipped and nothing is downloaded then.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Puts an SPDX licence identifier line (MIT) at the top of every source,
 # header, script and build file of the tree (the files git tracks), in the
 # file type's own comment syntax and after a "#!" line; a file that already

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Asynchronous file and log internals: the log line framing against the
 // printf format it replaces, every allocation failure of a creation
 // (fault-injection builds), which must leave nothing behind, destroy's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Asynchronous files through the public API: creation and its printed
 // lines, the buffer size, write and read modes, the two notifications, the
 // life cycle (closing, stopped, released), destroy's drain under many

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Asynchronous logs through the public API: the level test, a format that
 // fails midway, framed cuts, results and their ERROR lines, many loggers at
 // once, and the default log (created on first use, left alone by a null

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cache buffer life cycle with a reference held exactly as a call in
 // progress holds one: destroy closes the buffer at once, the data calls are
 // refused, the bookkeeping calls still work, and the record goes when the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cache buffers: fill policies, the ring's wrap, the pre-fill threshold and
 // its arming, flush, refused arguments, a model check of the ring
 // arithmetic, destroy racing with users, and a long two-thread stream.

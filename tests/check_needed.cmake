@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 cmake_minimum_required(VERSION 3.25)
 # libqor.so must need the C library alone at run time: no libstdc++, no
 # libgcc_s, no libm.  Its undefined symbols must not name C++ run-time parts.

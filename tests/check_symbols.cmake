@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 cmake_minimum_required(VERSION 3.25)
 # The shared library's exported (defined, global, dynamic) symbols must equal
 # the documented API listed in abi/*.symbols, one name per line; a forgotten

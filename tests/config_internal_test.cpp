@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration line model from the inside: how a line splits, the key
 // tests, the search, line removal, the reading of long lines and the dump.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration file interface as an application uses it: reading,
 // lookup, update and write-back, add and delete, iteration, the argument
 // rules, the messages, and what write-back guarantees when it fails or when

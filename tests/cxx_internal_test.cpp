@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ layer against the library's internals: its names live beside the
 // internal ones in namespace qor without a clash (this file includes every
 // internal header with the whole layer), the flags it builds reach the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ layer's own logic: ownership transfer of the owners, the order in
 // which owners give back handles and callables, the thread trampolines and
 // the lifetime of the callables they call, the chrono conversions, the

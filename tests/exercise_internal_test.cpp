@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Built-in exercises when their object cannot be made: every allocation of
 // the queue's (or the asynchronous file's) creation is failed in turn; the
 // exercise then starts no thread, writes nothing, waits for nothing and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Built-in exercises, through the public API: the queue exercise's printed
 // course (32 words in the order sent, 33 receives, one empty), its sender's
 // versioned second name, and the asynchronous file exercise's "./b.txt" and

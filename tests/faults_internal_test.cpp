@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Out of memory and out of threads, on every creation path of the library.
 //
 // One table holds every path that allocates: a set, a registration, a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The listening server in a process that has run out of descriptors, with
 // no spare descriptor to give up: a peer waits in the backlog while every
 // accept fails.  The listener must keep going without spinning (its process

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hash map from the inside: the CRC and home slots, where entries stand,
 // when and how the table grows, and what a failed allocation leaves behind.
 #include <gtest/gtest.h>

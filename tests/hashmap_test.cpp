@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hash map through its public API: results, collisions, removal,
 // iteration, the destroy lines, and a long differential run against
 // std::unordered_map.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The diagnostic line printer: layout, masks and the cut of ERROR lines;
 // the formatting it shares with asynchronous logs (one table run against
 // both); the application's handler and printed levels; the version.

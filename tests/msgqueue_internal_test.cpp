@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Message queue creation when memory runs out: every allocation of a
 // create fails in turn, and each failure leaves nothing behind (LeakSanitizer
 // checks that in the asan build) and prints what the queue promises.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Message queues: the 1024-slot ring and its wrap, the receive timeouts, a
 // release that leaves a live queue alone, the printed create/release lines,
 // destroy while a receiver is inside, and many producers and consumers at

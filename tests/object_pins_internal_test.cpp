@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module frame's scoped references (qor::ObjectPin / ObjectUnpin, what
 // ObjectRef uses) under concurrent load, checked against a model.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The object registry under concurrent load, checked against a model.
 //
 // Eight threads mix gets, puts, creates and destroys on records shared by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The object registry: counting, release callbacks, buckets, set life and
 // a concurrent stress of gets and puts against destroys.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults found by the reliability work, each pinned by the smallest test that
 // shows it.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Server internals: peers of other families, destroys that find another
 // reference, the descriptor hand-over to client records, and every
 // allocation failure of the two creations.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The listening server and the server client, through the public API, with
 // real peers on 127.0.0.1: plain sockets in this process, a second program
 // (python3, where present), and a forked server that runs out of descriptors.

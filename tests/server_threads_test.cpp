@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Threads that fit a 32-bit address space: a server with a thousand idle
 // clients leaves the application room to start threads of its own, and the
 // application chooses the stack of its own managed threads.  A process of

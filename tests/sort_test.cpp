@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The search and sort helpers: argument orders, unsigned and signed order,
 // and large inputs that would make a naive quicksort quadratic or deep.
 #include <gtest/gtest.h>

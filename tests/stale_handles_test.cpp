@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stale, foreign and arbitrary handles, through the public API.
 //
 // Every exported function that takes a handle is called with values that are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // String helpers through the public API: bounded print, duplicate, trim.
 #include <gtest/gtest.h>
 #include <stdlib.h>

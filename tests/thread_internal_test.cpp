@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Managed threads, white-box: stored flags, the run-state table, prepared
 // scheduling attributes, and failure paths (fault-injection builds).
 #include <errno.h>

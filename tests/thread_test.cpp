@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Managed threads and one-shot runners, through the public API.
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pacing rule on a fixed clock (fault-injection builds): results at the
 // edges of the 32-bit range, free of signed overflow (UBSan in the asan
 // preset aborts on any).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The monotonic clock and the pacing rule.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Timed waits count on CLOCK_MONOTONIC, so a stepped wall clock (an NTP
 // sync after boot) never stretches or cuts them: the queue's receive and the
 // thread's stop poll wait on condition variables made with that clock.  A

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // thread/runner.cpp - one-shot runners on top of the managed thread.
 //
 // Both create a QOR_THREAD_ONCE_SELF_RELEASE record with the function as its

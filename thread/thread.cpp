@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // thread/thread.cpp - managed threads.
 //
 // A QorThread is a registered record (thread_internal.h) that owns at most

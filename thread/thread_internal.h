@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // thread/thread_internal.h - module-internal view of a managed thread
 // record: the record itself, shared by the life cycle (thread.cpp) and the
 // run loop (thread_run.cpp), and what the one-shot runners and the module's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // thread/thread_run.cpp - the run loop of a managed thread: the entry
 // function of every system thread that QorThreadStart creates.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file qor/asyncfile.h
  * @brief asynchronous files: file I/O moved off the caller's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "qor/cxx17.hpp"  // refuses C++ before C++17 with a clear #error
 /**
  * @file qor/asyncfile.hpp

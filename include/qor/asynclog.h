@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file qor/asynclog.h
  * @brief asynchronous logs: time-stamped lines appended to a file

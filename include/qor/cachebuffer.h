@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file qor/cachebuffer.h
  * @brief thread-safe byte rings ("cache buffers").

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file qor/config.h
  * @brief read, change and write back key=value configuration files.

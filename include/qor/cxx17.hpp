@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /**
  * @file qor/cxx17.hpp
  * @brief the C++ layer's standard guard: every C++ header includes it first,

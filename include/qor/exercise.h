@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file qor/exercise.h
  * @brief built-in exercises: end-to-end runs of the asynchronous file and of

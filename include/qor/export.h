@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file qor/export.h
  * @brief export and linkage macros shared by every public header.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file qor/hashmap.h
  * @brief a map from NUL-terminated string keys to pointer values.

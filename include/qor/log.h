@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file qor/log.h
  * @brief diagnostics: where the library's diagnostic lines go and which

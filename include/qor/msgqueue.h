@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file qor/msgqueue.h
  * @brief bounded queues of one-word messages between threads.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file qor/object.h
  * @brief the object registry: validated, reference-counted handles.

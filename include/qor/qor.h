@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file qor/qor.h
  * @brief the umbrella header: includes every family of the library.

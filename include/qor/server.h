@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file qor/server.h
  * @brief the TCP listening server and its per-connection client

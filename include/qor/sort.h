@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file qor/sort.h
  * @brief binary search and in-place sort over arrays of 32-bit words.

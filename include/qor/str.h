@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file qor/str.h
  * @brief small helpers for NUL-terminated byte strings.

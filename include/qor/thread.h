@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file qor/thread.h
  * @brief managed threads: a registered record that owns at most one system

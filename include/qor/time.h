@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file qor/time.h
  * @brief the monotonic microsecond clock and the drift-free pacing rule.

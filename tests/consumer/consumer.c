@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A plain C99 program against the installed headers and library. */
 #include <stdio.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The specified calls from C++: both sorts take the caller's word array.
 #include <stdint.h>
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 cmake_minimum_required(VERSION 3.25)
 # Unpacks the two Debian packages of one architecture (dpkg -x) into a
 # scratch root, checks the split (libqor1: shared library and licence only;

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 cmake_minimum_required(VERSION 3.25)
 # Installs the build tree into a scratch prefix, then builds and runs the C99
 # consumer twice: once found through find_package(qor), once through

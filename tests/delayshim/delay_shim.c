@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* tests/delayshim/delay_shim.c - an LD_PRELOAD library for the tests: it
  * sleeps before chosen C library calls, so that a window the library opens
  * around such a call (a run's end detaching its own system thread, say)

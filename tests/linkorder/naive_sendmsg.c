@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * naive_sendmsg.c - the negative control of the link-order test: a library
  * that exports the exercise's sender as a plain, default-version "sendmsg".

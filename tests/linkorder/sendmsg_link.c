@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * sendmsg_link.c - an application that links libqor and also sends on
  * sockets must reach the C library's sendmsg, whatever its link order.

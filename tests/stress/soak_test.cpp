@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Soak: every family at work at once for about a minute, through the public
 // API, as a long-running device process would use them.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Test helpers: what the running build can do and how fast it runs.
 #ifndef QOR_TESTS_SUPPORT_BUILD_H
 #define QOR_TESTS_SUPPORT_BUILD_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Test helpers: capture what the library prints on standard output.
 #ifndef QOR_TESTS_SUPPORT_CAPTURE_H
 #define QOR_TESTS_SUPPORT_CAPTURE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/defaultlog.h"
 
 #include <fcntl.h>

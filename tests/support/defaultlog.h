@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Test helpers: exclusive use of the default log's file, and fresh
 // processes for tests of the default log.
 #ifndef QOR_TESTS_SUPPORT_DEFAULTLOG_H

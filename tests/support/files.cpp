@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // readdir() and stat() on 32-bit targets need 64-bit offsets on ext4.
 #ifndef _FILE_OFFSET_BITS
 #define _FILE_OFFSET_BITS 64

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Test helpers: files and directories that a test sets up and looks at.
 // Pair them with TempDir and ReadFile (support/capture.h).
 #ifndef QOR_TESTS_SUPPORT_FILES_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Test helpers: what the process holds (threads, open descriptors).
 #ifndef QOR_TESTS_SUPPORT_PROCSTAT_H
 #define QOR_TESTS_SUPPORT_PROCSTAT_H

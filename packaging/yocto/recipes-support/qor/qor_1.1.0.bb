@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 SUMMARY = "Utility library for embedded Linux behind a plain C API"
 DESCRIPTION = "Handles, threads, queues, buffers, asynchronous files, a TCP \
 server, configuration files and a hash map in one shared library that needs \
