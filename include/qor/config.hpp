@@ -199,10 +199,17 @@ class Config : public UniqueHandle<detail::ConfigTraits> {
     /** @brief The end iterator. */
     iterator() noexcept = default;
 
-    /** @brief A copy at the same position, with its own copy of the entry. */
+    /**
+     * @brief A copy at the same position, with its own copy of the entry.
+     * @param[in] o The iterator to copy.
+     */
     iterator(const iterator &o) noexcept : doc_(o.doc_), pos_(o.pos_), line_(o.line_) { Point(); }
 
-    /** @brief Takes @p o's position and a copy of its entry. */
+    /**
+     * @brief Takes @p o's position and a copy of its entry.
+     * @param[in] o The iterator to copy.
+     * @return This iterator.
+     */
     iterator &operator=(const iterator &o) noexcept {
       if (this != &o) {
         doc_ = o.doc_;

@@ -309,12 +309,19 @@ class Text {
     return t;
   }
 
-  /** @brief Takes over @p o's text; @p o is left empty. */
+  /**
+   * @brief Takes over @p o's text; @p o is left empty.
+   * @param[in,out] o The text to move from.
+   */
   Text(Text &&o) noexcept : p_(o.p_), size_(o.size_) {
     o.p_ = nullptr;
     o.size_ = 0;
   }
-  /** @brief Frees this text, then takes over @p o's; @p o is left empty. */
+  /**
+   * @brief Frees this text, then takes over @p o's; @p o is left empty.
+   * @param[in,out] o The text to move from.
+   * @return This text.
+   */
   Text &operator=(Text &&o) noexcept {
     if (this != &o) {
       delete[] p_;
