@@ -43,7 +43,9 @@ QOR_BEGIN_DECLS
 typedef struct QorAsyncFile QorAsyncFile;
 
 /**
- * Notification callback, called on the worker thread.
+ * Notification callback, called on the worker thread, whose stack is
+ * 256 KiB (the worker itself needs about 12 KiB of it): keep large buffers
+ * off the stack in a callback.
  *
  * @param file        The file's handle.
  * @param userContext The pointer given at creation (never dereferenced).
