@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <regex>
 #include <string>
@@ -294,6 +295,7 @@ TEST(LogHandler, SwapsWhileEightThreadsPrint) {
   constexpr int kThreads = 8, kLines = 2000;
   std::atomic<bool> done{false};
   std::atomic<int> swaps{0};
+  std::atomic<long> sent{0};
   std::string out;
   {
     qortest::StdoutCapture cap;
@@ -310,10 +312,16 @@ TEST(LogHandler, SwapsWhileEightThreadsPrint) {
       QorLogSetHandler(nullptr, nullptr);
     });
     std::vector<std::thread> ts;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (int t = 0; t < kThreads; t++)
-      ts.emplace_back([&swaps] {
+      ts.emplace_back([&] {
         while (swaps.load() < 3) std::this_thread::yield();  // the swaps have begun
-        for (int i = 0; i < kLines; i++) QOR_LOG_ERROR("line %d\n", i);
+        // At least kLines each, and on until a handler has had some: on a
+        // loaded machine the swapper may sleep through a short burst.
+        for (int i = 0; i < kLines || (a.lines + b.lines == 0 && std::chrono::steady_clock::now() < giveUp); i++) {
+          QOR_LOG_ERROR("line %d\n", i);
+          sent++;
+        }
       });
     for (auto &t : ts) t.join();
     done = true;
@@ -321,7 +329,8 @@ TEST(LogHandler, SwapsWhileEightThreadsPrint) {
     out = cap.Stop();
   }
   long printed = qortest::Count(out, "[ERROR]");
-  EXPECT_EQ(a.lines + b.lines + printed, static_cast<long>(kThreads) * kLines);
+  EXPECT_GE(sent.load(), static_cast<long>(kThreads) * kLines);
+  EXPECT_EQ(a.lines + b.lines + printed, sent.load());
   EXPECT_GT(a.lines + b.lines, 0);
   // Lines that went to standard output stayed whole.
   EXPECT_EQ(qortest::Count(out, "\n\033[0m"), printed);
