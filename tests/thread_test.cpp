@@ -21,6 +21,7 @@
 #include "qor/object.h"
 #include "qor/thread.h"
 #include "qor/time.h"
+#include "support/build.h"
 #include "support/capture.h"
 #include "support/procstat.h"
 
@@ -284,9 +285,16 @@ TEST(ThreadPacing, PeriodicDeadlinesDoNotDrift) {
     late.push_back(static_cast<int64_t>(pace.starts[k] - (pace.baseAtMost + k * kPacePeriodUs)));
     EXPECT_GT(late.back(), -2000) << "iteration " << k << " started ahead of its deadline";
   }
-  std::vector<int64_t> tail(late.end() - 50, late.end());
-  std::nth_element(tail.begin(), tail.begin() + 25, tail.end());
-  EXPECT_LT(tail[25], 2000) << "median lateness of the last 50 iterations, us";
+  // How late the tail runs is bounded only in native builds: under a
+  // sanitizer or an emulator on a loaded machine the run can be starved for
+  // longer than 200 iterations can win back (a starved periodic run catches
+  // up at 2 ms an iteration here).  Running ahead, what deadlines taken from
+  // each iteration's own start do, is checked above in every build.
+  if (qortest::StressDivisor(2) == 1) {
+    std::vector<int64_t> tail(late.end() - 50, late.end());
+    std::nth_element(tail.begin(), tail.begin() + 25, tail.end());
+    EXPECT_LT(tail[25], 2000) << "median lateness of the last 50 iterations, us";
+  }
 }
 
 TEST(ThreadPacing, PeriodicWithOneShotBitIsNotOneShot) {
