@@ -82,7 +82,10 @@ void BM_ConfigGetCxxVsC(benchmark::State &state) {
   qorbench::Compare(
       state, kLookups,
       [&] {
-        for (long i = 0; i < kLookups; i++) sink += cfg.Get("key17").value_or("").size();
+        for (long i = 0; i < kLookups; i++) {
+          auto v = cfg.Get("key17");
+          sink += v ? v->size() : 0;
+        }
       },
       [&] {
         for (long i = 0; i < kLookups; i++) {
