@@ -145,6 +145,39 @@ TEST_F(Registry, ReleaseCallbackMayCallTheRegistry) {
   EXPECT_EQ(gLastReleased, gInner);
 }
 
+// In a process that has never had a second thread, gets and puts update
+// the count with plain stores; the counts they leave must be the ones the
+// locked path goes on from once a thread exists.  CTest runs every test in
+// a process of its own, so this one starts with a single thread.
+extern "C" char __libc_single_threaded __attribute__((weak));
+
+TEST_F(Registry, CountsStayExactAcrossTheProcesssFirstThread) {
+  if (&__libc_single_threaded == nullptr || __libc_single_threaded == 0)
+    GTEST_SKIP() << "needs a process that has had no other thread (run it alone)";
+  void *once = H(0x5000);
+  ASSERT_EQ(QorObjectNew(set_, once), once);  // born, held and dropped single-threaded
+  for (int i = 0; i < 3; i++) ASSERT_EQ(QorObjectGet(set_, once), once);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(QorObjectPut(set_, once, CountRelease), once);
+  EXPECT_EQ(gReleases, 0);
+  EXPECT_EQ(QorObjectPut(set_, once, CountRelease), nullptr);
+  EXPECT_EQ(gReleases, 1);
+  EXPECT_EQ(QorObjectGet(set_, once), nullptr);
+
+  void *h = H(0x6000);
+  ASSERT_EQ(QorObjectNew(set_, h), h);
+  for (int i = 0; i < 2; i++) ASSERT_EQ(QorObjectGet(set_, h), h);  // count 3, plain stores
+  std::thread([&] {
+    EXPECT_EQ(__libc_single_threaded, 0);
+    for (int i = 0; i < 2; i++) EXPECT_EQ(QorObjectPut(set_, h, CountRelease), h);
+  }).join();
+  EXPECT_EQ(gReleases, 1);
+  ASSERT_EQ(QorObjectGet(set_, h), h);
+  EXPECT_EQ(QorObjectPut(set_, h, CountRelease), h);
+  EXPECT_EQ(QorObjectPut(set_, h, CountRelease), nullptr);  // the creation reference
+  EXPECT_EQ(gReleases, 2);
+  EXPECT_EQ(gLastReleased, h);
+}
+
 TEST(RegistrySet, NameIsCutTo15Characters) {
   // The name is informational only; a 20-character name still gives a set.
   QorObjectSet *s = QorObjectSetNew("abcdefghijklmnopqrst");
