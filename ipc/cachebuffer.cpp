@@ -22,6 +22,7 @@
 #include "core/alloc.h"
 #include "core/log.h"
 #include "core/module.h"
+#include "core/futex_mutex.h"
 #include "core/port.h"
 #include "ipc/cachebuffer_internal.h"
 #include "qor/cachebuffer.h"
@@ -35,7 +36,7 @@ struct QorCacheBuffer {
   int32_t threshold QOR_GUARDED_BY(lock);       // configured pre-fill threshold
   int32_t armedThreshold QOR_GUARDED_BY(lock);  // what the next get must meet; 0 once met
   std::atomic<uint32_t> flags;    // bits 0-15 creator's, bit 31 closed; written under lock, read without
-  qor::Mutex lock;                // guards readPos, thresholds, storage, len writes
+  qor::FutexMutex lock;           // guards readPos, thresholds, storage, len writes (core/futex_mutex.h)
 };
 
 namespace {
@@ -129,10 +130,7 @@ QorCacheBuffer *QorCacheBufferCreate(int size, unsigned flags) {
   if (size <= 0) return nullptr;
   QorCacheBuffer *b = static_cast<QorCacheBuffer *>(qor::Calloc(1, sizeof(QorCacheBuffer)));
   if (b == nullptr) return nullptr;
-  if (!qor::InitLocks(b->lock)) {
-    free(b);
-    return nullptr;
-  }
+  b->lock.Init();  // cannot fail
   // Aligned to a cache line, as callers' buffers usually are: a copy whose
   // two sides sit at different offsets in their lines runs slower.
   b->bufferRaw = qor::Calloc(static_cast<size_t>(size) + kRingAlign - 1, 1);
@@ -157,7 +155,7 @@ int QorCacheBufferDestroy(QorCacheBuffer *buffer) {
   if (!b) return 0;
   if (!b.ClaimDestroy()) return -EINVAL;  // another destroy took the creation reference
   {
-    qor::MutexLock l(b->lock);
+    qor::FutexMutexLock l(b->lock);
     b->flags.fetch_or(QOR_CACHE_BUFFER_CLOSED, std::memory_order_release);
   }
   return b.FinishDestroy() ? 0 : 1;
@@ -168,7 +166,7 @@ int QorCacheBufferPutData(QorCacheBuffer *buffer, const void *src, int count) {
   BufferRef b(QorCacheBufferSetDefault(), buffer, QorCacheBufferRelease);
   if (!b) return 0;
   const uint8_t *bytes = static_cast<const uint8_t *>(src);
-  qor::MutexLock l(b->lock);
+  qor::FutexMutexLock l(b->lock);
   // Tested under the lock only: once destroy has set the bit, no put that
   // was already on its way changes the data.
   if (!QorCacheBufferCheck(b.get())) return 0;
@@ -187,7 +185,7 @@ int QorCacheBufferGetData(QorCacheBuffer *buffer, void *dst, int count) {
   uint8_t *out = static_cast<uint8_t *>(dst);
   int n = 0;
   {
-    qor::MutexLock l(b->lock);
+    qor::FutexMutexLock l(b->lock);
     if (!QorCacheBufferCheck(b.get())) return 0;  // closed meanwhile: dst untouched
     const int32_t len = b->len.load(std::memory_order_relaxed);
     if (len > 0 && len >= b->armedThreshold) {
@@ -206,7 +204,7 @@ int QorCacheBufferGetData(QorCacheBuffer *buffer, void *dst, int count) {
 int QorCacheBufferSetThresholdSize(QorCacheBuffer *buffer, int threshold) {
   BufferRef b(QorCacheBufferSetDefault(), buffer, QorCacheBufferRelease);
   if (!b) return -EINVAL;
-  qor::MutexLock l(b->lock);
+  qor::FutexMutexLock l(b->lock);
   b->threshold = threshold < b->size ? threshold : b->size / 2;
   b->armedThreshold = b->threshold;
   return 0;
@@ -215,7 +213,7 @@ int QorCacheBufferSetThresholdSize(QorCacheBuffer *buffer, int threshold) {
 int QorCacheBufferFlush(QorCacheBuffer *buffer) {
   BufferRef b(QorCacheBufferSetDefault(), buffer, QorCacheBufferRelease);
   if (!b) return 0;
-  qor::MutexLock l(b->lock);
+  qor::FutexMutexLock l(b->lock);
   b->len.store(0, std::memory_order_release);
   b->readPos = 0;
   memset(b->buffer, 0, static_cast<size_t>(b->size));
