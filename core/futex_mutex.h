@@ -118,11 +118,9 @@ class QOR_CAPABILITY("mutex") FutexMutex {
   void Destroy() {}
 
   void Lock() QOR_ACQUIRE() {
-    uint32_t expected = 0;
-    if (__builtin_expect(word_.compare_exchange_strong(expected, 1, std::memory_order_acquire,
-                                                        std::memory_order_relaxed), 1)) {
-      return;
-    }
+    // A swap rather than a compare-and-swap: one instruction, and taking
+    // a held lock only writes the 1 that is there already.
+    if (__builtin_expect(word_.exchange(1, std::memory_order_acquire) == 0, 1)) return;
     LockSlow();
   }
 
@@ -150,19 +148,14 @@ class QOR_CAPABILITY("mutex") FutexMutex {
     // A short spin first, where another CPU may be running the holder.
     for (int i = futex_mutex::gSpins.load(std::memory_order_relaxed); i > 0; i--) {
       futex_mutex::CpuRelax();
-      uint32_t expected = 0;
-      if (word_.load(std::memory_order_relaxed) == 0 &&
-          word_.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
-        return;
-      }
+      if (word_.load(std::memory_order_relaxed) == 0 && word_.exchange(1, std::memory_order_acquire) == 0) return;
     }
     waiters_.fetch_add(1, std::memory_order_seq_cst);
     if (futex_mutex::gMode.load(std::memory_order_relaxed) == futex_mutex::kAsymmetric) {
       syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0);
     }
     for (;;) {
-      uint32_t expected = 0;
-      if (word_.compare_exchange_strong(expected, 1, std::memory_order_seq_cst, std::memory_order_seq_cst)) break;
+      if (word_.exchange(1, std::memory_order_seq_cst) == 0) break;
       // Sleeps only while the word still reads 1 (else EAGAIN: try again);
       // EINTR and spurious wake-ups also just try again.
       if (futex_mutex::Futex(&word_, FUTEX_WAIT, 1) == 0) futex_mutex::gSleeps.fetch_add(1, std::memory_order_relaxed);

@@ -169,8 +169,9 @@ int QorCacheBufferPutData(QorCacheBuffer *buffer, const void *src, int count) {
   qor::FutexMutexLock l(b->lock);
   // Tested under the lock only: once destroy has set the bit, no put that
   // was already on its way changes the data.
-  if (!QorCacheBufferCheck(b.get())) return 0;
-  if ((b->flags.load(std::memory_order_relaxed) & QOR_CACHE_BUFFER_OVERWRITE) != 0) {
+  const uint32_t flags = b->flags.load(std::memory_order_relaxed);
+  if (b->buffer == nullptr || (flags & QOR_CACHE_BUFFER_CLOSED) != 0) return 0;  // QorCacheBufferCheck, one load
+  if ((flags & QOR_CACHE_BUFFER_OVERWRITE) != 0) {
     return QorCacheBufferPutDataNative(b.get(), bytes, count);
   }
   const int32_t room = b->size - b->len.load(std::memory_order_relaxed);
