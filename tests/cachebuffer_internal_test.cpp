@@ -181,9 +181,12 @@ TEST(CacheBufferLock, EightThreadsThroughTheSleepingPathExcludeEachOther) {
   Spins none(0);
   const unsigned long sleeps = qor::futex_mutex::gSleeps.load();
   const long rounds = 20000 / qortest::StressDivisor(8);
+  std::atomic<int> ready{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; t++) {
-    threads.emplace_back([sh, rounds, t] {
+    threads.emplace_back([sh, rounds, t, &ready] {
+      ready++;
+      while (ready.load() < 8) std::this_thread::yield();  // all at once
       for (long i = 0; i < rounds; i++) {
         qor::FutexMutexLock l(sh->mu);
         long a = sh->a;
