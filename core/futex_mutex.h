@@ -68,6 +68,13 @@ namespace futex_mutex {
 
 enum Mode : int { kUndecided = 0, kAsymmetric = 1, kSeqCst = 2 };
 
+// A contended lock re-tests the word this many times (each after a CPU
+// pause: about 35 ns on x86-64, far less on ARM) before it sleeps: long
+// enough to ride out a copy of a few KiB by the holder, short against the
+// cost of sleeping, which includes a membarrier (several microseconds: an
+// interrupt to every CPU that runs one of our threads).
+constexpr int kSpinsMultiCpu = 300;
+
 // Chosen once by the first Init(); never changes afterwards.
 inline std::atomic<int> gMode{kUndecided};
 // How many times a contended Lock() re-tests the word before it sleeps: 0
@@ -100,7 +107,7 @@ __attribute__((noinline)) inline void Decide() {
 #endif
   int expected = kUndecided;
   if (gMode.compare_exchange_strong(expected, mode, std::memory_order_release, std::memory_order_relaxed)) {
-    gSpins.store(sysconf(_SC_NPROCESSORS_ONLN) > 1 ? 100 : 0, std::memory_order_relaxed);
+    gSpins.store(sysconf(_SC_NPROCESSORS_ONLN) > 1 ? kSpinsMultiCpu : 0, std::memory_order_relaxed);
   }
 }
 
