@@ -29,6 +29,7 @@ struct QorMessageQueue {
   uint32_t param;     // the creator's word, kept and never read
   qor::Mutex lock;    // guards count, head and the ring
   qor::CondVar cond;  // receivers wait here; a send signals one
+  int32_t waiting QOR_GUARDED_BY(lock);  // receivers inside a wait on cond (QorMessageQueueWait)
 };
 
 namespace {
@@ -43,6 +44,16 @@ qor::ModuleSet QorMessageQueueSetObj("QorMessageQueueSet");
 qor::ModuleSet &QorMessageQueueSet() { return QorMessageQueueSetObj; }
 
 using QueueRef = qor::ObjectRef<QorMessageQueue>;
+
+// One timed wait on `cond`, counted in `waiting` so that a send signals
+// only when a receiver can be woken (a signal with no waiter does nothing,
+// but costs the sender a call inside its critical section).
+int QorMessageQueueWait(QorMessageQueue *q, const timespec &deadline) QOR_REQUIRES(q->lock) {
+  q->waiting++;
+  int r = q->cond.WaitUntil(q->lock, deadline);
+  q->waiting--;
+  return r;
+}
 
 }  // namespace
 
@@ -107,7 +118,7 @@ int QorMessageQueueSendMsg(QorMessageQueue *queue, uintptr_t msg) {
   if (slot >= q->capacity) slot -= q->capacity;
   q->msgs[slot] = msg;
   q->count++;
-  q->cond.Signal();
+  if (q->waiting > 0) q->cond.Signal();
   return 0;
 }
 
@@ -126,7 +137,7 @@ int QorMessageQueueReceiveMsg(QorMessageQueue *queue, uintptr_t *msg, int timeou
     if (timeoutMs == 0) return -EAGAIN;
     if (timeoutMs == -1) {
       // Endless: wait in slices and re-check, whatever woke us.
-      q->cond.WaitUntil(q->lock, qor::MonotonicDeadline(kForeverSliceUs));
+      QorMessageQueueWait(q.get(), qor::MonotonicDeadline(kForeverSliceUs));
       continue;
     }
     // A single bounded wait; 64-bit so that any int of milliseconds fits.
@@ -134,7 +145,7 @@ int QorMessageQueueReceiveMsg(QorMessageQueue *queue, uintptr_t *msg, int timeou
     // whose deadline has passed may still report a wake-up (it consumed a
     // concurrent signal first), so every woken wait re-checks the queue once
     // and never reports success without a message.
-    int r = q->cond.WaitUntil(q->lock, qor::MonotonicDeadline(static_cast<int64_t>(timeoutMs) * 1000));
+    int r = QorMessageQueueWait(q.get(), qor::MonotonicDeadline(static_cast<int64_t>(timeoutMs) * 1000));
     if (r != 0) return r;
     timeoutMs = 0;  // woken: take a message if one is there, else -EAGAIN
   }
@@ -144,5 +155,5 @@ int qor::QueueWaitUntil(QorMessageQueue *queue, const timespec &deadline) {
   QueueRef q(QorMessageQueueSet(), queue, QorMessageQueueRelease);
   if (!q) return -EINVAL;
   MutexLock l(q->lock);
-  return q->cond.WaitUntil(q->lock, deadline);
+  return QorMessageQueueWait(q.get(), deadline);
 }
