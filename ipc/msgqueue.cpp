@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // ipc/msgqueue.cpp - bounded queues of one-word messages.
 //
-// A queue is a fixed ring of 1024 words guarded by the record's mutex; send
+// A queue is a fixed ring of 1024 words guarded by the record's mutex
+// (adaptive on multi-CPU systems: see qor::Mutex::InitAdaptive); send
 // never blocks, receive waits on the record's condition variable, whose
 // clock is CLOCK_MONOTONIC so that stepping the wall clock (an NTP sync
-// after boot) never stretches or cuts a timed wait.
+// after boot) never stretches or cuts a timed wait.  A send signals only
+// while some receiver is inside a wait (`waiting`).
 //
 // Lock order: registry reference first (ObjectRef), then `lock`; `lock` is
 // released before the reference is dropped, because dropping the last
@@ -61,8 +63,14 @@ QorMessageQueue *QorMessageQueueAllocAndInit(const char *name, uint32_t param) {
   QorMessageQueue *q = static_cast<QorMessageQueue *>(qor::Calloc(1, sizeof(QorMessageQueue)));
   if (q == nullptr) return nullptr;
   // lock and cond are initialised before the first possible release, which
-  // destroys both.
-  if (!qor::InitLocks(q->lock, &q->cond)) {
+  // destroys both.  The sender and the receiver hand `lock` back and forth
+  // at a high rate: an adaptive mutex where it helps (qor::Mutex).
+  if (q->lock.InitAdaptive() != 0) {
+    free(q);
+    return nullptr;
+  }
+  if (q->cond.Init() != 0) {
+    q->lock.Destroy();
     free(q);
     return nullptr;
   }
