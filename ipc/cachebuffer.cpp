@@ -65,10 +65,10 @@ inline int32_t RingAdvance(int32_t pos, int32_t delta, int32_t size) {
 // Copies `n` bytes to the write position, overwriting the oldest bytes
 // when `n` exceeds the free room; n >= size keeps only the last `size`
 // bytes of `src`, at the start of the storage.  Returns n.
-inline __attribute__((always_inline)) int QorCacheBufferPutDataNative(QorCacheBuffer *b, const uint8_t *src, int n)
-    QOR_REQUIRES(b->lock) {
+// `len` is b->len as the caller read it under the lock.
+inline __attribute__((always_inline)) int QorCacheBufferPutDataNative(QorCacheBuffer *b, const uint8_t *src, int n,
+                                                                      int32_t len) QOR_REQUIRES(b->lock) {
   const int32_t size = b->size;
-  const int32_t len = b->len.load(std::memory_order_relaxed);
   if (n >= size) {
     memcpy(b->buffer, src + (n - size), static_cast<size_t>(size));
     b->readPos = 0;
@@ -90,10 +90,10 @@ inline __attribute__((always_inline)) int QorCacheBufferPutDataNative(QorCacheBu
 }
 
 // Moves min(len, count) of the oldest bytes to `dst`; returns the number moved.
-inline __attribute__((always_inline)) int QorCacheBufferGetDataNative(QorCacheBuffer *b, uint8_t *dst, int count)
-    QOR_REQUIRES(b->lock) {
+// `len` as for the put.
+inline __attribute__((always_inline)) int QorCacheBufferGetDataNative(QorCacheBuffer *b, uint8_t *dst, int count,
+                                                                      int32_t len) QOR_REQUIRES(b->lock) {
   const int32_t size = b->size;
-  const int32_t len = b->len.load(std::memory_order_relaxed);
   const int32_t n = len < count ? len : count;
   const int32_t first = n < size - b->readPos ? n : size - b->readPos;
   memcpy(dst, b->buffer + b->readPos, static_cast<size_t>(first));
@@ -171,12 +171,13 @@ int QorCacheBufferPutData(QorCacheBuffer *buffer, const void *src, int count) {
   // was already on its way changes the data.
   const uint32_t flags = b->flags.load(std::memory_order_relaxed);
   if (b->buffer == nullptr || (flags & QOR_CACHE_BUFFER_CLOSED) != 0) return 0;  // QorCacheBufferCheck, one load
+  const int32_t len = b->len.load(std::memory_order_relaxed);
   if ((flags & QOR_CACHE_BUFFER_OVERWRITE) != 0) {
-    return QorCacheBufferPutDataNative(b.get(), bytes, count);
+    return QorCacheBufferPutDataNative(b.get(), bytes, count, len);
   }
-  const int32_t room = b->size - b->len.load(std::memory_order_relaxed);
+  const int32_t room = b->size - len;
   const int n = count < room ? count : room;
-  return n > 0 ? QorCacheBufferPutDataNative(b.get(), bytes, n) : 0;
+  return n > 0 ? QorCacheBufferPutDataNative(b.get(), bytes, n, len) : 0;
 }
 
 int QorCacheBufferGetData(QorCacheBuffer *buffer, void *dst, int count) {
@@ -190,8 +191,8 @@ int QorCacheBufferGetData(QorCacheBuffer *buffer, void *dst, int count) {
     if (!QorCacheBufferCheck(b.get())) return 0;  // closed meanwhile: dst untouched
     const int32_t len = b->len.load(std::memory_order_relaxed);
     if (len > 0 && len >= b->armedThreshold) {
-      n = QorCacheBufferGetDataNative(b.get(), out, count);
-      b->armedThreshold = 0;
+      n = QorCacheBufferGetDataNative(b.get(), out, count, len);
+      if (b->armedThreshold != 0) b->armedThreshold = 0;
     }
   }
   // Whatever was not delivered reads as zeros: the bytes a clear of all of
