@@ -43,6 +43,7 @@
 #include <linux/futex.h>
 #include <stdint.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <linux/membarrier.h>
@@ -91,8 +92,14 @@ inline void CpuRelax() {
 #endif
 }
 
-inline long Futex(std::atomic<uint32_t> *word, int op, uint32_t val) {
-  return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op | FUTEX_PRIVATE_FLAG, val, nullptr, nullptr, 0);
+// `timeout` is relative.  A 32-bit build with a 64-bit time_t must use the
+// time64 system call for it to read the timespec right.
+inline long Futex(std::atomic<uint32_t> *word, int op, uint32_t val, const timespec *timeout = nullptr) {
+  uint32_t *w = reinterpret_cast<uint32_t *>(word);
+#if defined(SYS_futex_time64)
+  if (sizeof(time_t) > sizeof(long)) return syscall(SYS_futex_time64, w, op | FUTEX_PRIVATE_FLAG, val, timeout, nullptr, 0);
+#endif
+  return syscall(SYS_futex, w, op | FUTEX_PRIVATE_FLAG, val, timeout, nullptr, 0);
 }
 
 // Racing first calls reach the same answer; registering twice is harmless.
@@ -158,14 +165,21 @@ class QOR_CAPABILITY("mutex") FutexMutex {
       if (word_.load(std::memory_order_relaxed) == 0 && word_.exchange(1, std::memory_order_acquire) == 0) return;
     }
     waiters_.fetch_add(1, std::memory_order_seq_cst);
-    if (futex_mutex::gMode.load(std::memory_order_relaxed) == futex_mutex::kAsymmetric) {
-      syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0);
+    // Should the barrier ever fail (it cannot once registered), an unlock
+    // might miss our count: then sleep in short slices, never for good.
+    const timespec slice = {0, 1000000};
+    const timespec *timeout = nullptr;
+    if (futex_mutex::gMode.load(std::memory_order_relaxed) == futex_mutex::kAsymmetric &&
+        syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0) != 0) {
+      timeout = &slice;
     }
     for (;;) {
       if (word_.exchange(1, std::memory_order_seq_cst) == 0) break;
       // Sleeps only while the word still reads 1 (else EAGAIN: try again);
-      // EINTR and spurious wake-ups also just try again.
-      if (futex_mutex::Futex(&word_, FUTEX_WAIT, 1) == 0) futex_mutex::gSleeps.fetch_add(1, std::memory_order_relaxed);
+      // EINTR, time-outs and spurious wake-ups also just try again.
+      if (futex_mutex::Futex(&word_, FUTEX_WAIT, 1, timeout) == 0) {
+        futex_mutex::gSleeps.fetch_add(1, std::memory_order_relaxed);
+      }
     }
     waiters_.fetch_sub(1, std::memory_order_relaxed);
   }
