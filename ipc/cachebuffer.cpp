@@ -5,9 +5,11 @@
 // The stored bytes run from readPos for len bytes, wrapping at the end of
 // the storage; every copy in or out is at most two memcpy calls (a get
 // then zeroes the part of its destination it did not fill).  `lock`
-// guards the ring and the thresholds.  `len` and `flags` are atomic words:
-// written under `lock`, read without it by QorCacheBufferGetLen (polled by
-// workers) and by the usable test.
+// guards the ring and the thresholds; it is a qor::FutexMutex, whose
+// uncontended lock and unlock cost one locked instruction (a pthread mutex
+// costs two, a large share of a small put or get).  `len` and `flags` are
+// atomic words: written under `lock`, read without it by
+// QorCacheBufferGetLen (polled by workers) and by the usable test.
 //
 // Lock order: registry reference first (ObjectRef), then `lock`; `lock` is
 // released before the reference is dropped, because dropping the last
@@ -20,9 +22,9 @@
 #include <atomic>
 
 #include "core/alloc.h"
+#include "core/futex_mutex.h"
 #include "core/log.h"
 #include "core/module.h"
-#include "core/futex_mutex.h"
 #include "core/port.h"
 #include "ipc/cachebuffer_internal.h"
 #include "qor/cachebuffer.h"
