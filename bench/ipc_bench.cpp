@@ -7,7 +7,9 @@
 //    rules (non-blocking send, waiting receive): the floor of this design.
 //    Targets: at least 3x the POSIX queue, at least 0.8x the bare ring.
 //  - a 1 KiB put plus a 1 KiB get through a cache buffer, beside a 2 KiB
-//    memcpy (the bytes moved).  Target: at least 0.6x memcpy.
+//    memcpy (the bytes moved).  Target: at least 0.6x memcpy.  Beside the
+//    C library's memcpy routine as well (reported only: the fixed-size
+//    memcpy of the first row is expanded inline by the compiler).
 //    Both run in a process where other threads have run: glibc takes an
 //    uncontended mutex without a locked instruction until the first thread
 //    starts, which no user of a thread-safe buffer sees (and which made this
@@ -192,6 +194,47 @@ void BM_CacheBufferVsMemcpy(benchmark::State &state) {
   QorCacheBufferDestroy(b);
 }
 BENCHMARK(BM_CacheBufferVsMemcpy)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+
+// The same row against the C library's own memcpy, called out of line as
+// the ring's copies are.  The compiler expands the fixed-size 2 KiB memcpy
+// above inline (on x86-64 GCC emits `rep movsq`), which here takes about
+// twice as long as the library routine: that row's peer is the inline
+// expansion, this one the routine.  Reported, no target.
+void *(*volatile gLibcMemcpy)(void *, const void *, size_t) = memcpy;
+
+void BM_CacheBufferVsLibcMemcpy(benchmark::State &state) {
+  std::thread([] {}).join();  // a multi-threaded process (see the file comment)
+  QorCacheBuffer *b = QorCacheBufferCreate(static_cast<int>(state.range(0)), 0);
+  if (b == nullptr) {
+    state.SkipWithError("cannot create the buffer");
+    return;
+  }
+  struct alignas(64) Bytes {
+    char b[2 * kChunk];
+  };
+  static Bytes src, dst;
+  memset(src.b, 'x', sizeof(src.b));
+  qorbench::Compare(
+      state, kCopies,
+      [&] {
+        for (long i = 0; i < kCopies; i++) {
+          benchmark::DoNotOptimize(QorCacheBufferPutData(b, src.b, kChunk));
+          benchmark::DoNotOptimize(QorCacheBufferGetData(b, dst.b, kChunk));
+          benchmark::ClobberMemory();
+        }
+      },
+      [&] {
+        auto copy = gLibcMemcpy;
+        for (long i = 0; i < kCopies; i++) {
+          copy(dst.b, src.b, 2 * kChunk);
+          benchmark::DoNotOptimize(dst.b);
+          benchmark::ClobberMemory();
+        }
+      });
+  AddSpeedup(state);
+  QorCacheBufferDestroy(b);
+}
+BENCHMARK(BM_CacheBufferVsLibcMemcpy)->Arg(4096)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include <pthread.h>
 #include <stdint.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "core/thread_annotations.h"
 
@@ -26,6 +27,24 @@ namespace qor {
 class QOR_CAPABILITY("mutex") Mutex {
  public:
   int Init() { return pthread_mutex_init(&mu_, nullptr); }
+  // For a lock that two busy threads hand back and forth (a queue's sender
+  // and receiver): where the C library has them and more than one CPU is
+  // online, an adaptive mutex, which retries a held lock a bounded number
+  // of times before it sleeps, instead of sleeping at once and making the
+  // holder's unlock a system call.  On one CPU the holder cannot run while
+  // we retry, so there it is the default mutex.  Same semantics either way.
+  int InitAdaptive() {
+#if defined(__GLIBC__) && defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
+    pthread_mutexattr_t attr;
+    if (sysconf(_SC_NPROCESSORS_ONLN) > 1 && pthread_mutexattr_init(&attr) == 0) {
+      int rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+      if (rc == 0) rc = pthread_mutex_init(&mu_, &attr);
+      pthread_mutexattr_destroy(&attr);
+      if (rc == 0) return 0;
+    }
+#endif
+    return Init();
+  }
   void Destroy() { pthread_mutex_destroy(&mu_); }
   void Lock() QOR_ACQUIRE() { pthread_mutex_lock(&mu_); }
   void Unlock() QOR_RELEASE() { pthread_mutex_unlock(&mu_); }

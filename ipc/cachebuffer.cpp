@@ -5,9 +5,11 @@
 // The stored bytes run from readPos for len bytes, wrapping at the end of
 // the storage; every copy in or out is at most two memcpy calls (a get
 // then zeroes the part of its destination it did not fill).  `lock`
-// guards the ring and the thresholds.  `len` and `flags` are atomic words:
-// written under `lock`, read without it by QorCacheBufferGetLen (polled by
-// workers) and by the usable test.
+// guards the ring and the thresholds; it is a qor::FutexMutex, whose
+// uncontended lock and unlock cost one locked instruction (a pthread mutex
+// costs two, a large share of a small put or get).  `len` and `flags` are
+// atomic words: written under `lock`, read without it by
+// QorCacheBufferGetLen (polled by workers) and by the usable test.
 //
 // Lock order: registry reference first (ObjectRef), then `lock`; `lock` is
 // released before the reference is dropped, because dropping the last
@@ -20,6 +22,7 @@
 #include <atomic>
 
 #include "core/alloc.h"
+#include "core/futex_mutex.h"
 #include "core/log.h"
 #include "core/module.h"
 #include "core/port.h"
@@ -35,7 +38,7 @@ struct QorCacheBuffer {
   int32_t threshold QOR_GUARDED_BY(lock);       // configured pre-fill threshold
   int32_t armedThreshold QOR_GUARDED_BY(lock);  // what the next get must meet; 0 once met
   std::atomic<uint32_t> flags;    // bits 0-15 creator's, bit 31 closed; written under lock, read without
-  qor::Mutex lock;                // guards readPos, thresholds, storage, len writes
+  qor::FutexMutex lock;           // guards readPos, thresholds, storage, len writes (core/futex_mutex.h)
 };
 
 namespace {
@@ -64,10 +67,10 @@ inline int32_t RingAdvance(int32_t pos, int32_t delta, int32_t size) {
 // Copies `n` bytes to the write position, overwriting the oldest bytes
 // when `n` exceeds the free room; n >= size keeps only the last `size`
 // bytes of `src`, at the start of the storage.  Returns n.
-inline __attribute__((always_inline)) int QorCacheBufferPutDataNative(QorCacheBuffer *b, const uint8_t *src, int n)
-    QOR_REQUIRES(b->lock) {
+// `len` is b->len as the caller read it under the lock.
+inline __attribute__((always_inline)) int QorCacheBufferPutDataNative(QorCacheBuffer *b, const uint8_t *src, int n,
+                                                                      int32_t len) QOR_REQUIRES(b->lock) {
   const int32_t size = b->size;
-  const int32_t len = b->len.load(std::memory_order_relaxed);
   if (n >= size) {
     memcpy(b->buffer, src + (n - size), static_cast<size_t>(size));
     b->readPos = 0;
@@ -89,10 +92,10 @@ inline __attribute__((always_inline)) int QorCacheBufferPutDataNative(QorCacheBu
 }
 
 // Moves min(len, count) of the oldest bytes to `dst`; returns the number moved.
-inline __attribute__((always_inline)) int QorCacheBufferGetDataNative(QorCacheBuffer *b, uint8_t *dst, int count)
-    QOR_REQUIRES(b->lock) {
+// `len` as for the put.
+inline __attribute__((always_inline)) int QorCacheBufferGetDataNative(QorCacheBuffer *b, uint8_t *dst, int count,
+                                                                      int32_t len) QOR_REQUIRES(b->lock) {
   const int32_t size = b->size;
-  const int32_t len = b->len.load(std::memory_order_relaxed);
   const int32_t n = len < count ? len : count;
   const int32_t first = n < size - b->readPos ? n : size - b->readPos;
   memcpy(dst, b->buffer + b->readPos, static_cast<size_t>(first));
@@ -129,10 +132,7 @@ QorCacheBuffer *QorCacheBufferCreate(int size, unsigned flags) {
   if (size <= 0) return nullptr;
   QorCacheBuffer *b = static_cast<QorCacheBuffer *>(qor::Calloc(1, sizeof(QorCacheBuffer)));
   if (b == nullptr) return nullptr;
-  if (!qor::InitLocks(b->lock)) {
-    free(b);
-    return nullptr;
-  }
+  b->lock.Init();  // cannot fail
   // Aligned to a cache line, as callers' buffers usually are: a copy whose
   // two sides sit at different offsets in their lines runs slower.
   b->bufferRaw = qor::Calloc(static_cast<size_t>(size) + kRingAlign - 1, 1);
@@ -157,7 +157,7 @@ int QorCacheBufferDestroy(QorCacheBuffer *buffer) {
   if (!b) return 0;
   if (!b.ClaimDestroy()) return -EINVAL;  // another destroy took the creation reference
   {
-    qor::MutexLock l(b->lock);
+    qor::FutexMutexLock l(b->lock);
     b->flags.fetch_or(QOR_CACHE_BUFFER_CLOSED, std::memory_order_release);
   }
   return b.FinishDestroy() ? 0 : 1;
@@ -168,16 +168,18 @@ int QorCacheBufferPutData(QorCacheBuffer *buffer, const void *src, int count) {
   BufferRef b(QorCacheBufferSetDefault(), buffer, QorCacheBufferRelease);
   if (!b) return 0;
   const uint8_t *bytes = static_cast<const uint8_t *>(src);
-  qor::MutexLock l(b->lock);
+  qor::FutexMutexLock l(b->lock);
   // Tested under the lock only: once destroy has set the bit, no put that
   // was already on its way changes the data.
-  if (!QorCacheBufferCheck(b.get())) return 0;
-  if ((b->flags.load(std::memory_order_relaxed) & QOR_CACHE_BUFFER_OVERWRITE) != 0) {
-    return QorCacheBufferPutDataNative(b.get(), bytes, count);
+  const uint32_t flags = b->flags.load(std::memory_order_relaxed);
+  if (b->buffer == nullptr || (flags & QOR_CACHE_BUFFER_CLOSED) != 0) return 0;  // QorCacheBufferCheck, one load
+  const int32_t len = b->len.load(std::memory_order_relaxed);
+  if ((flags & QOR_CACHE_BUFFER_OVERWRITE) != 0) {
+    return QorCacheBufferPutDataNative(b.get(), bytes, count, len);
   }
-  const int32_t room = b->size - b->len.load(std::memory_order_relaxed);
+  const int32_t room = b->size - len;
   const int n = count < room ? count : room;
-  return n > 0 ? QorCacheBufferPutDataNative(b.get(), bytes, n) : 0;
+  return n > 0 ? QorCacheBufferPutDataNative(b.get(), bytes, n, len) : 0;
 }
 
 int QorCacheBufferGetData(QorCacheBuffer *buffer, void *dst, int count) {
@@ -187,12 +189,12 @@ int QorCacheBufferGetData(QorCacheBuffer *buffer, void *dst, int count) {
   uint8_t *out = static_cast<uint8_t *>(dst);
   int n = 0;
   {
-    qor::MutexLock l(b->lock);
+    qor::FutexMutexLock l(b->lock);
     if (!QorCacheBufferCheck(b.get())) return 0;  // closed meanwhile: dst untouched
     const int32_t len = b->len.load(std::memory_order_relaxed);
     if (len > 0 && len >= b->armedThreshold) {
-      n = QorCacheBufferGetDataNative(b.get(), out, count);
-      b->armedThreshold = 0;
+      n = QorCacheBufferGetDataNative(b.get(), out, count, len);
+      if (b->armedThreshold != 0) b->armedThreshold = 0;
     }
   }
   // Whatever was not delivered reads as zeros: the bytes a clear of all of
@@ -206,7 +208,7 @@ int QorCacheBufferGetData(QorCacheBuffer *buffer, void *dst, int count) {
 int QorCacheBufferSetThresholdSize(QorCacheBuffer *buffer, int threshold) {
   BufferRef b(QorCacheBufferSetDefault(), buffer, QorCacheBufferRelease);
   if (!b) return -EINVAL;
-  qor::MutexLock l(b->lock);
+  qor::FutexMutexLock l(b->lock);
   b->threshold = threshold < b->size ? threshold : b->size / 2;
   b->armedThreshold = b->threshold;
   return 0;
@@ -215,7 +217,7 @@ int QorCacheBufferSetThresholdSize(QorCacheBuffer *buffer, int threshold) {
 int QorCacheBufferFlush(QorCacheBuffer *buffer) {
   BufferRef b(QorCacheBufferSetDefault(), buffer, QorCacheBufferRelease);
   if (!b) return 0;
-  qor::MutexLock l(b->lock);
+  qor::FutexMutexLock l(b->lock);
   b->len.store(0, std::memory_order_release);
   b->readPos = 0;
   memset(b->buffer, 0, static_cast<size_t>(b->size));

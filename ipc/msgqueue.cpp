@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // ipc/msgqueue.cpp - bounded queues of one-word messages.
 //
-// A queue is a fixed ring of 1024 words guarded by the record's mutex; send
+// A queue is a fixed ring of 1024 words guarded by the record's mutex
+// (adaptive on multi-CPU systems: see qor::Mutex::InitAdaptive); send
 // never blocks, receive waits on the record's condition variable, whose
 // clock is CLOCK_MONOTONIC so that stepping the wall clock (an NTP sync
-// after boot) never stretches or cuts a timed wait.
+// after boot) never stretches or cuts a timed wait.  A send signals only
+// while some receiver is inside a wait (`waiting`).
 //
 // Lock order: registry reference first (ObjectRef), then `lock`; `lock` is
 // released before the reference is dropped, because dropping the last
@@ -29,6 +31,7 @@ struct QorMessageQueue {
   uint32_t param;     // the creator's word, kept and never read
   qor::Mutex lock;    // guards count, head and the ring
   qor::CondVar cond;  // receivers wait here; a send signals one
+  int32_t waiting QOR_GUARDED_BY(lock);  // receivers inside a wait on cond (QorMessageQueueWait)
 };
 
 namespace {
@@ -44,14 +47,30 @@ qor::ModuleSet &QorMessageQueueSet() { return QorMessageQueueSetObj; }
 
 using QueueRef = qor::ObjectRef<QorMessageQueue>;
 
+// One timed wait on `cond`, counted in `waiting` so that a send signals
+// only when a receiver can be woken (a signal with no waiter does nothing,
+// but costs the sender a call inside its critical section).
+int QorMessageQueueWait(QorMessageQueue *q, const timespec &deadline) QOR_REQUIRES(q->lock) {
+  q->waiting++;
+  int r = q->cond.WaitUntil(q->lock, deadline);
+  q->waiting--;
+  return r;
+}
+
 }  // namespace
 
 QorMessageQueue *QorMessageQueueAllocAndInit(const char *name, uint32_t param) {
   QorMessageQueue *q = static_cast<QorMessageQueue *>(qor::Calloc(1, sizeof(QorMessageQueue)));
   if (q == nullptr) return nullptr;
   // lock and cond are initialised before the first possible release, which
-  // destroys both.
-  if (!qor::InitLocks(q->lock, &q->cond)) {
+  // destroys both.  The sender and the receiver hand `lock` back and forth
+  // at a high rate: an adaptive mutex where it helps (qor::Mutex).
+  if (q->lock.InitAdaptive() != 0) {
+    free(q);
+    return nullptr;
+  }
+  if (q->cond.Init() != 0) {
+    q->lock.Destroy();
     free(q);
     return nullptr;
   }
@@ -107,7 +126,7 @@ int QorMessageQueueSendMsg(QorMessageQueue *queue, uintptr_t msg) {
   if (slot >= q->capacity) slot -= q->capacity;
   q->msgs[slot] = msg;
   q->count++;
-  q->cond.Signal();
+  if (q->waiting > 0) q->cond.Signal();
   return 0;
 }
 
@@ -126,7 +145,7 @@ int QorMessageQueueReceiveMsg(QorMessageQueue *queue, uintptr_t *msg, int timeou
     if (timeoutMs == 0) return -EAGAIN;
     if (timeoutMs == -1) {
       // Endless: wait in slices and re-check, whatever woke us.
-      q->cond.WaitUntil(q->lock, qor::MonotonicDeadline(kForeverSliceUs));
+      QorMessageQueueWait(q.get(), qor::MonotonicDeadline(kForeverSliceUs));
       continue;
     }
     // A single bounded wait; 64-bit so that any int of milliseconds fits.
@@ -134,7 +153,7 @@ int QorMessageQueueReceiveMsg(QorMessageQueue *queue, uintptr_t *msg, int timeou
     // whose deadline has passed may still report a wake-up (it consumed a
     // concurrent signal first), so every woken wait re-checks the queue once
     // and never reports success without a message.
-    int r = q->cond.WaitUntil(q->lock, qor::MonotonicDeadline(static_cast<int64_t>(timeoutMs) * 1000));
+    int r = QorMessageQueueWait(q.get(), qor::MonotonicDeadline(static_cast<int64_t>(timeoutMs) * 1000));
     if (r != 0) return r;
     timeoutMs = 0;  // woken: take a message if one is there, else -EAGAIN
   }
@@ -144,5 +163,5 @@ int qor::QueueWaitUntil(QorMessageQueue *queue, const timespec &deadline) {
   QueueRef q(QorMessageQueueSet(), queue, QorMessageQueueRelease);
   if (!q) return -EINVAL;
   MutexLock l(q->lock);
-  return q->cond.WaitUntil(q->lock, deadline);
+  return QorMessageQueueWait(q.get(), deadline);
 }

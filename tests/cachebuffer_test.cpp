@@ -328,3 +328,93 @@ TEST(CacheBuffer, TwoThreadStreamArrivesIntactAndInOrder) {
   EXPECT_EQ(QorCacheBufferGetLen(b), 0);
   EXPECT_EQ(QorCacheBufferDestroy(b), 0);
 }
+
+// Many producers and consumers share one small buffer.  Every byte names
+// its producer (top two bits) and its place in that producer's stream
+// (low six bits, mod 64).  Each byte arrives exactly once: per producer,
+// the bytes and the sum of their full stream positions match what was
+// sent.  And in order: within one get the bytes of each producer follow on
+// one another, and with a single consumer across the whole stream.  Small
+// rings and chunks make the record lock contended most of the time.
+TEST(CacheBuffer, ManyProducersAndConsumersDeliverEachByteOnceInOrder) {
+  struct Shape {
+    int producers, consumers, size;
+  };
+  for (Shape shape : {Shape{4, 1, 256}, Shape{4, 4, 96}}) {
+    SCOPED_TRACE(std::to_string(shape.producers) + " producers, " + std::to_string(shape.consumers) + " consumers");
+    const uint64_t perProducer = (4ull << 20) / static_cast<uint64_t>(StressDivisor(kSlow));
+    QorCacheBuffer *b = QorCacheBufferCreate(shape.size, 0);
+    ASSERT_NE(b, nullptr);
+    std::atomic<uint64_t> gotCount[4] = {}, gotSum[4] = {};
+    std::atomic<uint64_t> received{0}, disorder{0};
+    const uint64_t total = perProducer * static_cast<uint64_t>(shape.producers);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < shape.producers; p++) {
+      threads.emplace_back([&, p] {
+        std::mt19937 rng(static_cast<unsigned>(p) + 1);
+        uint8_t chunk[40];
+        uint64_t pos = 0;
+        int idle = 0;
+        while (pos < perProducer) {
+          int want = static_cast<int>(std::min<uint64_t>(rng() % sizeof(chunk) + 1, perProducer - pos));
+          for (int i = 0; i < want; i++) chunk[i] = static_cast<uint8_t>(p << 6 | ((pos + static_cast<uint64_t>(i)) & 63));
+          int n = QorCacheBufferPutData(b, chunk, want);
+          ASSERT_GE(n, 0);
+          ASSERT_LE(n, want);
+          pos += static_cast<uint64_t>(n);  // the rest is offered again
+          if (n == 0 && ++idle % 16 == 0) usleep(20);
+        }
+      });
+    }
+    for (int c = 0; c < shape.consumers; c++) {
+      threads.emplace_back([&, c] {
+        std::mt19937 rng(100u + static_cast<unsigned>(c));
+        uint8_t chunk[56];
+        // Stream position of the next byte expected from each producer (a
+        // lone consumer sees them all; several see increasing positions).
+        uint64_t next[4] = {};
+        int idle = 0;
+        while (received.load(std::memory_order_relaxed) < total) {
+          int want = static_cast<int>(rng() % sizeof(chunk) + 1);
+          int n = QorCacheBufferGetData(b, chunk, want);
+          ASSERT_GE(n, 0);
+          ASSERT_LE(n, want);
+          int last[4] = {-1, -1, -1, -1};
+          for (int i = 0; i < n; i++) {
+            int p = chunk[i] >> 6, low = chunk[i] & 63;
+            if (p >= shape.producers) {
+              disorder++;
+              continue;
+            }
+            if (shape.consumers == 1) {
+              if (low != static_cast<int>(next[p] & 63)) disorder++;
+              gotSum[p] += next[p]++;
+            } else {
+              if (last[p] >= 0 && low != ((last[p] + 1) & 63)) disorder++;
+              gotSum[p] += static_cast<uint64_t>(low);
+            }
+            last[p] = low;
+            gotCount[p]++;
+          }
+          for (int i = n; i < want; i++) {
+            if (chunk[i] != 0) disorder++;  // not delivered: zero
+          }
+          received += static_cast<uint64_t>(n);
+          if (n == 0 && ++idle % 16 == 0) usleep(20);
+        }
+      });
+    }
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(received.load(), total);
+    EXPECT_EQ(disorder.load(), 0u);
+    for (int p = 0; p < shape.producers; p++) {
+      EXPECT_EQ(gotCount[p].load(), perProducer) << "producer " << p;
+      // One consumer sums full positions; several sum positions mod 64.
+      uint64_t want = 0;
+      for (uint64_t i = 0; i < perProducer; i++) want += shape.consumers == 1 ? i : (i & 63);
+      EXPECT_EQ(gotSum[p].load(), want) << "producer " << p;
+    }
+    EXPECT_EQ(QorCacheBufferGetLen(b), 0);
+    EXPECT_EQ(QorCacheBufferDestroy(b), 0);
+  }
+}
