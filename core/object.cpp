@@ -4,13 +4,16 @@
 // Turns record addresses into validated, reference-counted handles.
 //
 // Design
-//  - One hash table for all sets, keyed by (set, handle), with chained
-//    buckets.  It doubles when the entries reach a quarter of the buckets,
-//    so a lookup nearly always finds its entry first in its chain whatever
-//    the number of handles: each further entry walked is one more dependent
-//    cache miss once the entries outgrow the caches (a bucket costs a
-//    pointer; at a load of one, 100,000 handles cost 1.6x the lookup at
-//    1,000, at a quarter 1.2x).  Sets keep only
+//  - One hash table for all sets, keyed by (set, handle): open addressing
+//    with linear probing over slots that hold an entry's address and, in
+//    its alignment bits, a 6-bit tag of the key's hash.  A lookup reads an
+//    entry only where the tag matches (1 in 64 of the others), so threads
+//    busy with different handles never pull each other's entry lines away
+//    by walking past them (a chained table read every entry before its
+//    own: with 4 threads on 1,000 handles that cost 1.2-1.6x the peer of
+//    the benchmark, against 0.9-1.1x now).  The table doubles when the
+//    entries would reach a quarter of its slots, so probes are short
+//    whatever the number of handles.  Sets keep only
 //    their name, their count and how many entries they hold.
 //  - An entry (QorObjectNode) fills one cache line of its own and holds its
 //    count in one 64-bit word, `state` = generation << 32 | count.  Entries
@@ -21,8 +24,8 @@
 //    registration the reader checked.  Old tables are kept readable too
 //    (linked from the new one): they only grow, so all old tables together
 //    are smaller than the current one.
-//  - QorObjectGet / QorObjectPut, the common path: no lock.  Hash, walk the
-//    chain (at most kMaxHops entries), read `state` (count > 0), then check
+//  - QorObjectGet / QorObjectPut, the common path: no lock.  Hash, probe
+//    (at most kMaxHops slots), read a tag match's `state` (count > 0), check
 //    `handle` and `set` and swap `state` for count +1 (get) or count -1
 //    (put, when the count is at least 2).  The only cache line written is
 //    the entry's own: validating two different handles shares no written
@@ -40,11 +43,12 @@
 //    which also moves the generation on), set life, destroy claims.  A
 //    linked entry is therefore always live while the mutex is held, and a
 //    count reaches zero only under the mutex.
-//  - A lock-free walk that finds nothing is not trusted (an entry may have
-//    been moved by a resize or an unlink under it): the call repeats the
-//    lookup under the mutex, which is exact.  So stale and foreign handles
-//    cost a lock, live ones do not, except while a growth relinks the
-//    entries (under the mutex, once per doubling): lookups meeting it wait.
+//  - A lock-free probe that finds nothing is not trusted (it may have read
+//    a table that a growth replaced, or an unlink may have moved an entry
+//    back past it): the call repeats the lookup under the mutex, which is
+//    exact.  So stale and foreign handles cost a lock, live ones do not.  A
+//    growth fills the new table beside the old one, which stays as it was,
+//    so lookups never wait for it.
 //  - Ordering: an entry is reused only under the mutex after its death
 //    (count 0, generation g+1); the reuse stores `handle` and `set` with
 //    release and publishes `state` = (g+1, 1) last.  A reader loads `state`
@@ -124,8 +128,8 @@ namespace {
 
 constexpr uint64_t kCountMask = 0xFFFFFFFFu;
 constexpr unsigned kGenShift = 32;
-constexpr int kMaxHops = 16;  // a longer lock-free walk falls back to the mutex
-constexpr uintptr_t kFirstBuckets = 64;
+constexpr int kMaxHops = 16;  // a longer lock-free probe falls back to the mutex
+constexpr uintptr_t kFirstSlots = 64;
 constexpr size_t kSlabNodes = 32;
 constexpr uintptr_t kLine = 64;
 constexpr int kPinSlots = 6;
@@ -136,7 +140,6 @@ struct alignas(kLine) QorObjectNode {
   std::atomic<uint64_t> state;  // generation << 32 | count; count 0: dead or free
   std::atomic<void *> handle;
   std::atomic<QorObjectSet *> set;
-  std::atomic<QorObjectNode *> next;  // chain in its bucket (kept when unlinked)
   std::atomic<bool> destroyClaimed;   // set once by the destroy that takes the creation reference
   bool orphan QOR_GUARDED_BY(QorObjectGlobalAPILck);  // count 0 but pinned
   QorObjectReleaseFn orphanRelease QOR_GUARDED_BY(QorObjectGlobalAPILck);  // the release of the put that orphaned it
@@ -153,7 +156,7 @@ struct alignas(kLine) QorObjectPins {
   bool inUse QOR_GUARDED_BY(QorObjectGlobalAPILck);  // owned by a thread
 };
 
-// Mixes the set and the handle into a hash whose top bits pick the bucket
+// Mixes the set and the handle into a hash whose top bits pick the slot
 // (Fibonacci hashing: one multiply, every address bit counts).
 inline uintptr_t QorObjectHash(const QorObjectSet *set, const void *handle) {
   constexpr unsigned kBits = sizeof(uintptr_t) * 8;
@@ -162,20 +165,26 @@ inline uintptr_t QorObjectHash(const QorObjectSet *set, const void *handle) {
   return (reinterpret_cast<uintptr_t>(handle) ^ (s << 17 | s >> (kBits - 17))) * kGolden;
 }
 
-// A table as its writers (under the mutex) see it.  Lock-free readers see
-// only gObjectHeads: the address of `heads` (aligned to kLine) with `shift`
-// in its low bits, so a lookup starts with one load.
+// A table as its writers (under the mutex) see it: open addressing with
+// linear probing.  A slot holds an entry's address (64-byte aligned) with
+// the 6 hash bits below the index bits in its low bits (the tag), or 0.
+// Lock-free readers see only gObjectHeads: the address of `slots` (aligned
+// to kLine) with `shift` in its low bits, so a lookup starts with one load.
 struct QorObjectTable {
   void *raw;              // the allocation (the table is aligned inside it)
   QorObjectTable *older;  // the previous table, kept readable for lock-free walks
-  uintptr_t mask;         // buckets - 1
-  unsigned shift;         // word bits - log2(buckets): the hash's top bits index
-  alignas(kLine) std::atomic<QorObjectNode *> heads[1];
-
-  std::atomic<QorObjectNode *> &Head(const QorObjectSet *set, const void *handle) {
-    return heads[QorObjectHash(set, handle) >> shift];
-  }
+  uintptr_t mask;         // slots - 1
+  unsigned shift;         // word bits - log2(slots): the hash's top bits index
+  alignas(kLine) std::atomic<uintptr_t> slots[1];
 };
+
+constexpr unsigned kTagBits = 6;
+constexpr uintptr_t kTagMask = (uintptr_t{1} << kTagBits) - 1;
+static_assert(kTagMask < kLine, "the tag lives in the alignment bits of an entry's address");
+
+// Where a hash's probe starts, and its tag, for a table of `shift`.
+inline uintptr_t QorObjectHome(uintptr_t hash, unsigned shift) { return hash >> shift; }
+inline uintptr_t QorObjectTag(uintptr_t hash, unsigned shift) { return (hash >> (shift - kTagBits)) & kTagMask; }
 
 // Constant-initialised: an empty list before any code runs.
 list_head QorObjectStes QOR_GUARDED_BY(QorObjectGlobalAPILck) = {&QorObjectStes, &QorObjectStes};
@@ -184,7 +193,7 @@ qor::StaticMutex QorObjectGlobalAPILck;
 
 // The table: written under the mutex, read lock-free (atomic).
 std::atomic<QorObjectTable *> gObjectTable{nullptr};
-std::atomic<uintptr_t> gObjectHeads{0};  // the current table's heads | shift (read lock-free)
+std::atomic<uintptr_t> gObjectHeads{0};  // the current table's slots | shift (read lock-free)
 uintptr_t gObjectEntries QOR_GUARDED_BY(QorObjectGlobalAPILck) = 0;  // linked entries, all sets
 QorObjectNode *gObjectFree QOR_GUARDED_BY(QorObjectGlobalAPILck) = nullptr;  // dead entries ready for reuse
 void *gObjectSlabs QOR_GUARDED_BY(QorObjectGlobalAPILck) = nullptr;  // every slab, first word links the next
@@ -312,77 +321,112 @@ inline uint64_t GenOf(uint64_t st) { return st >> kGenShift; }
 
 // `mayFail`: through qor::Calloc (a fault-injection point); otherwise the
 // C library directly, for a growth that is optional.
-QorObjectTable *QorObjectTableAlloc(uintptr_t buckets, bool mayFail) {
-  size_t bytes = kLine + sizeof(QorObjectTable) + (buckets - 1) * sizeof(std::atomic<QorObjectNode *>);
+QorObjectTable *QorObjectTableAlloc(uintptr_t slots, bool mayFail) {
+  size_t bytes = kLine + sizeof(QorObjectTable) + (slots - 1) * sizeof(std::atomic<uintptr_t>);
   void *raw = mayFail ? qor::Calloc(1, bytes) : calloc(1, bytes);
   if (raw == nullptr) return nullptr;
   QorObjectTable *t =
       reinterpret_cast<QorObjectTable *>((reinterpret_cast<uintptr_t>(raw) + kLine - 1) & ~static_cast<uintptr_t>(kLine - 1));
   t->raw = raw;
-  t->mask = buckets - 1;
+  t->mask = slots - 1;
   t->shift = sizeof(uintptr_t) * 8;
-  for (uintptr_t b = buckets; b > 1; b >>= 1) t->shift--;
+  for (uintptr_t b = slots; b > 1; b >>= 1) t->shift--;
   return t;
 }
 
 // Lock-free lookup: the live entry for (set, handle) and the state read, or
-// null (not trusted: see the file comment).
+// null (not trusted: see the file comment).  Only entries whose tag matches
+// are read (1 in 64 of the others).
 inline QorObjectNode *QorObjectFindFast(QorObjectSet *set, void *handle, uint64_t *st) {
   uintptr_t w = gObjectHeads.load(std::memory_order_acquire);
   if (w == 0) return nullptr;
-  std::atomic<QorObjectNode *> *heads = reinterpret_cast<std::atomic<QorObjectNode *> *>(w & ~(kLine - 1));
-  QorObjectNode *n = heads[QorObjectHash(set, handle) >> (w & (kLine - 1))].load(std::memory_order_acquire);
-  for (int hops = 0; n != nullptr && hops < kMaxHops; hops++) {
+  const std::atomic<uintptr_t> *slots = reinterpret_cast<const std::atomic<uintptr_t> *>(w & ~(kLine - 1));
+  const unsigned shift = static_cast<unsigned>(w & (kLine - 1));
+  const uintptr_t mask = ~uintptr_t{0} >> shift;
+  const uintptr_t hash = QorObjectHash(set, handle);
+  const uintptr_t tag = QorObjectTag(hash, shift);
+  uintptr_t i = QorObjectHome(hash, shift);
+  for (int probes = 0; probes < kMaxHops; probes++, i = (i + 1) & mask) {
+    const uintptr_t v = slots[i].load(std::memory_order_acquire);
+    if (v == 0) return nullptr;
+    if ((v & kTagMask) != tag) continue;
+    QorObjectNode *n = reinterpret_cast<QorObjectNode *>(v & ~kTagMask);
     uint64_t s = n->state.load(std::memory_order_acquire);
     if (CountOf(s) != 0 && n->handle.load(std::memory_order_acquire) == handle &&
         n->set.load(std::memory_order_acquire) == set) {
       *st = s;
       return n;
     }
-    n = n->next.load(std::memory_order_acquire);
   }
   return nullptr;
 }
 
-// Exact lookup: under the mutex every linked entry is live.
+// The slot of the current table that names `n` (linked), or of (set,
+// handle) when `n` is null; -1 when there is none.  Exact: under the mutex
+// every linked entry is live and no slot changes.
+intptr_t QorObjectSlotOf(QorObjectTable *t, QorObjectSet *set, void *handle, QorObjectNode *n)
+    QOR_REQUIRES(QorObjectGlobalAPILck) {
+  const uintptr_t hash = QorObjectHash(set, handle);
+  const uintptr_t tag = QorObjectTag(hash, t->shift);
+  uintptr_t i = QorObjectHome(hash, t->shift);
+  for (uintptr_t probes = 0; probes <= t->mask; probes++, i = (i + 1) & t->mask) {
+    const uintptr_t v = t->slots[i].load(std::memory_order_relaxed);
+    if (v == 0) return -1;
+    if ((v & kTagMask) != tag) continue;
+    QorObjectNode *m = reinterpret_cast<QorObjectNode *>(v & ~kTagMask);
+    if (n != nullptr ? m == n
+                     : m->handle.load(std::memory_order_relaxed) == handle &&
+                           m->set.load(std::memory_order_relaxed) == set) {
+      return static_cast<intptr_t>(i);
+    }
+  }
+  return -1;
+}
+
 QorObjectNode *QorObjectFindNode(QorObjectSet *set, void *handle) QOR_REQUIRES(QorObjectGlobalAPILck) {
   QorObjectTable *t = gObjectTable.load(std::memory_order_relaxed);
   if (t == nullptr) return nullptr;
-  QorObjectNode *n = t->Head(set, handle).load(std::memory_order_relaxed);
-  for (; n != nullptr; n = n->next.load(std::memory_order_relaxed)) {
-    if (n->handle.load(std::memory_order_relaxed) == handle && n->set.load(std::memory_order_relaxed) == set) return n;
-  }
-  return nullptr;
+  intptr_t i = QorObjectSlotOf(t, set, handle, nullptr);
+  return i < 0 ? nullptr : reinterpret_cast<QorObjectNode *>(t->slots[i].load(std::memory_order_relaxed) & ~kTagMask);
 }
 
-// Doubles the table when the entries reach a quarter of its buckets.
-// Entries are relinked into the new table; lock-free walks of the old one
-// may then miss and retry under the mutex.  False only when the first table
-// cannot be made; a later growth that runs out of memory keeps the old table
-// (longer chains, still correct), and is therefore no failure point.
+// Puts `n` in the first free slot of its probe; false when the table is
+// full (only when a growth ran out of memory).
+bool QorObjectSlotInsert(QorObjectTable *t, QorObjectNode *n) QOR_REQUIRES(QorObjectGlobalAPILck) {
+  const uintptr_t hash = QorObjectHash(n->set.load(std::memory_order_relaxed), n->handle.load(std::memory_order_relaxed));
+  uintptr_t i = QorObjectHome(hash, t->shift);
+  for (uintptr_t probes = 0; probes <= t->mask; probes++, i = (i + 1) & t->mask) {
+    if (t->slots[i].load(std::memory_order_relaxed) == 0) {
+      // Release: a reader that finds the slot sees the entry's fields.
+      t->slots[i].store(reinterpret_cast<uintptr_t>(n) | QorObjectTag(hash, t->shift), std::memory_order_release);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Doubles the table when the entries would reach a quarter of its slots.
+// The new table is filled beside the old one, which is left as it was for
+// lock-free readers still on it (they may miss and retry under the mutex).
+// False only when the first table cannot be made; a later growth that runs
+// out of memory keeps the old table (longer probes, still correct) until
+// it is full.
 bool QorObjectTableGrow() QOR_REQUIRES(QorObjectGlobalAPILck) {
   QorObjectTable *old = gObjectTable.load(std::memory_order_relaxed);
-  if (old != nullptr && 4 * gObjectEntries < old->mask + 1) return true;
-  uintptr_t buckets = old == nullptr ? kFirstBuckets : (old->mask + 1) * 2;
-  QorObjectTable *t = QorObjectTableAlloc(buckets, old == nullptr);
-  if (t == nullptr) return old != nullptr;
+  if (old != nullptr && 4 * (gObjectEntries + 1) <= old->mask + 1) return true;
+  uintptr_t slots = old == nullptr ? kFirstSlots : (old->mask + 1) * 2;
+  QorObjectTable *t = QorObjectTableAlloc(slots, old == nullptr);
+  if (t == nullptr) return old != nullptr && gObjectEntries <= old->mask;
   if (old == nullptr) QorObjectPinsBarrierInit();  // before any entry can be pinned
   t->older = old;
   if (old != nullptr) {
     for (uintptr_t b = 0; b <= old->mask; b++) {
-      QorObjectNode *n = old->heads[b].load(std::memory_order_relaxed);
-      while (n != nullptr) {
-        QorObjectNode *next = n->next.load(std::memory_order_relaxed);
-        std::atomic<QorObjectNode *> &head =
-            t->Head(n->set.load(std::memory_order_relaxed), n->handle.load(std::memory_order_relaxed));
-        n->next.store(head.load(std::memory_order_relaxed), std::memory_order_release);
-        head.store(n, std::memory_order_relaxed);
-        n = next;
-      }
+      const uintptr_t v = old->slots[b].load(std::memory_order_relaxed);
+      if (v != 0) QorObjectSlotInsert(t, reinterpret_cast<QorObjectNode *>(v & ~kTagMask));
     }
   }
   gObjectTable.store(t, std::memory_order_relaxed);
-  gObjectHeads.store(reinterpret_cast<uintptr_t>(&t->heads[0]) | t->shift, std::memory_order_release);
+  gObjectHeads.store(reinterpret_cast<uintptr_t>(&t->slots[0]) | t->shift, std::memory_order_release);
   return true;
 }
 
@@ -409,19 +453,31 @@ QorObjectNode *QorObjectNodeTake() QOR_REQUIRES(QorObjectGlobalAPILck) {
   return n;
 }
 
-// Unlinks a dead entry from its chain and frees it for reuse.
-// Its `next` is left as it was, so a walk standing on it goes on.
+// Unlinks a dead entry from the table and frees it for reuse.  The hole
+// is closed by moving later entries of the run back (linear probing's
+// deletion), so no probe ever stops short of a live entry; a lock-free
+// reader passing while an entry moves may miss it and retries under the
+// mutex.
 void QorObjectNodeUnlink(QorObjectNode *node) QOR_REQUIRES(QorObjectGlobalAPILck) {
   QorObjectTable *t = gObjectTable.load(std::memory_order_relaxed);
-  std::atomic<QorObjectNode *> *link =
-      &t->Head(node->set.load(std::memory_order_relaxed), node->handle.load(std::memory_order_relaxed));
-  for (QorObjectNode *n = link->load(std::memory_order_relaxed); n != nullptr;
-       n = link->load(std::memory_order_relaxed)) {
-    if (n == node) {
-      link->store(node->next.load(std::memory_order_relaxed), std::memory_order_release);
-      break;
+  intptr_t found = QorObjectSlotOf(t, node->set.load(std::memory_order_relaxed),
+                                   node->handle.load(std::memory_order_relaxed), node);
+  if (found >= 0) {
+    uintptr_t hole = static_cast<uintptr_t>(found);
+    for (uintptr_t j = (hole + 1) & t->mask;; j = (j + 1) & t->mask) {
+      const uintptr_t v = t->slots[j].load(std::memory_order_relaxed);
+      if (v == 0) break;
+      QorObjectNode *m = reinterpret_cast<QorObjectNode *>(v & ~kTagMask);
+      const uintptr_t home = QorObjectHome(
+          QorObjectHash(m->set.load(std::memory_order_relaxed), m->handle.load(std::memory_order_relaxed)), t->shift);
+      // The entry at j may fill the hole unless its home lies cyclically in
+      // (hole, j]: then the hole is before its home and it must stay.
+      const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+      if (stays) continue;
+      t->slots[hole].store(v, std::memory_order_release);
+      hole = j;
     }
-    link = &n->next;
+    t->slots[hole].store(0, std::memory_order_release);
   }
   gObjectEntries--;
   node->orphan = false;
@@ -489,17 +545,18 @@ int QorObjectSetRelease(QorObjectSet *set) QOR_REQUIRES(QorObjectGlobalAPILck) {
     free(set);
     return 0;
   }
+  // Unlinking moves later entries back into the freed slot: look at the
+  // same slot again until it holds another set's entry or nothing.
   QorObjectTable *t = gObjectTable.load(std::memory_order_relaxed);
-  for (uintptr_t b = 0; t != nullptr && b <= t->mask; b++) {
-    QorObjectNode *n = t->heads[b].load(std::memory_order_relaxed);
-    while (n != nullptr) {
-      QorObjectNode *next = n->next.load(std::memory_order_relaxed);
-      if (n->set.load(std::memory_order_relaxed) == set) {
-        QorObjectNodeDrop(n, true);
-        QorObjectNodeUnlink(n);
-      }
-      n = next;
+  for (uintptr_t b = 0; t != nullptr && b <= t->mask;) {
+    const uintptr_t v = t->slots[b].load(std::memory_order_relaxed);
+    QorObjectNode *n = reinterpret_cast<QorObjectNode *>(v & ~kTagMask);
+    if (v != 0 && n->set.load(std::memory_order_relaxed) == set) {
+      QorObjectNodeDrop(n, true);
+      QorObjectNodeUnlink(n);
+      continue;
     }
+    b++;
   }
   return -EINVAL;
 }
@@ -523,10 +580,12 @@ QorObjectNode *QorObjectAllocAndInit(QorObjectSet *set, void *handle) QOR_REQUIR
   n->set.store(set, std::memory_order_release);
   n->destroyClaimed.store(false, std::memory_order_relaxed);
   n->state.store((GenOf(n->state.load(std::memory_order_relaxed)) << kGenShift) | 1, std::memory_order_release);
-  QorObjectTable *t = gObjectTable.load(std::memory_order_relaxed);
-  std::atomic<QorObjectNode *> &head = t->Head(set, handle);
-  n->next.store(head.load(std::memory_order_relaxed), std::memory_order_release);
-  head.store(n, std::memory_order_release);
+  if (!QorObjectSlotInsert(gObjectTable.load(std::memory_order_relaxed), n)) {
+    n->state.store((GenOf(n->state.load(std::memory_order_relaxed)) + 1) << kGenShift, std::memory_order_release);
+    n->freeNext = gObjectFree;
+    gObjectFree = n;
+    return nullptr;
+  }
   gObjectEntries++;
   set->entries++;
   return n;

@@ -3,7 +3,9 @@
 // a concurrent stress of gets and puts against destroys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -117,6 +119,60 @@ TEST_F(Registry, HandlesSharingABucketAreToldApart) {
     QorObjectPut(set_, h, CountRelease);
   }
   EXPECT_EQ(gReleases, 3);
+}
+
+// Thousands of handles come and go in a mixed
+// order: every handle still registered stays found (its neighbours in the
+// table move when others leave) and every one that left is refused, through
+// growths and after re-registration.
+TEST_F(Registry, HandlesStayFoundWhileOthersComeAndGo) {
+  constexpr size_t kHandles = 6000;
+  // Addresses from all over the heap (evenly spaced ones would hardly ever
+  // share a probe, and then nothing moves when one leaves).
+  std::vector<void *> hs;
+  std::mt19937_64 rng(3);
+  while (hs.size() < kHandles) {
+    void *h = H(static_cast<uintptr_t>(rng() | 1) & ~uintptr_t{15});
+    if (h != nullptr && std::find(hs.begin(), hs.end(), h) == hs.end()) hs.push_back(h);
+  }
+  std::vector<bool> live(kHandles, false);
+  auto check = [&](const char *phase) {
+    for (size_t i = 0; i < kHandles; i++) {
+      void *got = QorObjectGet(set_, hs[i]);
+      ASSERT_EQ(got, live[i] ? hs[i] : nullptr) << phase << ", handle " << i;
+      if (got != nullptr) {
+        ASSERT_EQ(QorObjectPut(set_, hs[i], CountRelease), hs[i]);
+      }
+    }
+  };
+  for (size_t i = 0; i < kHandles; i++) {
+    ASSERT_EQ(QorObjectNew(set_, hs[i]), hs[i]);
+    live[i] = true;
+  }
+  check("all registered");
+  std::vector<size_t> order(kHandles);
+  for (size_t i = 0; i < kHandles; i++) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  for (size_t k = 0; k < kHandles * 2 / 3; k++) {
+    ASSERT_EQ(QorObjectPut(set_, hs[order[k]], CountRelease), nullptr);
+    live[order[k]] = false;
+    if (k % 1000 == 999) check("while leaving");
+  }
+  check("two thirds gone");
+  for (size_t k = 0; k < kHandles / 3; k++) {
+    ASSERT_EQ(QorObjectNew(set_, hs[order[k]]), hs[order[k]]);
+    live[order[k]] = true;
+  }
+  check("some back");
+  const int left = gReleases;
+  int stillLive = 0;
+  for (size_t i = 0; i < kHandles; i++) {
+    if (!live[i]) continue;
+    stillLive++;
+    ASSERT_EQ(QorObjectPut(set_, hs[i], CountRelease), nullptr);
+  }
+  EXPECT_EQ(left, static_cast<int>(kHandles * 2 / 3));
+  EXPECT_EQ(gReleases - left, stillLive);
 }
 
 namespace {
