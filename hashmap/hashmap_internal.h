@@ -94,6 +94,10 @@ constexpr int32_t kHashmapInitialSlots = QOR_HASHMAP_INITIAL_SLOTS;
 constexpr int32_t kHashmapProbeLength = QOR_HASHMAP_PROBE_LENGTH;
 // Largest table: the next doubling would overflow int32_t.
 constexpr int32_t kHashmapMaxSlots = 1 << 30;
+// Largest table whose lookups read the path's tags before any slot; a
+// larger one compares the home slot first (tags of more than 1 MiB do not
+// stay in a core's caches, and would be a second miss beside the slot).
+constexpr int32_t kHashmapCachedTags = 1 << 20;
 // The slot search's "no slot here" answer; never leaves the module.
 constexpr int32_t kHashmapNoSlot = -2;
 
