@@ -31,7 +31,8 @@
 // to 16 characters with its NUL, or a longer key's heap copy and hash with
 // the last byte 1.  21 bytes with 32-bit pointers, 25 with 64-bit ones;
 // with its tag, 22 bytes a slot on armhf, 44 an entry at half load.  A
-// short key stands in its slot, so a hit reads its tags and its slot.
+// short key stands in its slot, so a hit reads its slot (and, in a table
+// of up to kHashmapCachedTags slots, its tags).
 namespace qor {
 constexpr size_t kHashmapInlineKey = 17;  // characters + NUL
 constexpr size_t kHashmapSlotBytes = sizeof(void *) + kHashmapInlineKey;
