@@ -76,45 +76,51 @@ inline uint32_t Crc16(uint32_t crc, const unsigned char *p) {
   return (a ^ b) ^ (c ^ d);
 }
 
-// The CRC of the `n` bytes at `p`.  With the register starting at 0, byte i
-// of a run of r <= 16 bytes contributes v[r - 1 - i][byte] and depends on
-// nothing else: the first (n - 1) % 16 + 1 bytes are such a run, taken by
-// straight-line code entered at their count (no register to fold in, no
-// loop), and whole blocks of 16 follow.  A key of up to 16 characters
-// costs two instructions a byte.
+// The register after the first `R` bytes at `p`, from a register of 0: byte
+// i contributes v[R - 1 - i][byte] and depends on nothing else, and every
+// address is known from `p` alone, before the length is.
+template <size_t R>
+__attribute__((always_inline)) inline uint32_t CrcRun(const unsigned char *p) {
+  uint32_t sum[4] = {0, 0, 0, 0};  // four sums, so the lookups do not wait for one another
+  for (size_t i = 0; i < R; i++) sum[i & 3u] ^= kCrc.v[R - 1 - i][p[i]];
+  return (sum[0] ^ sum[1]) ^ (sum[2] ^ sum[3]);
+}
+
+// The CRC of the `n` bytes at `p`.  The register starts at 0, so the first
+// (n - 1) % 16 + 1 bytes are one run taken by straight-line code chosen by
+// their count (no register to fold in, no loop), and whole blocks of 16
+// follow.  A key of up to 16 characters costs two instructions a byte.
 __attribute__((always_inline)) inline uint32_t CrcBytes(const unsigned char *p, size_t n) {
-  const auto &v = kCrc.v;
-  const unsigned char *const end = p + n;
-  const size_t head = n == 0 ? 0 : (n - 1) % 16 + 1;
-  const unsigned char *q = p + head;
-  // Four sums, so that the lookups do not wait for one another.
-  uint32_t sum[4] = {0, 0, 0, 0};
+  if (n == 0) return 0;
+  const size_t head = (n - 1) % 16 + 1;
+  uint32_t crc = 0;
   switch (head) {
-#define QOR_CRC_HEAD(k) \
-  case k:               \
-    sum[(k)&3] ^= v[(k)-1][q[-(k)]];
-    QOR_CRC_HEAD(16) [[fallthrough]];
-    QOR_CRC_HEAD(15) [[fallthrough]];
-    QOR_CRC_HEAD(14) [[fallthrough]];
-    QOR_CRC_HEAD(13) [[fallthrough]];
-    QOR_CRC_HEAD(12) [[fallthrough]];
-    QOR_CRC_HEAD(11) [[fallthrough]];
-    QOR_CRC_HEAD(10) [[fallthrough]];
-    QOR_CRC_HEAD(9) [[fallthrough]];
-    QOR_CRC_HEAD(8) [[fallthrough]];
-    QOR_CRC_HEAD(7) [[fallthrough]];
-    QOR_CRC_HEAD(6) [[fallthrough]];
-    QOR_CRC_HEAD(5) [[fallthrough]];
-    QOR_CRC_HEAD(4) [[fallthrough]];
-    QOR_CRC_HEAD(3) [[fallthrough]];
-    QOR_CRC_HEAD(2) [[fallthrough]];
-    QOR_CRC_HEAD(1) [[fallthrough]];
-#undef QOR_CRC_HEAD
+#define QOR_CRC_RUN(k)   \
+  case k:                \
+    crc = CrcRun<k>(p);  \
+    break;
+    QOR_CRC_RUN(1)
+    QOR_CRC_RUN(2)
+    QOR_CRC_RUN(3)
+    QOR_CRC_RUN(4)
+    QOR_CRC_RUN(5)
+    QOR_CRC_RUN(6)
+    QOR_CRC_RUN(7)
+    QOR_CRC_RUN(8)
+    QOR_CRC_RUN(9)
+    QOR_CRC_RUN(10)
+    QOR_CRC_RUN(11)
+    QOR_CRC_RUN(12)
+    QOR_CRC_RUN(13)
+    QOR_CRC_RUN(14)
+    QOR_CRC_RUN(15)
+    QOR_CRC_RUN(16)
+#undef QOR_CRC_RUN
     default:
       break;
   }
-  uint32_t crc = (sum[0] ^ sum[1]) ^ (sum[2] ^ sum[3]);
-  for (; q != end; q += 16) crc = Crc16(crc, q);
+  const unsigned char *const end = p + n;
+  for (p += head; p != end; p += 16) crc = Crc16(crc, p);
   return crc;
 }
 
