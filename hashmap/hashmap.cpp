@@ -37,13 +37,17 @@ namespace qor {
 
 namespace {
 
-// CRC tables for slicing by 16: v[0] is the classic byte table, and
-// v[k][i] is the register after byte i followed by k zero bytes, so 16
-// bytes fold in with 16 independent lookups instead of a chain of 16.
-// Same result as the byte-at-a-time loop; a 16-character key is one block,
-// with no loop and no dependency between its lookups.
+// Bytes the CRC takes at a time: 16 where 8 KiB more of tables is of no
+// account, 8 on 32-bit targets (the device, whose library size is
+// budgeted).
+constexpr size_t kCrcBlock = sizeof(void *) >= 8 ? 16 : 8;
+
+// CRC tables for slicing by kCrcBlock: v[0] is the classic byte table, and
+// v[k][i] is the register after byte i followed by k zero bytes, so a
+// block folds in with independent lookups instead of a chain.  Same result
+// as the byte-at-a-time loop.
 struct CrcTables {
-  uint32_t v[16][256];
+  uint32_t v[kCrcBlock][256];
 };
 
 constexpr CrcTables MakeCrcTables() {
@@ -53,7 +57,7 @@ constexpr CrcTables MakeCrcTables() {
     for (int k = 0; k < 8; k++) c = (c & 1u) != 0 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
     t.v[0][i] = c;
   }
-  for (int k = 1; k < 16; k++) {
+  for (size_t k = 1; k < kCrcBlock; k++) {
     for (uint32_t i = 0; i < 256; i++) t.v[k][i] = (t.v[k - 1][i] >> 8) ^ t.v[0][t.v[k - 1][i] & 0xFFu];
   }
   return t;
@@ -61,43 +65,39 @@ constexpr CrcTables MakeCrcTables() {
 
 constexpr CrcTables kCrc = MakeCrcTables();
 
-// The register after the 16 bytes at `p`.  The register folds into the
-// first four; every byte is loaded on its own, which costs fewer
-// instructions than taking words apart (and does not depend on the byte
-// order).
-inline uint32_t Crc16(uint32_t crc, const unsigned char *p) {
-  const auto &v = kCrc.v;
-  // Grouped so that the sums form a tree, not a chain of 16.
-  const uint32_t a = (v[15][p[0] ^ (crc & 0xFFu)] ^ v[14][p[1] ^ ((crc >> 8) & 0xFFu)]) ^
-                     (v[13][p[2] ^ ((crc >> 16) & 0xFFu)] ^ v[12][p[3] ^ (crc >> 24)]);
-  const uint32_t b = (v[11][p[4]] ^ v[10][p[5]]) ^ (v[9][p[6]] ^ v[8][p[7]]);
-  const uint32_t c = (v[7][p[8]] ^ v[6][p[9]]) ^ (v[5][p[10]] ^ v[4][p[11]]);
-  const uint32_t d = (v[3][p[12]] ^ v[2][p[13]]) ^ (v[1][p[14]] ^ v[0][p[15]]);
-  return (a ^ b) ^ (c ^ d);
-}
-
-// The register after the first `R` bytes at `p`, from a register of 0: byte
-// i contributes v[R - 1 - i][byte] and depends on nothing else, and every
-// address is known from `p` alone, before the length is.
+// The register after the `R` bytes at `p` (R at most kCrcBlock), from `crc`
+// (0 when R < 4): the register folds into the first four bytes, and byte i
+// then contributes v[R - 1 - i][byte], independent of the others.  Every
+// byte is loaded on its own, addressed from `p` alone, which costs fewer
+// instructions than taking words apart and lets the loads start before the
+// key's length is known; four sums, so the lookups do not wait for one
+// another.
 template <size_t R>
-__attribute__((always_inline)) inline uint32_t CrcRun(const unsigned char *p) {
-  uint32_t sum[4] = {0, 0, 0, 0};  // four sums, so the lookups do not wait for one another
-  for (size_t i = 0; i < R; i++) sum[i & 3u] ^= kCrc.v[R - 1 - i][p[i]];
+__attribute__((always_inline)) inline uint32_t CrcRun(uint32_t crc, const unsigned char *p) {
+  uint32_t sum[4] = {0, 0, 0, 0};
+#pragma GCC unroll 16
+  for (size_t i = 0; i < R; i++) {
+    const unsigned folded = i < 4 ? (crc >> (8 * i)) & 0xFFu : 0u;
+    sum[i & 3u] ^= kCrc.v[R - 1 - i][p[i] ^ folded];
+  }
   return (sum[0] ^ sum[1]) ^ (sum[2] ^ sum[3]);
 }
 
 // The CRC of the `n` bytes at `p`.  The register starts at 0, so the first
-// (n - 1) % 16 + 1 bytes are one run taken by straight-line code chosen by
-// their count (no register to fold in, no loop), and whole blocks of 16
-// follow.  A key of up to 16 characters costs two instructions a byte.
+// (n - 1) % kCrcBlock + 1 bytes are one run taken by straight-line code
+// chosen by their count (no register to fold in, no loop), and whole blocks
+// follow.  A key of up to kCrcBlock characters costs two instructions a
+// byte.
 __attribute__((always_inline)) inline uint32_t CrcBytes(const unsigned char *p, size_t n) {
   if (n == 0) return 0;
-  const size_t head = (n - 1) % 16 + 1;
+  const size_t head = (n - 1) % kCrcBlock + 1;
   uint32_t crc = 0;
   switch (head) {
-#define QOR_CRC_RUN(k)   \
-  case k:                \
-    crc = CrcRun<k>(p);  \
+    // Counts above kCrcBlock never occur; their template argument is kept
+    // in range.
+#define QOR_CRC_RUN(k)                                    \
+  case k:                                                 \
+    crc = CrcRun<(k) <= kCrcBlock ? (k) : 1>(0, p);       \
     break;
     QOR_CRC_RUN(1)
     QOR_CRC_RUN(2)
@@ -120,7 +120,7 @@ __attribute__((always_inline)) inline uint32_t CrcBytes(const unsigned char *p, 
       break;
   }
   const unsigned char *const end = p + n;
-  for (p += head; p != end; p += 16) crc = Crc16(crc, p);
+  for (p += head; p != end; p += kCrcBlock) crc = CrcRun<kCrcBlock>(crc, p);
   return crc;
 }
 
@@ -133,10 +133,17 @@ struct KeyHash {
 // Two passes on purpose: a one-pass walk that reads whole words may read
 // bytes past the terminator (harmless within a page, but outside the
 // string), which memory checkers such as valgrind report in every program
-// that uses the map.  strlen is the C library's, which they know.
-__attribute__((always_inline)) inline KeyHash HashKey(const char *key) {
+// that uses the map.  strlen is the C library's, which they know.  The
+// CRC is inlined here, for get, and called (crc32) everywhere else, which
+// keeps one more copy of it only.
+__attribute__((always_inline)) inline KeyHash HashKeyInline(const char *key) {
   const size_t len = strlen(key);
   return {HashmapMix(CrcBytes(reinterpret_cast<const unsigned char *>(key), len)), len};
+}
+
+inline KeyHash HashKey(const char *key) {
+  const size_t len = strlen(key);
+  return {HashmapMix(crc32(key, len)), len};
 }
 
 // table_size is a power of two, so the modulo is a mask.
@@ -482,7 +489,7 @@ int32_t hashmap_put(hashmap_table *map, const char *key, void *value) {
 int32_t hashmap_get(hashmap_table *map, const char *key, void **out) {
   if (out != nullptr) *out = nullptr;
   if (map == nullptr || key == nullptr || out == nullptr) return QOR_HASHMAP_INVALID;
-  const int32_t at = qor::FindEntry(map, key, qor::HashKey(key));
+  const int32_t at = qor::FindEntry(map, key, qor::HashKeyInline(key));
   if (at < 0) return QOR_HASHMAP_NOT_FOUND;
   *out = map->slots[at].data;
   return QOR_HASHMAP_OK;
