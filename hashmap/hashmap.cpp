@@ -9,11 +9,12 @@
 //
 // A key short enough keeps its characters in its slot, a longer one its
 // heap copy and hash there (see hashmap_slot), so that the common hit costs
-// its path's tags and the one slot.  A tag byte per slot, in an array of
-// its own before the slots, holds 7 bits of the hash: the 8 tags of a path
-// are one word, which finds the candidates of a lookup and the free slots
-// of a put without reading any slot, and a miss reads no slot at all in
-// the common case.
+// one slot (and, in a table small enough, its path's tags).  A tag byte
+// per slot, in an array of its own before the slots, holds 7 bits of the
+// hash: the 8 tags of a path are one word, which finds the candidates of a
+// lookup and the free slots of a put without reading any slot, and in a
+// table whose tags stay cached a miss reads no slot at all in the common
+// case.
 //
 // Growth doubles the table when it is half full or a new key's path is
 // taken.  It builds the complete new table beside the old one (moving the
@@ -36,12 +37,17 @@ namespace qor {
 
 namespace {
 
-// CRC tables for slicing by 8: v[0] is the classic byte table, and v[k][i]
-// is the register after byte i followed by k zero bytes, so 8 bytes fold in
-// with 8 independent lookups instead of a chain of 8.  Same result as the
-// byte-at-a-time loop, a quarter of the instructions for typical keys.
+// Bytes the CRC takes at a time: 16 where 8 KiB more of tables is of no
+// account, 8 on 32-bit targets (the device, whose library size is
+// budgeted).
+constexpr size_t kCrcBlock = sizeof(void *) >= 8 ? 16 : 8;
+
+// CRC tables for slicing by kCrcBlock: v[0] is the classic byte table, and
+// v[k][i] is the register after byte i followed by k zero bytes, so a
+// block folds in with independent lookups instead of a chain.  Same result
+// as the byte-at-a-time loop.
 struct CrcTables {
-  uint32_t v[8][256];
+  uint32_t v[kCrcBlock][256];
 };
 
 constexpr CrcTables MakeCrcTables() {
@@ -51,7 +57,7 @@ constexpr CrcTables MakeCrcTables() {
     for (int k = 0; k < 8; k++) c = (c & 1u) != 0 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
     t.v[0][i] = c;
   }
-  for (int k = 1; k < 8; k++) {
+  for (size_t k = 1; k < kCrcBlock; k++) {
     for (uint32_t i = 0; i < 256; i++) t.v[k][i] = (t.v[k - 1][i] >> 8) ^ t.v[0][t.v[k - 1][i] & 0xFFu];
   }
   return t;
@@ -59,38 +65,62 @@ constexpr CrcTables MakeCrcTables() {
 
 constexpr CrcTables kCrc = MakeCrcTables();
 
-inline uint32_t CrcStep(uint32_t crc, unsigned char byte) { return kCrc.v[0][(crc ^ byte) & 0xFFu] ^ (crc >> 8); }
-
-// The register after the 8 bytes of `lo` then `hi` (little-endian words).
-inline uint32_t Crc8(uint32_t crc, uint32_t lo, uint32_t hi) {
-  lo ^= crc;
-  return kCrc.v[7][lo & 0xFFu] ^ kCrc.v[6][(lo >> 8) & 0xFFu] ^ kCrc.v[5][(lo >> 16) & 0xFFu] ^ kCrc.v[4][lo >> 24] ^
-         kCrc.v[3][hi & 0xFFu] ^ kCrc.v[2][(hi >> 8) & 0xFFu] ^ kCrc.v[1][(hi >> 16) & 0xFFu] ^ kCrc.v[0][hi >> 24];
+// The register after the `R` bytes at `p` (R at most kCrcBlock), from `crc`
+// (0 when R < 4): the register folds into the first four bytes, and byte i
+// then contributes v[R - 1 - i][byte], independent of the others.  Every
+// byte is loaded on its own, addressed from `p` alone, which costs fewer
+// instructions than taking words apart and lets the loads start before the
+// key's length is known; four sums, so the lookups do not wait for one
+// another.
+template <size_t R>
+__attribute__((always_inline)) inline uint32_t CrcRun(uint32_t crc, const unsigned char *p) {
+  uint32_t sum[4] = {0, 0, 0, 0};
+#pragma GCC unroll 16
+  for (size_t i = 0; i < R; i++) {
+    const unsigned folded = i < 4 ? (crc >> (8 * i)) & 0xFFu : 0u;
+    sum[i & 3u] ^= kCrc.v[R - 1 - i][p[i] ^ folded];
+  }
+  return (sum[0] ^ sum[1]) ^ (sum[2] ^ sum[3]);
 }
 
-// The register after the 4 bytes of `w` (a little-endian word).
-inline uint32_t Crc4(uint32_t crc, uint32_t w) {
-  w ^= crc;
-  return kCrc.v[3][w & 0xFFu] ^ kCrc.v[2][(w >> 8) & 0xFFu] ^ kCrc.v[1][(w >> 16) & 0xFFu] ^ kCrc.v[0][w >> 24];
-}
-
-inline uint32_t CrcBytes(uint32_t crc, const unsigned char *p, size_t n) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  for (; n >= 8; n -= 8, p += 8) {
-    uint32_t lo, hi;
-    memcpy(&lo, p, 4);  // unaligned-safe loads
-    memcpy(&hi, p + 4, 4);
-    crc = Crc8(crc, lo, hi);
+// The CRC of the `n` bytes at `p`.  The register starts at 0, so the first
+// (n - 1) % kCrcBlock + 1 bytes are one run taken by straight-line code
+// chosen by their count (no register to fold in, no loop), and whole blocks
+// follow.  A key of up to kCrcBlock characters costs two instructions a
+// byte.
+__attribute__((always_inline)) inline uint32_t CrcBytes(const unsigned char *p, size_t n) {
+  if (n == 0) return 0;
+  const size_t head = (n - 1) % kCrcBlock + 1;
+  uint32_t crc = 0;
+  switch (head) {
+    // Counts above kCrcBlock never occur; their template argument is kept
+    // in range.
+#define QOR_CRC_RUN(k)                                    \
+  case k:                                                 \
+    crc = CrcRun<(k) <= kCrcBlock ? (k) : 1>(0, p);       \
+    break;
+    QOR_CRC_RUN(1)
+    QOR_CRC_RUN(2)
+    QOR_CRC_RUN(3)
+    QOR_CRC_RUN(4)
+    QOR_CRC_RUN(5)
+    QOR_CRC_RUN(6)
+    QOR_CRC_RUN(7)
+    QOR_CRC_RUN(8)
+    QOR_CRC_RUN(9)
+    QOR_CRC_RUN(10)
+    QOR_CRC_RUN(11)
+    QOR_CRC_RUN(12)
+    QOR_CRC_RUN(13)
+    QOR_CRC_RUN(14)
+    QOR_CRC_RUN(15)
+    QOR_CRC_RUN(16)
+#undef QOR_CRC_RUN
+    default:
+      break;
   }
-  if (n >= 4) {
-    uint32_t w;
-    memcpy(&w, p, 4);
-    crc = Crc4(crc, w);
-    n -= 4;
-    p += 4;
-  }
-#endif
-  for (; n > 0; n--, p++) crc = CrcStep(crc, *p);
+  const unsigned char *const end = p + n;
+  for (p += head; p != end; p += kCrcBlock) crc = CrcRun<kCrcBlock>(crc, p);
   return crc;
 }
 
@@ -103,33 +133,41 @@ struct KeyHash {
 // Two passes on purpose: a one-pass walk that reads whole words may read
 // bytes past the terminator (harmless within a page, but outside the
 // string), which memory checkers such as valgrind report in every program
-// that uses the map.  strlen is the C library's, which they know.
+// that uses the map.  strlen is the C library's, which they know.  The
+// CRC is inlined here, for get, and called (crc32) everywhere else, which
+// keeps one more copy of it only.
+__attribute__((always_inline)) inline KeyHash HashKeyInline(const char *key) {
+  const size_t len = strlen(key);
+  return {HashmapMix(CrcBytes(reinterpret_cast<const unsigned char *>(key), len)), len};
+}
+
 inline KeyHash HashKey(const char *key) {
   const size_t len = strlen(key);
-  return {HashmapMix(CrcBytes(0, reinterpret_cast<const unsigned char *>(key), len)), len};
+  return {HashmapMix(crc32(key, len)), len};
 }
 
 // table_size is a power of two, so the modulo is a mask.
 inline uint32_t Mask(int32_t tableSize) { return static_cast<uint32_t>(tableSize) - 1u; }
 
-// Whether the `len` bytes at `a` and `b` are equal: a word at a time here
-// rather than through a call, which cost a hit as much as the rest of its
-// comparison.
+// Whether the `len` bytes at `a` and `b` are equal, for a `len` of at most
+// 16: two words that may overlap, read here rather than through a call,
+// which cost a hit as much as the rest of its comparison.
 inline bool SameBytes(const char *a, const char *b, size_t len) {
-  for (; len >= 8; len -= 8, a += 8, b += 8) {
-    uint64_t x, y;
-    memcpy(&x, a, 8);
-    memcpy(&y, b, 8);
-    if (x != y) return false;
+  if (len >= 8) {
+    uint64_t x0, y0, x1, y1;
+    memcpy(&x0, a, 8);
+    memcpy(&y0, b, 8);
+    memcpy(&x1, a + len - 8, 8);
+    memcpy(&y1, b + len - 8, 8);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
   }
   if (len >= 4) {
-    uint32_t x, y;
-    memcpy(&x, a, 4);
-    memcpy(&y, b, 4);
-    if (x != y) return false;
-    len -= 4;
-    a += 4;
-    b += 4;
+    uint32_t x0, y0, x1, y1;
+    memcpy(&x0, a, 4);
+    memcpy(&y0, b, 4);
+    memcpy(&x1, a + len - 4, 4);
+    memcpy(&y1, b + len - 4, 4);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
   }
   for (; len > 0; len--, a++, b++) {
     if (*a != *b) return false;
@@ -174,19 +212,41 @@ inline bool SameKey(const hashmap_slot &s, const char *key, KeyHash kh) {
   return !SlotInline(s) && s.heap.hash == kh.hash && strcmp(s.heap.key, key) == 0;
 }
 
-// Index of the entry holding `key` on its path, or -1.  Only slots whose
-// tag matches are read.
-__attribute__((always_inline)) inline int32_t FindEntry(const hashmap_table *map, const char *key, KeyHash kh) {
+// Index of the entry holding `key` on the path from `home`, or -1; the
+// path positions in `compared` (bit 8n+7 for position n) are already known
+// not to hold it.  Only slots whose tag matches are read.
+__attribute__((always_inline)) inline int32_t ScanPath(const hashmap_table *map, const char *key, KeyHash kh,
+                                                       uint32_t home, uint64_t compared) {
   const uint32_t mask = Mask(map->table_size);
-  const uint32_t home = kh.hash & mask;
-  // The entry is most often in its home slot: fetch it beside the tags
-  // rather than after them.
-  __builtin_prefetch(&map->slots[home]);
-  for (uint64_t m = PathMatches(HashmapTags(map), home, HashmapTag(kh.hash)); m != 0; m &= m - 1) {
+  for (uint64_t m = PathMatches(HashmapTags(map), home, HashmapTag(kh.hash)) & ~compared; m != 0; m &= m - 1) {
     const uint32_t i = (home + FirstOnPath(m)) & mask;
     if (SameKey(map->slots[i], key, kh)) return static_cast<int32_t>(i);
   }
   return -1;
+}
+
+__attribute__((noinline)) int32_t ScanRestOfPath(const hashmap_table *map, const char *key, KeyHash kh,
+                                                 uint32_t home) {
+  return ScanPath(map, key, kh, home, 0x80);
+}
+
+// Index of the entry holding `key` on its path, or -1.
+//
+// While the tags stay in a core's caches (kHashmapCachedTags), the tags
+// come first: the home slot is fetched beside them, and a key that is not
+// there is told without reading any slot.  In a larger table the tags
+// would be a second miss beside the slot's, and they are left for later:
+// the home slot, where most entries stand, is compared first, so that such
+// a hit reads one slot and nothing else (a free slot is all zero, which
+// only the empty key would match).
+__attribute__((always_inline)) inline int32_t FindEntry(const hashmap_table *map, const char *key, KeyHash kh) {
+  const uint32_t home = kh.hash & Mask(map->table_size);
+  if (map->table_size > kHashmapCachedTags && kh.len != 0) {
+    if (SameKey(map->slots[home], key, kh)) return static_cast<int32_t>(home);
+    return ScanRestOfPath(map, key, kh, home);
+  }
+  __builtin_prefetch(&map->slots[home]);
+  return ScanPath(map, key, kh, home, 0);
 }
 
 // A large table is read at random, one slot a lookup: on 4 KiB pages
@@ -330,7 +390,7 @@ void ClearSlot(hashmap_table *map, int32_t i) {
 
 }  // namespace
 
-uint32_t crc32(const void *bytes, size_t count) { return CrcBytes(0, static_cast<const unsigned char *>(bytes), count); }
+uint32_t crc32(const void *bytes, size_t count) { return CrcBytes(static_cast<const unsigned char *>(bytes), count); }
 
 uint32_t HashmapMix(uint32_t h) {
   h += h << 12;
@@ -346,7 +406,7 @@ uint32_t HashmapMix(uint32_t h) {
 
 uint32_t SlotHash(const hashmap_slot &s) {
   if (!SlotInline(s)) return s.heap.hash;
-  return HashmapMix(CrcBytes(0, reinterpret_cast<const unsigned char *>(s.inline_key), strlen(s.inline_key)));
+  return HashKey(s.inline_key).hash;
 }
 
 int32_t _find_hash_index(const hashmap_table *map, const char *key) {
@@ -429,7 +489,7 @@ int32_t hashmap_put(hashmap_table *map, const char *key, void *value) {
 int32_t hashmap_get(hashmap_table *map, const char *key, void **out) {
   if (out != nullptr) *out = nullptr;
   if (map == nullptr || key == nullptr || out == nullptr) return QOR_HASHMAP_INVALID;
-  const int32_t at = qor::FindEntry(map, key, qor::HashKey(key));
+  const int32_t at = qor::FindEntry(map, key, qor::HashKeyInline(key));
   if (at < 0) return QOR_HASHMAP_NOT_FOUND;
   *out = map->slots[at].data;
   return QOR_HASHMAP_OK;

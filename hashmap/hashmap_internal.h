@@ -31,7 +31,8 @@
 // to 16 characters with its NUL, or a longer key's heap copy and hash with
 // the last byte 1.  21 bytes with 32-bit pointers, 25 with 64-bit ones;
 // with its tag, 22 bytes a slot on armhf, 44 an entry at half load.  A
-// short key stands in its slot, so a hit reads its tags and its slot.
+// short key stands in its slot, so a hit reads its slot (and, in a table
+// of up to kHashmapCachedTags slots, its tags).
 namespace qor {
 constexpr size_t kHashmapInlineKey = 17;  // characters + NUL
 constexpr size_t kHashmapSlotBytes = sizeof(void *) + kHashmapInlineKey;
@@ -94,6 +95,10 @@ constexpr int32_t kHashmapInitialSlots = QOR_HASHMAP_INITIAL_SLOTS;
 constexpr int32_t kHashmapProbeLength = QOR_HASHMAP_PROBE_LENGTH;
 // Largest table: the next doubling would overflow int32_t.
 constexpr int32_t kHashmapMaxSlots = 1 << 30;
+// Largest table whose lookups read the path's tags before any slot; a
+// larger one compares the home slot first (tags of more than 1 MiB do not
+// stay in a core's caches, and would be a second miss beside the slot).
+constexpr int32_t kHashmapCachedTags = 1 << 20;
 // The slot search's "no slot here" answer; never leaves the module.
 constexpr int32_t kHashmapNoSlot = -2;
 

@@ -98,6 +98,22 @@ TEST(HashmapCrc, WorkedValuesAndDefinition) {
   }
 }
 
+TEST(HashmapCrc, EveryLengthAndAlignment) {
+  // The CRC takes a key's bytes in runs by its length: every length up to a
+  // few blocks, at every alignment, matches the bitwise definition, in a
+  // buffer that ends with the key so that a read past it is caught by the
+  // address sanitizer.
+  std::mt19937 rng(11);
+  for (size_t len = 0; len <= 80; len++) {
+    for (size_t offset = 0; offset < 16; offset++) {
+      std::vector<unsigned char> buf(offset + len);
+      for (auto &b : buf) b = static_cast<unsigned char>(rng());
+      const unsigned char *p = buf.data() + offset;
+      ASSERT_EQ(qor::crc32(p, len), CrcByBits(p, len)) << len << " " << offset;
+    }
+  }
+}
+
 TEST(HashmapCrc, HomeSlots) {
   hashmap_table t256{256, 0, nullptr};
   hashmap_table t512{512, 0, nullptr};
@@ -489,4 +505,54 @@ TEST_F(HashmapFaultsDeathTest, CreateWithoutMemoryEndsTheProcessWithMinus4) {
         hashmap_create();
       },
       ::testing::ExitedWithCode(252), "");
+}
+
+TEST(HashmapLookup, ALargeTableComparesTheHomeSlotFirst) {
+  // Above kHashmapCachedTags slots a lookup compares the home slot before it
+  // reads any tag.  Keys of one hash (one home slot and one tag at every
+  // size), inline and heap keys in turn, stand one after the other on one
+  // path: each is found wherever it stands, also once the ones in front of
+  // it are gone, and neither a free home slot nor a prefix or an extension
+  // of a key matches.
+  hashmap_table *m = hashmap_create();
+  while (m->table_size <= qor::kHashmapCachedTags) ASSERT_EQ(qor::_hashmap_rehash(m), 0);
+  std::vector<std::string> keys;
+  for (int i = 0; keys.size() < 6; i++) {
+    const std::string prefix = keys.size() % 2 == 0 ? "s" + std::to_string(i) : "a-longer-key-" + std::to_string(i);
+    std::string k = WithCrc(prefix, 0x2468ACE1u);
+    if (!k.empty()) keys.push_back(k);
+  }
+  ASSERT_LT(keys[0].size(), qor::kHashmapInlineKey);
+  ASSERT_GE(keys[1].size(), qor::kHashmapInlineKey);
+  const int32_t home = qor::_find_hash_index(m, keys[0].c_str());
+  void *v = Val(1);
+  EXPECT_EQ(hashmap_get(m, keys[0].c_str(), &v), QOR_HASHMAP_NOT_FOUND);
+  EXPECT_EQ(v, nullptr);
+  for (size_t i = 0; i < keys.size(); i++) {
+    ASSERT_EQ(qor::_find_hash_index(m, keys[i].c_str()), home);
+    ASSERT_EQ(hashmap_put(m, keys[i].c_str(), Val(i + 1)), 0) << i;
+    EXPECT_EQ(SlotOf(m, keys[i].c_str()), (home + static_cast<int32_t>(i)) % m->table_size) << i;
+  }
+  for (const std::string &k : {keys[0].substr(0, keys[0].size() - 1), keys[0] + "x", keys[1] + "x"}) {
+    v = Val(1);
+    EXPECT_EQ(hashmap_get(m, k.c_str(), &v), QOR_HASHMAP_NOT_FOUND) << k;
+    EXPECT_EQ(v, nullptr);
+  }
+  for (size_t i = 0; i < keys.size(); i++) {
+    for (size_t j = i; j < keys.size(); j++) {
+      v = nullptr;
+      EXPECT_EQ(hashmap_get(m, keys[j].c_str(), &v), 0) << i << " " << j;
+      EXPECT_EQ(v, Val(j + 1)) << i << " " << j;
+    }
+    ASSERT_EQ(hashmap_remove(m, keys[i].c_str(), nullptr), 0) << i;
+    EXPECT_EQ(hashmap_get(m, keys[i].c_str(), &v), QOR_HASHMAP_NOT_FOUND) << i;
+  }
+  // The empty key's home slot is slot 0, all zero while free.
+  EXPECT_EQ(hashmap_get(m, "", &v), QOR_HASHMAP_NOT_FOUND);
+  ASSERT_EQ(hashmap_put(m, "", Val(7)), 0);
+  EXPECT_EQ(hashmap_get(m, "", &v), 0);
+  EXPECT_EQ(v, Val(7));
+  EXPECT_EQ(hashmap_size(m), 1);
+  hashmap_remove_all(m);
+  hashmap_destroy(m, nullptr, nullptr);
 }
