@@ -37,11 +37,12 @@ strip -o "$x86/libqor.stripped.so" "$(readlink -f "$x86/libqor.so")"
 # The probe is built beside each library and finds it through its rpath.
 probe_flags=(-std=c++17 -O2 -Wall -Wextra -Werror -Iinclude bench/stack_probe.cpp -ldl -pthread
              "-Wl,-rpath,\$ORIGIN")
-arm-linux-gnueabihf-g++ "${probe_flags[@]}" -L"$arm" -lqor -o "$arm/stack_probe"
-g++ "${probe_flags[@]}" -L"$x86" -lqor -o "$x86/stack_probe"
+# qor/version.h is generated into each build's include directory.
+arm-linux-gnueabihf-g++ -I"$arm/include" "${probe_flags[@]}" -L"$arm" -lqor -o "$arm/stack_probe"
+g++ -I"$x86/include" "${probe_flags[@]}" -L"$x86" -lqor -o "$x86/stack_probe"
 memory_flags=(-std=c++17 -O2 -Wall -Wextra -Werror -Iinclude bench/hashmap_memory.cpp "-Wl,-rpath,\$ORIGIN")
-arm-linux-gnueabihf-g++ "${memory_flags[@]}" -L"$arm" -lqor -o "$arm/hashmap_memory"
-g++ "${memory_flags[@]}" -L"$x86" -lqor -o "$x86/hashmap_memory"
+arm-linux-gnueabihf-g++ -I"$arm/include" "${memory_flags[@]}" -L"$arm" -lqor -o "$arm/hashmap_memory"
+g++ -I"$x86/include" "${memory_flags[@]}" -L"$x86" -lqor -o "$x86/hashmap_memory"
 
 echo "footprint: stack probe, armhf under qemu-arm and x86-64" >&2
 run_arm() { qemu-arm -L "$sysroot" "$arm/stack_probe" "$@"; }
