@@ -154,55 +154,13 @@ BENCHMARK(BM_QueueVsBareRing)->Unit(benchmark::kMillisecond)->UseRealTime();
 constexpr long kCopies = 2000;  // per round
 constexpr int kChunk = 1024;
 
-// Argument: the ring's size.  4 KiB keeps the ring as hot in cache as the
-// peer's 2 KiB; 1 MiB is the asynchronous file's default, where the ring
-// streams through the outer caches.
-void BM_CacheBufferVsMemcpy(benchmark::State &state) {
-  std::thread([] {}).join();  // a multi-threaded process (see the file comment)
-  QorCacheBuffer *b = QorCacheBufferCreate(static_cast<int>(state.range(0)), 0);
-  if (b == nullptr) {
-    state.SkipWithError("cannot create the buffer");
-    return;
-  }
-  // Both sides copy between the same two cache-line aligned buffers: where
-  // the heap happens to place them moves a 2 KiB memcpy between ~32 and
-  // ~45 ns (and far more at some relative offsets), which is not what this
-  // compares.
-  struct alignas(64) Bytes {
-    char b[2 * kChunk];
-    char *data() { return b; }
-  };
-  static Bytes src, dst;
-  memset(src.b, 'x', sizeof(src.b));
-  qorbench::Compare(
-      state, kCopies,
-      [&] {
-        for (long i = 0; i < kCopies; i++) {
-          benchmark::DoNotOptimize(QorCacheBufferPutData(b, src.data(), kChunk));
-          benchmark::DoNotOptimize(QorCacheBufferGetData(b, dst.data(), kChunk));
-          benchmark::ClobberMemory();
-        }
-      },
-      [&] {
-        for (long i = 0; i < kCopies; i++) {
-          memcpy(dst.data(), src.data(), 2 * kChunk);
-          benchmark::DoNotOptimize(dst.data());
-          benchmark::ClobberMemory();
-        }
-      });
-  AddSpeedup(state);
-  QorCacheBufferDestroy(b);
-}
-BENCHMARK(BM_CacheBufferVsMemcpy)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
-
-// The same row against the C library's own memcpy, called out of line as
-// the ring's copies are.  The compiler expands the fixed-size 2 KiB memcpy
-// above inline (on x86-64 GCC emits `rep movsq`), which here takes about
-// twice as long as the library routine: that row's peer is the inline
-// expansion, this one the routine.  Reported, no target.
-void *(*volatile gLibcMemcpy)(void *, const void *, size_t) = memcpy;
-
-void BM_CacheBufferVsLibcMemcpy(benchmark::State &state) {
+// The cache buffer's 1 KiB put + 1 KiB get beside `peerCopy` moving the
+// same 2 KiB, both between the same two cache-line aligned buffers: where
+// the heap happens to place them moves a 2 KiB memcpy between ~32 and
+// ~45 ns (and far more at some relative offsets), which is not what this
+// compares.
+template <typename PeerCopy>
+void CacheBufferBeside(benchmark::State &state, PeerCopy peerCopy) {
   std::thread([] {}).join();  // a multi-threaded process (see the file comment)
   QorCacheBuffer *b = QorCacheBufferCreate(static_cast<int>(state.range(0)), 0);
   if (b == nullptr) {
@@ -224,15 +182,33 @@ void BM_CacheBufferVsLibcMemcpy(benchmark::State &state) {
         }
       },
       [&] {
-        auto copy = gLibcMemcpy;
         for (long i = 0; i < kCopies; i++) {
-          copy(dst.b, src.b, 2 * kChunk);
+          peerCopy(dst.b, src.b);
           benchmark::DoNotOptimize(dst.b);
           benchmark::ClobberMemory();
         }
       });
   AddSpeedup(state);
   QorCacheBufferDestroy(b);
+}
+
+// Argument: the ring's size.  4 KiB keeps the ring as hot in cache as the
+// peer's 2 KiB; 1 MiB is the asynchronous file's default, where the ring
+// streams through the outer caches.  The peer is a fixed-size memcpy.
+void BM_CacheBufferVsMemcpy(benchmark::State &state) {
+  CacheBufferBeside(state, [](char *to, const char *from) { memcpy(to, from, 2 * kChunk); });
+}
+BENCHMARK(BM_CacheBufferVsMemcpy)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+
+// The same row against the C library's own memcpy, called out of line as
+// the ring's copies are.  The compiler expands the fixed-size 2 KiB memcpy
+// above inline (on x86-64 GCC emits `rep movsq`), which here takes about
+// twice as long as the library routine: that row's peer is the inline
+// expansion, this one the routine.  Reported, no target.
+void *(*volatile gLibcMemcpy)(void *, const void *, size_t) = memcpy;
+
+void BM_CacheBufferVsLibcMemcpy(benchmark::State &state) {
+  CacheBufferBeside(state, [](char *to, const char *from) { gLibcMemcpy(to, from, 2 * kChunk); });
 }
 BENCHMARK(BM_CacheBufferVsLibcMemcpy)->Arg(4096)->Unit(benchmark::kMicrosecond);
 
