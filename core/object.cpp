@@ -25,7 +25,7 @@
 //    (linked from the new one): they only grow, so all old tables together
 //    are smaller than the current one.
 //  - QorObjectGet / QorObjectPut, the common path: no lock.  Hash, probe
-//    (at most kMaxHops slots), read a tag match's `state` (count > 0), check
+//    (at most kMaxProbes slots), read a tag match's `state` (count > 0), check
 //    `handle` and `set` and swap `state` for count +1 (get) or count -1
 //    (put, when the count is at least 2).  The only cache line written is
 //    the entry's own: validating two different handles shares no written
@@ -128,7 +128,7 @@ namespace {
 
 constexpr uint64_t kCountMask = 0xFFFFFFFFu;
 constexpr unsigned kGenShift = 32;
-constexpr int kMaxHops = 16;  // a longer lock-free probe falls back to the mutex
+constexpr int kMaxProbes = 16;  // a longer lock-free probe falls back to the mutex
 constexpr uintptr_t kFirstSlots = 64;
 constexpr size_t kSlabNodes = 32;
 constexpr uintptr_t kLine = 64;
@@ -172,7 +172,7 @@ inline uintptr_t QorObjectHash(const QorObjectSet *set, const void *handle) {
 // to kLine) with `shift` in its low bits, so a lookup starts with one load.
 struct QorObjectTable {
   void *raw;              // the allocation (the table is aligned inside it)
-  QorObjectTable *older;  // the previous table, kept readable for lock-free walks
+  QorObjectTable *older;  // the previous table, kept readable for lock-free probes
   uintptr_t mask;         // slots - 1
   unsigned shift;         // word bits - log2(slots): the hash's top bits index
   alignas(kLine) std::atomic<uintptr_t> slots[1];
@@ -346,7 +346,7 @@ inline QorObjectNode *QorObjectFindFast(QorObjectSet *set, void *handle, uint64_
   const uintptr_t hash = QorObjectHash(set, handle);
   const uintptr_t tag = QorObjectTag(hash, shift);
   uintptr_t i = QorObjectHome(hash, shift);
-  for (int probes = 0; probes < kMaxHops; probes++, i = (i + 1) & mask) {
+  for (int probes = 0; probes < kMaxProbes; probes++, i = (i + 1) & mask) {
     const uintptr_t v = slots[i].load(std::memory_order_acquire);
     if (v == 0) return nullptr;
     if ((v & kTagMask) != tag) continue;
@@ -390,30 +390,32 @@ QorObjectNode *QorObjectFindNode(QorObjectSet *set, void *handle) QOR_REQUIRES(Q
   return i < 0 ? nullptr : reinterpret_cast<QorObjectNode *>(t->slots[i].load(std::memory_order_relaxed) & ~kTagMask);
 }
 
-// Puts `n` in the first free slot of its probe; false when the table is
-// full (only when a growth ran out of memory).
-bool QorObjectSlotInsert(QorObjectTable *t, QorObjectNode *n) QOR_REQUIRES(QorObjectGlobalAPILck) {
+// Puts `n` in the first free slot of its probe.  The table has one
+// (QorObjectTableGrow sees to it before every registration).
+void QorObjectSlotInsert(QorObjectTable *t, QorObjectNode *n) QOR_REQUIRES(QorObjectGlobalAPILck) {
   const uintptr_t hash = QorObjectHash(n->set.load(std::memory_order_relaxed), n->handle.load(std::memory_order_relaxed));
   uintptr_t i = QorObjectHome(hash, t->shift);
   for (uintptr_t probes = 0; probes <= t->mask; probes++, i = (i + 1) & t->mask) {
     if (t->slots[i].load(std::memory_order_relaxed) == 0) {
       // Release: a reader that finds the slot sees the entry's fields.
       t->slots[i].store(reinterpret_cast<uintptr_t>(n) | QorObjectTag(hash, t->shift), std::memory_order_release);
-      return true;
+      return;
     }
   }
-  return false;
 }
 
 // Doubles the table when the entries would reach a quarter of its slots.
 // The new table is filled beside the old one, which is left as it was for
 // lock-free readers still on it (they may miss and retry under the mutex).
-// False only when the first table cannot be made; a later growth that runs
-// out of memory keeps the old table (longer probes, still correct) until
-// it is full.
+// True when the table has a free slot for one more entry.  A later growth
+// that runs out of memory keeps the old table (longer probes, still
+// correct) until it is full; so does a table whose index leaves no bits
+// below it for the tag (2^26 slots on 32-bit systems, far beyond what
+// their address space can register).
 bool QorObjectTableGrow() QOR_REQUIRES(QorObjectGlobalAPILck) {
   QorObjectTable *old = gObjectTable.load(std::memory_order_relaxed);
   if (old != nullptr && 4 * (gObjectEntries + 1) <= old->mask + 1) return true;
+  if (old != nullptr && old->shift <= kTagBits) return gObjectEntries <= old->mask;
   uintptr_t slots = old == nullptr ? kFirstSlots : (old->mask + 1) * 2;
   QorObjectTable *t = QorObjectTableAlloc(slots, old == nullptr);
   if (t == nullptr) return old != nullptr && gObjectEntries <= old->mask;
@@ -580,12 +582,7 @@ QorObjectNode *QorObjectAllocAndInit(QorObjectSet *set, void *handle) QOR_REQUIR
   n->set.store(set, std::memory_order_release);
   n->destroyClaimed.store(false, std::memory_order_relaxed);
   n->state.store((GenOf(n->state.load(std::memory_order_relaxed)) << kGenShift) | 1, std::memory_order_release);
-  if (!QorObjectSlotInsert(gObjectTable.load(std::memory_order_relaxed), n)) {
-    n->state.store((GenOf(n->state.load(std::memory_order_relaxed)) + 1) << kGenShift, std::memory_order_release);
-    n->freeNext = gObjectFree;
-    gObjectFree = n;
-    return nullptr;
-  }
+  QorObjectSlotInsert(gObjectTable.load(std::memory_order_relaxed), n);
   gObjectEntries++;
   set->entries++;
   return n;
