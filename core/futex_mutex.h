@@ -45,23 +45,12 @@
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <linux/membarrier.h>
-#endif
 
 #include <atomic>
 
+#include "core/membarrier.h"
 #include "core/port.h"
 #include "core/thread_annotations.h"
-
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QOR_FUTEX_MUTEX_TSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define QOR_FUTEX_MUTEX_TSAN 1
-#endif
 
 namespace qor {
 
@@ -105,13 +94,7 @@ inline long Futex(std::atomic<uint32_t> *word, int op, uint32_t val, const times
 // Racing first calls reach the same answer; registering twice is harmless.
 __attribute__((noinline)) inline void Decide() {
   int mode = kSeqCst;
-#if defined(__linux__) && defined(SYS_membarrier) && !defined(QOR_FUTEX_MUTEX_TSAN)
-  long cmds = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0);
-  if (cmds > 0 && (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
-      syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) == 0) {
-    mode = kAsymmetric;
-  }
-#endif
+  if (ProcessBarrierRegister()) mode = kAsymmetric;
   int expected = kUndecided;
   if (gMode.compare_exchange_strong(expected, mode, std::memory_order_release, std::memory_order_relaxed)) {
     gSpins.store(sysconf(_SC_NPROCESSORS_ONLN) > 1 ? kSpinsMultiCpu : 0, std::memory_order_relaxed);
@@ -170,7 +153,7 @@ class QOR_CAPABILITY("mutex") FutexMutex {
     const timespec slice = {0, 1000000};
     const timespec *timeout = nullptr;
     if (futex_mutex::gMode.load(std::memory_order_relaxed) == futex_mutex::kAsymmetric &&
-        syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0) != 0) {
+        !ProcessBarrier()) {
       timeout = &slice;
     }
     for (;;) {

@@ -94,16 +94,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <linux/membarrier.h>
-#endif
 
 #include <atomic>
 
 #include "core/alloc.h"
 #include "core/list.h"
+#include "core/membarrier.h"
 #include "core/module.h"
 #include "core/port.h"
 #include "core/text.h"
@@ -211,26 +208,11 @@ std::atomic<bool> gPinsAsym{false};  // membarrier registered; set once before t
 void QorObjectGlobalAPILckLock() QOR_ACQUIRE(QorObjectGlobalAPILck) { QorObjectGlobalAPILck.Lock(); }
 void QorObjectGlobalAPILckUnLock() QOR_RELEASE(QorObjectGlobalAPILck) { QorObjectGlobalAPILck.Unlock(); }
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QOR_OBJECT_TSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define QOR_OBJECT_TSAN 1
-#endif
-
 // Once, before the first table exists (so before any pin
 // or any kill): chooses the barrier kind for good.  ThreadSanitizer does not
 // see membarrier, so its builds keep the seq_cst form.
 void QorObjectPinsBarrierInit() QOR_REQUIRES(QorObjectGlobalAPILck) {
-#if defined(__linux__) && defined(SYS_membarrier) && !defined(QOR_OBJECT_TSAN)
-  long cmds = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0);
-  if (cmds > 0 && (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
-      syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) == 0) {
-    gPinsAsym.store(true, std::memory_order_relaxed);
-  }
-#endif
+  if (qor::ProcessBarrierRegister()) gPinsAsym.store(true, std::memory_order_relaxed);
 }
 
 // The pin side of the store-then-load pairs: publishes `v` in `slot`, then
@@ -251,7 +233,7 @@ inline uint64_t QorObjectPinStoreLoad(std::atomic<QorObjectNode *> &slot, QorObj
 bool QorObjectPinned(QorObjectNode *n) QOR_REQUIRES(QorObjectGlobalAPILck) {
   // Without membarrier, the count's seq_cst swap to 0 (QorObjectNodeDrop)
   // and these seq_cst loads pair with the pins' seq_cst store and load.
-  if (gPinsAsym.load(std::memory_order_relaxed)) syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0);
+  if (gPinsAsym.load(std::memory_order_relaxed)) qor::ProcessBarrier();
   for (QorObjectPins *p = gPinsList; p != nullptr; p = p->next) {
     for (int i = 0; i < kPinSlots; i++) {
       if (p->slot[i].load(std::memory_order_seq_cst) == n) return true;
