@@ -52,10 +52,15 @@ using qor::QorCacheBufferRelease;
 using qor::QorCacheBufferSetDefault;
 using BufferRef = qor::ObjectRef<QorCacheBuffer>;
 
-// Usable: storage present and not closed.  Lock-free read of the closed bit.
+// Usable: storage present and not closed, on flags already loaded (a put
+// reads them once for this and for its fill policy).
+inline bool QorCacheBufferCheck(const QorCacheBuffer *b, uint32_t flags) {
+  return b != nullptr && b->buffer != nullptr && (flags & QOR_CACHE_BUFFER_CLOSED) == 0;
+}
+
+// The same with a lock-free read of the closed bit.
 bool QorCacheBufferCheck(const QorCacheBuffer *b) {
-  return b != nullptr && b->buffer != nullptr &&
-         (b->flags.load(std::memory_order_acquire) & QOR_CACHE_BUFFER_CLOSED) == 0;
+  return b != nullptr && QorCacheBufferCheck(b, b->flags.load(std::memory_order_acquire));
 }
 
 // (pos + delta) mod size for 0 <= pos < size and 0 <= delta <= size, without
@@ -172,7 +177,7 @@ int QorCacheBufferPutData(QorCacheBuffer *buffer, const void *src, int count) {
   // Tested under the lock only: once destroy has set the bit, no put that
   // was already on its way changes the data.
   const uint32_t flags = b->flags.load(std::memory_order_relaxed);
-  if (b->buffer == nullptr || (flags & QOR_CACHE_BUFFER_CLOSED) != 0) return 0;  // QorCacheBufferCheck, one load
+  if (!QorCacheBufferCheck(b.get(), flags)) return 0;
   const int32_t len = b->len.load(std::memory_order_relaxed);
   if ((flags & QOR_CACHE_BUFFER_OVERWRITE) != 0) {
     return QorCacheBufferPutDataNative(b.get(), bytes, count, len);
