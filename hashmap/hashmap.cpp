@@ -152,23 +152,20 @@ inline uint32_t Mask(int32_t tableSize) { return static_cast<uint32_t>(tableSize
 // Whether the `len` bytes at `a` and `b` are equal, for a `len` of at most
 // 16: two words that may overlap, read here rather than through a call,
 // which cost a hit as much as the rest of its comparison.
+// The first and the last word of `len` bytes, sizeof(W) <= len <= 2 * sizeof(W).
+template <typename W>
+inline bool SameEnds(const char *a, const char *b, size_t len) {
+  W x0, y0, x1, y1;
+  memcpy(&x0, a, sizeof(W));
+  memcpy(&y0, b, sizeof(W));
+  memcpy(&x1, a + len - sizeof(W), sizeof(W));
+  memcpy(&y1, b + len - sizeof(W), sizeof(W));
+  return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+}
+
 inline bool SameBytes(const char *a, const char *b, size_t len) {
-  if (len >= 8) {
-    uint64_t x0, y0, x1, y1;
-    memcpy(&x0, a, 8);
-    memcpy(&y0, b, 8);
-    memcpy(&x1, a + len - 8, 8);
-    memcpy(&y1, b + len - 8, 8);
-    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-  }
-  if (len >= 4) {
-    uint32_t x0, y0, x1, y1;
-    memcpy(&x0, a, 4);
-    memcpy(&y0, b, 4);
-    memcpy(&x1, a + len - 4, 4);
-    memcpy(&y1, b + len - 4, 4);
-    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-  }
+  if (len >= 8) return SameEnds<uint64_t>(a, b, len);
+  if (len >= 4) return SameEnds<uint32_t>(a, b, len);
   for (; len > 0; len--, a++, b++) {
     if (*a != *b) return false;
   }
