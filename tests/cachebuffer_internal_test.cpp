@@ -2,9 +2,11 @@
 // Cache buffer life cycle with a reference held exactly as a call in
 // progress holds one: destroy closes the buffer at once, the data calls are
 // refused, the bookkeeping calls still work, and the record goes when the
-// holder lets go.  And the buffer's record lock (core/futex_mutex.h): a
-// contended lock sleeps in the kernel and is woken by the unlock; many
-// threads forced through the sleeping path still exclude each other.
+// holder lets go.  And the buffer's record locks: a contended
+// core/futex_mutex.h lock sleeps in the kernel and is woken by the unlock,
+// many threads forced through the sleeping path still exclude each other;
+// a core/biased_mutex.h lock's bias ends at the first other locker, which
+// waits for the owner wherever it finds it.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "core/alloc.h"
+#include "core/biased_mutex.h"
 #include "core/futex_mutex.h"
 #include "core/module.h"
 #include "ipc/cachebuffer_internal.h"
@@ -204,4 +207,101 @@ TEST(CacheBufferLock, EightThreadsThroughTheSleepingPathExcludeEachOther) {
   EXPECT_GT(qor::futex_mutex::gSleeps.load() - sleeps, 0u) << "some lock slept and was woken";
   l.Unlock();
   free(sh);
+}
+
+// The biased record lock (core/biased_mutex.h).  The first thread to lock
+// it owns it without locked instructions; the first other thread to lock
+// it revokes that for good, and must wait while the owner is inside: here
+// the owner holds it across the other thread's arrival, and the latecomer
+// gets in only after the unlock, seeing what the owner wrote.
+TEST(CacheBufferLock, ALatecomerRevokesTheBiasAndWaitsForTheOwner) {
+  struct Shared {
+    qor::BiasedMutex mu;
+    long data QOR_GUARDED_BY(mu);
+  };
+  Shared *sh = static_cast<Shared *>(calloc(1, sizeof(Shared)));
+  ASSERT_NE(sh, nullptr);
+  ASSERT_EQ(sh->mu.Init(), 0);
+  if (qor::futex_mutex::gMode.load() != qor::futex_mutex::kAsymmetric) {
+    free(sh);
+    GTEST_SKIP() << "no process-wide barrier here (or ThreadSanitizer): the lock is never biased";
+  }
+  sh->mu.Lock();
+  sh->mu.Unlock();
+  EXPECT_TRUE(sh->mu.Biased()) << "the first locker owns it";
+  sh->mu.Lock();  // by the bias
+  std::atomic<long> tid{0};
+  std::atomic<long> seen{-1};
+  std::thread late([&] {
+    tid = syscall(SYS_gettid);
+    qor::BiasedMutexLock l(sh->mu);
+    seen = sh->data;
+  });
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(tid.load() != 0 && !sh->mu.Biased() && TaskState(tid.load()) == 'S') &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(sh->mu.Biased()) << "the latecomer revoked the bias";
+  EXPECT_EQ(TaskState(tid.load()), 'S') << "and sleeps until the owner leaves";
+  EXPECT_EQ(seen.load(), -1) << "it did not get in while the owner held the lock";
+  sh->data = 42;
+  sh->mu.Unlock();
+  late.join();
+  EXPECT_EQ(seen.load(), 42);
+  {
+    qor::BiasedMutexLock l(sh->mu);  // the owner, now through the shared lock
+    sh->data++;
+  }
+  EXPECT_FALSE(sh->mu.Biased());
+  sh->mu.Destroy();
+  free(sh);
+}
+
+// Revocation lands anywhere in the owner's stream of sections: in each
+// round a fresh lock is owned by one thread hammering it, and two more
+// threads join after a delay that varies from round to round.  No
+// increment may be lost (ThreadSanitizer, where the lock is never biased,
+// checks the accesses of the shared path).
+TEST(CacheBufferLock, RevocationAtAnyMomentLosesNoSection) {
+  struct Shared {
+    qor::BiasedMutex mu;
+    long a QOR_GUARDED_BY(mu);
+  };
+  const int rounds = 200 / qortest::StressDivisor(4);
+  const long perThread = 2000;
+  for (int r = 0; r < rounds; r++) {
+    Shared *sh = static_cast<Shared *>(calloc(1, sizeof(Shared)));
+    ASSERT_NE(sh, nullptr);
+    ASSERT_EQ(sh->mu.Init(), 0);
+    std::atomic<bool> owned{false};
+    auto work = [sh, perThread](long salt) {
+      for (long i = 0; i < perThread; i++) {
+        qor::BiasedMutexLock l(sh->mu);
+        long a = sh->a;
+        if ((i + salt) % 97 == 0) sched_yield();  // a section that lasts
+        sh->a = a + 1;
+      }
+    };
+    std::thread owner([&] {
+      {
+        qor::BiasedMutexLock l(sh->mu);
+        sh->a = 0;
+      }
+      owned = true;
+      work(0);
+    });
+    while (!owned.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds((r % 10) * 50));
+    std::thread second([&] { work(31); });
+    std::thread third([&] { work(61); });
+    owner.join();
+    second.join();
+    third.join();
+    qor::BiasedMutexLock l(sh->mu);
+    ASSERT_EQ(sh->a, 3 * perThread) << "round " << r;
+    ASSERT_FALSE(sh->mu.Biased());
+    l.Unlock();
+    free(sh);
+  }
 }
