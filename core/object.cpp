@@ -63,7 +63,10 @@
 //    through a trivial thread-local pointer; a pthread key returns it at
 //    thread exit).  A pin finds the live entry, stores its address in a
 //    free slot, then reads `state` again: same generation and count > 0
-//    means the entry was live after the slot was visible.  Dropping it
+//    means the entry was live after the slot was visible.  A thread's pin
+//    of the handle it pinned last tries that entry before probing, with the
+//    same checks as a probe's find (live, this handle, this set): family
+//    calls come in runs on one record.  Dropping it
 //    clears the slot and reads `state`.  When no slot is free, or the
 //    thread has no record, the pin is a counted reference.
 //  - Counts and pins: the put that takes the count from 1 to 0 (under the
@@ -198,6 +201,14 @@ void *gObjectSlabs QOR_GUARDED_BY(QorObjectGlobalAPILck) = nullptr;  // every sl
 // Pins (see the file comment).  tPins is a plain pointer (no destructor);
 // gPinsKey's destructor returns the record at thread exit.
 __attribute__((tls_model("initial-exec"))) thread_local QorObjectPins *tPins = nullptr;
+// The entry of this thread's last successful pin (a hint only: entries
+// never go away, and a pin checks it as a probe's find is checked).
+struct QorObjectPinHint {
+  QorObjectSet *set;
+  void *handle;
+  QorObjectNode *node;
+};
+__attribute__((tls_model("initial-exec"))) thread_local QorObjectPinHint tPinHint = {nullptr, nullptr, nullptr};
 QorObjectPins *gPinsList QOR_GUARDED_BY(QorObjectGlobalAPILck) = nullptr;
 QorObjectPins *gPinsSpare QOR_GUARDED_BY(QorObjectGlobalAPILck) = nullptr;  // the rest of the newest page run
 size_t gPinsSpareLeft QOR_GUARDED_BY(QorObjectGlobalAPILck) = 0;
@@ -316,6 +327,19 @@ QorObjectTable *QorObjectTableAlloc(uintptr_t slots, bool mayFail) {
   return t;
 }
 
+// `n` when it is live and registered for (set, handle), with the state
+// read; else null.  Any entry address may be passed: entries are never
+// freed.
+inline QorObjectNode *QorObjectNodeIs(QorObjectNode *n, QorObjectSet *set, void *handle, uint64_t *st) {
+  const uint64_t s = n->state.load(std::memory_order_acquire);
+  if (CountOf(s) != 0 && n->handle.load(std::memory_order_acquire) == handle &&
+      n->set.load(std::memory_order_acquire) == set) {
+    *st = s;
+    return n;
+  }
+  return nullptr;
+}
+
 // Lock-free lookup: the live entry for (set, handle) and the state read, or
 // null (not trusted: see the file comment).  Only entries whose tag matches
 // are read (1 in 64 of the others).
@@ -332,13 +356,8 @@ inline QorObjectNode *QorObjectFindFast(QorObjectSet *set, void *handle, uint64_
     const uintptr_t v = slots[i].load(std::memory_order_acquire);
     if (v == 0) return nullptr;
     if ((v & kTagMask) != tag) continue;
-    QorObjectNode *n = reinterpret_cast<QorObjectNode *>(v & ~kTagMask);
-    uint64_t s = n->state.load(std::memory_order_acquire);
-    if (CountOf(s) != 0 && n->handle.load(std::memory_order_acquire) == handle &&
-        n->set.load(std::memory_order_acquire) == set) {
-      *st = s;
-      return n;
-    }
+    QorObjectNode *n = QorObjectNodeIs(reinterpret_cast<QorObjectNode *>(v & ~kTagMask), set, handle, st);
+    if (n != nullptr) return n;
   }
   return nullptr;
 }
@@ -751,7 +770,17 @@ void *ObjectPin(QorObjectSet *set, void *handle, uintptr_t *token) {
   QorObjectPins *p = tPins;
   if (p == nullptr) p = QorObjectPinsForThread();
   uint64_t st;
-  QorObjectNode *n = p != nullptr ? QorObjectFindFast(set, handle, &st) : nullptr;
+  QorObjectNode *n = nullptr;
+  if (p != nullptr) {
+    // Calls come in runs on one record: try the entry of the last pin
+    // first, checked as the probe checks what it finds.
+    const QorObjectPinHint hint = tPinHint;
+    if (hint.handle == handle && hint.set == set) n = QorObjectNodeIs(hint.node, set, handle, &st);
+    if (n == nullptr) {
+      n = QorObjectFindFast(set, handle, &st);
+      if (n != nullptr) tPinHint = QorObjectPinHint{set, handle, n};
+    }
+  }
   if (n != nullptr) {
     for (int i = 0; i < kPinSlots; i++) {
       if (p->slot[i].load(std::memory_order_relaxed) != nullptr) continue;

@@ -177,3 +177,39 @@ TEST(RegistryPins, LastUnpinAfterTheDestroyReleasesOnItsThread) {
   EXPECT_EQ(qor::ObjectPin(set, &rec, &tok), nullptr);
   EXPECT_EQ(QorObjectSetPut(set), nullptr);
 }
+
+// A thread's next pin of the handle it pinned last starts from that entry.
+// Once the handle is destroyed and its entry serves another registration
+// (dead entries are reused most recent first), that entry must not vouch
+// for the old handle, in this set or in another; the same address
+// registered again is found again.
+TEST(RegistryPins, TheLastPinnedEntryVouchesOnlyForItsOwnRegistration) {
+  QorObjectSet *set = QorObjectSetNew("pins.hint");
+  QorObjectSet *other = QorObjectSetNew("pins.hint2");
+  ASSERT_NE(set, nullptr);
+  ASSERT_NE(other, nullptr);
+  static int a, b;
+  uintptr_t tok = 0;
+  ASSERT_EQ(QorObjectNew(set, &a), &a);
+  ASSERT_EQ(qor::ObjectPin(set, &a, &tok), &a);
+  EXPECT_FALSE(qor::ObjectUnpin(set, &a, nullptr, tok));
+  EXPECT_EQ(QorObjectPut(set, &a, nullptr), nullptr) << "destroyed";
+  struct Case {
+    QorObjectSet *regSet;
+    void *regHandle;
+  } cases[] = {{set, &b}, {other, &a}};
+  for (const Case &c : cases) {
+    ASSERT_EQ(QorObjectNew(c.regSet, c.regHandle), c.regHandle);
+    EXPECT_EQ(qor::ObjectPin(set, &a, &tok), nullptr) << "a destroyed handle stays refused";
+    EXPECT_EQ(QorObjectGet(set, &a), nullptr);
+    ASSERT_EQ(qor::ObjectPin(c.regSet, c.regHandle, &tok), c.regHandle);
+    EXPECT_FALSE(qor::ObjectUnpin(c.regSet, c.regHandle, nullptr, tok));
+    EXPECT_EQ(QorObjectPut(c.regSet, c.regHandle, nullptr), nullptr);
+  }
+  ASSERT_EQ(QorObjectNew(set, &a), &a);
+  ASSERT_EQ(qor::ObjectPin(set, &a, &tok), &a) << "registered again: found again";
+  EXPECT_FALSE(qor::ObjectUnpin(set, &a, nullptr, tok));
+  EXPECT_EQ(QorObjectPut(set, &a, nullptr), nullptr);
+  EXPECT_EQ(QorObjectSetPut(other), nullptr);
+  EXPECT_EQ(QorObjectSetPut(set), nullptr);
+}
