@@ -130,7 +130,8 @@ constexpr uint64_t kCountMask = 0xFFFFFFFFu;
 constexpr unsigned kGenShift = 32;
 constexpr int kMaxProbes = 16;  // a longer lock-free probe falls back to the mutex
 constexpr uintptr_t kFirstSlots = 64;
-constexpr size_t kSlabNodes = 32;
+constexpr size_t kSlabNodes = 32;      // entries in the first slab
+constexpr size_t kSlabMaxNodes = 256;  // and in the largest (16 KiB)
 constexpr uintptr_t kLine = 64;
 constexpr int kPinSlots = 6;
 
@@ -197,6 +198,7 @@ std::atomic<uintptr_t> gObjectHeads{0};  // the current table's slots | shift (r
 uintptr_t gObjectEntries QOR_GUARDED_BY(QorObjectGlobalAPILck) = 0;  // linked entries, all sets
 QorObjectNode *gObjectFree QOR_GUARDED_BY(QorObjectGlobalAPILck) = nullptr;  // dead entries ready for reuse
 void *gObjectSlabs QOR_GUARDED_BY(QorObjectGlobalAPILck) = nullptr;  // every slab, first word links the next
+size_t gObjectSlabNodes QOR_GUARDED_BY(QorObjectGlobalAPILck) = 0;    // entries in all slabs
 
 // Pins (see the file comment).  tPins is a plain pointer (no destructor);
 // gPinsKey's destructor returns the record at thread exit.
@@ -440,13 +442,20 @@ bool QorObjectTableGrow() QOR_REQUIRES(QorObjectGlobalAPILck) {
 QorObjectNode *QorObjectNodeTake() QOR_REQUIRES(QorObjectGlobalAPILck) {
   if (gObjectFree != nullptr && qor::AllocShouldFail()) return nullptr;
   if (gObjectFree == nullptr) {
-    char *slab = static_cast<char *>(qor::Calloc(1, kLine + kSlabNodes * sizeof(QorObjectNode)));
+    // Each slab as large as all before it, from kSlabNodes up to
+    // kSlabMaxNodes: a process with few handles spends little, and many
+    // handles lie in few pages (their lookups then miss the TLB less).
+    const size_t count = gObjectSlabNodes < kSlabNodes    ? kSlabNodes
+                         : gObjectSlabNodes > kSlabMaxNodes ? kSlabMaxNodes
+                                                            : gObjectSlabNodes;
+    char *slab = static_cast<char *>(qor::Calloc(1, kLine + count * sizeof(QorObjectNode)));
     if (slab == nullptr) return nullptr;
     memcpy(slab, &gObjectSlabs, sizeof(void *));
     gObjectSlabs = slab;
+    gObjectSlabNodes += count;
     uintptr_t first = (reinterpret_cast<uintptr_t>(slab) + sizeof(void *) + kLine - 1) & ~(kLine - 1);
     QorObjectNode *nodes = reinterpret_cast<QorObjectNode *>(first);
-    for (size_t i = kSlabNodes; i-- > 0;) {
+    for (size_t i = count; i-- > 0;) {
       nodes[i].freeNext = gObjectFree;
       gObjectFree = &nodes[i];
     }
