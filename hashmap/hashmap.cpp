@@ -229,13 +229,12 @@ __attribute__((noinline)) int32_t ScanRestOfPath(const hashmap_table *map, const
 
 // Index of the entry holding `key` on its path, or -1.
 //
-// While the tags stay in a core's caches (kHashmapCachedTags), the tags
-// come first: the home slot is fetched beside them, and a key that is not
-// there is told without reading any slot.  In a larger table the tags
-// would be a second miss beside the slot's, and they are left for later:
-// the home slot, where most entries stand, is compared first, so that such
-// a hit reads one slot and nothing else (a free slot is all zero, which
-// only the empty key would match).
+// In a table of up to kHashmapCachedTags slots the tags come first: the
+// home slot is fetched beside them, and a key that is not there is told
+// without reading any slot.  In a larger table, whose slots are read from
+// memory, the tags are left for later: the home slot, where most entries
+// stand, is compared first, so that such a hit reads one slot and nothing
+// else (a free slot is all zero, which only the empty key would match).
 __attribute__((always_inline)) inline int32_t FindEntry(const hashmap_table *map, const char *key, KeyHash kh) {
   const uint32_t home = kh.hash & Mask(map->table_size);
   if (map->table_size > kHashmapCachedTags && kh.len != 0) {

@@ -96,9 +96,12 @@ constexpr int32_t kHashmapProbeLength = QOR_HASHMAP_PROBE_LENGTH;
 // Largest table: the next doubling would overflow int32_t.
 constexpr int32_t kHashmapMaxSlots = 1 << 30;
 // Largest table whose lookups read the path's tags before any slot; a
-// larger one compares the home slot first (tags of more than 1 MiB do not
-// stay in a core's caches, and would be a second miss beside the slot).
-constexpr int32_t kHashmapCachedTags = 1 << 20;
+// larger one compares the home slot first.  A larger table's slots (25 MiB
+// at 2^20 on x86-64) do not stay in the caches, so a hit's slot is a miss
+// to memory either way, and reading the tags first only delays it: that
+// costs the hits more than it saves the misses, which now read their home
+// slot.
+constexpr int32_t kHashmapCachedTags = 1 << 19;
 // The slot search's "no slot here" answer; never leaves the module.
 constexpr int32_t kHashmapNoSlot = -2;
 
