@@ -131,8 +131,8 @@ class ObjectRef {
 
 // Initialises a record's mutex and, if given, its condition variable: true
 // when both are ready; false with neither left initialised.
-inline bool InitLocks(Mutex &mu, CondVar *cv = nullptr) {
-  if (mu.Init() != 0) return false;
+inline bool InitLocks(Mutex &mu, CondVar *cv = nullptr, bool adaptive = false) {
+  if ((adaptive ? mu.InitAdaptive() : mu.Init()) != 0) return false;
   if (cv != nullptr && cv->Init() != 0) {
     mu.Destroy();
     return false;

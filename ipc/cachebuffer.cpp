@@ -9,8 +9,8 @@
 // instruction while only the thread that first locked it uses the buffer,
 // and after that a qor::FutexMutex, whose uncontended lock and unlock cost
 // one (a pthread mutex costs two: a large share of a small put or get,
-// since each must first wait for the copy's stores to drain).  `len` and `flags` are
-// atomic words: written under `lock`, read without it by
+// since each must first wait for the copy's stores to drain).  `len` and
+// `flags` are atomic words: written under `lock`, read without it by
 // QorCacheBufferGetLen (polled by workers) and by the usable test.
 //
 // Lock order: registry reference first (ObjectRef), then `lock`; `lock` is

@@ -65,12 +65,7 @@ QorMessageQueue *QorMessageQueueAllocAndInit(const char *name, uint32_t param) {
   // lock and cond are initialised before the first possible release, which
   // destroys both.  The sender and the receiver hand `lock` back and forth
   // at a high rate: an adaptive mutex where it helps (qor::Mutex).
-  if (q->lock.InitAdaptive() != 0) {
-    free(q);
-    return nullptr;
-  }
-  if (q->cond.Init() != 0) {
-    q->lock.Destroy();
+  if (!qor::InitLocks(q->lock, &q->cond, /*adaptive=*/true)) {
     free(q);
     return nullptr;
   }
