@@ -29,6 +29,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -190,6 +191,11 @@ QorNetServer *QorNetServerAllocAndInit(void *userData1, void *userData2, int por
     return nullptr;
   }
   s->syncReady = true;
+  // The reclaim queue's size must be an int: a larger table cannot be had.
+  if (maxClients > INT_MAX - kReclaimSlack) {
+    QorNetServerRelease(s);
+    return nullptr;
+  }
   const size_t n = static_cast<size_t>(maxClients);
   s->clients = static_cast<QorNetServerClient **>(Calloc(n, sizeof(QorNetServerClient *)));
   s->entryState = static_cast<unsigned char *>(Calloc(n, 1));

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -137,6 +138,24 @@ TEST(NetServerCreate, BadArgumentsGiveNullAndMakeNothing) {
     std::string out = qortest::CaptureStdout([&] { s = QorNetServerCreate(nullptr, nullptr, 30000, c.ip, c.maxClients, nullptr); });
     EXPECT_EQ(s, nullptr) << (c.ip ? c.ip : "(null)") << " " << c.maxClients;
     EXPECT_EQ(out, "");  // no record was made, so not even a release line
+  }
+  EXPECT_TRUE(ThreadsBecome(threads));
+  EXPECT_EQ(OpenFdCount(), fds);
+}
+
+// Tables of nearly INT_MAX entries, whose reclaim queue (a table's worth and
+// some slack) has no int size, cannot be had: null, like any table that
+// cannot be made, with the record's release line and nothing left behind.
+TEST(NetServerCreate, TablesTooLargeToCountGiveNull) {
+  const int threads = BaseThreadCount();
+  const int fds = OpenFdCount();
+  for (int maxClients : {INT_MAX, INT_MAX - 100}) {
+    QorNetServer *s = nullptr;
+    std::string out =
+        qortest::CaptureStdout([&] { s = QorNetServerCreate(nullptr, nullptr, 30002, "127.0.0.1", maxClients, nullptr); });
+    EXPECT_EQ(s, nullptr) << maxClients;
+    EXPECT_EQ(Count(out, "]release "), 1) << out;
+    EXPECT_EQ(Count(out, "]create "), 0) << out;
   }
   EXPECT_TRUE(ThreadsBecome(threads));
   EXPECT_EQ(OpenFdCount(), fds);
