@@ -4,6 +4,7 @@
 // application chooses the stack of its own managed threads.  A process of
 // its own, so that the thousand clients meet no other test's threads.
 #include <pthread.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -107,6 +108,10 @@ TEST(ThreadStackSize, ApplicationChoosesTheStackOfItsManagedThreads) {
   QorThread *t = QorThreadCreate("stk", 0, nullptr, nullptr, nullptr, nullptr, RecordStack, nullptr, nullptr);
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(QorThreadSetStackSize(t, 100), -EINVAL);
+  // Too large to round up to whole pages: refused, not wrapped to 0 (which
+  // would give the system's default while reporting success).
+  EXPECT_EQ(QorThreadSetStackSize(t, SIZE_MAX), -EINVAL);
+  EXPECT_EQ(QorThreadSetStackSize(t, SIZE_MAX - static_cast<size_t>(sysconf(_SC_PAGESIZE)) + 2), -EINVAL);
   EXPECT_EQ(QorThreadDestroy(t), 1);
   EXPECT_EQ(QorThreadSetStackSize(t, 256 * 1024), -EINVAL);
   EXPECT_EQ(QorThreadSetStackSize(nullptr, 256 * 1024), -EINVAL);

@@ -36,6 +36,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <sched.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -425,9 +426,13 @@ int QorThreadSetStackSize(QorThread *thread, size_t bytes) {
   ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
   if (!ref) return -EINVAL;
   if (bytes != 0 && bytes < static_cast<size_t>(PTHREAD_STACK_MIN)) return -EINVAL;
-  // Some C libraries want whole pages.
+  // Some C libraries want whole pages; a size too large to round up is
+  // refused rather than wrapped to 0 (the default).
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  if (page != 0 && bytes % page != 0) bytes += page - bytes % page;
+  if (page != 0 && bytes % page != 0) {
+    if (bytes > SIZE_MAX - (page - bytes % page)) return -EINVAL;
+    bytes += page - bytes % page;
+  }
   qor::MutexLock l(ref->lock);
   ref->stackSize = bytes;
   return 0;
