@@ -4,6 +4,7 @@
 // application chooses the stack of its own managed threads.  A process of
 // its own, so that the thousand clients meet no other test's threads.
 #include <pthread.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -75,11 +76,9 @@ size_t DefaultStack() {
   return gSeenStack.exchange(0);
 }
 
-// Starts a managed thread (after `stack` bytes were asked for when not
-// negative) and returns the stack its run had.
-size_t ManagedThreadStack(long stack) {
-  QorThread *t = QorThreadCreate("stk", 0, nullptr, nullptr, nullptr, nullptr, RecordStack, nullptr, nullptr);
-  if (t == nullptr) return 0;
+// Runs the RecordStack record `t` once (after `stack` bytes were asked for
+// when not negative) and returns the stack its run had.
+size_t RunStack(QorThread *t, long stack) {
   if (stack >= 0) {
     EXPECT_EQ(QorThreadSetStackSize(t, static_cast<size_t>(stack)), 0);
   }
@@ -87,8 +86,17 @@ size_t ManagedThreadStack(long stack) {
   EXPECT_EQ(QorThreadStart(t), 0);
   qortest::WaitFor([] { return gSeenStack.load() != 0; }, 5000);
   QorThreadStop(t);
-  QorThreadDestroy(t);
+  qortest::WaitFor([&] { return QorThreadIsStop(t) == 1; }, 5000);
   return gSeenStack.exchange(0);
+}
+
+// The same on a fresh record.
+size_t ManagedThreadStack(long stack) {
+  QorThread *t = QorThreadCreate("stk", 0, nullptr, nullptr, nullptr, nullptr, RecordStack, nullptr, nullptr);
+  if (t == nullptr) return 0;
+  const size_t seen = RunStack(t, stack);
+  QorThreadDestroy(t);
+  return seen;
 }
 
 }  // namespace
@@ -107,9 +115,35 @@ TEST(ThreadStackSize, ApplicationChoosesTheStackOfItsManagedThreads) {
   QorThread *t = QorThreadCreate("stk", 0, nullptr, nullptr, nullptr, nullptr, RecordStack, nullptr, nullptr);
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(QorThreadSetStackSize(t, 100), -EINVAL);
+  // Too large to round up to whole pages: refused, not wrapped to 0 (which
+  // would give the system's default while reporting success).
+  EXPECT_EQ(QorThreadSetStackSize(t, SIZE_MAX), -EINVAL);
+  EXPECT_EQ(QorThreadSetStackSize(t, SIZE_MAX - static_cast<size_t>(sysconf(_SC_PAGESIZE)) + 2), -EINVAL);
   EXPECT_EQ(QorThreadDestroy(t), 1);
   EXPECT_EQ(QorThreadSetStackSize(t, 256 * 1024), -EINVAL);
   EXPECT_EQ(QorThreadSetStackSize(nullptr, 256 * 1024), -EINVAL);
+}
+
+// Real-time attributes (applied where the system allows them) choose the
+// stack as default ones do, also when 0 asks for the default again after a
+// size was used.  Where real-time scheduling is refused the start falls back
+// to default attributes (one ERROR line) and the stacks are the same.
+TEST(ThreadStackSize, RealTimeAttributesFollowTheChosenStack) {
+  const size_t system = DefaultStack();
+  ASSERT_GT(system, 0u);
+  QorThread *t = QorThreadCreate("stk", QOR_THREAD_HIGH_PRIORITY, nullptr, nullptr, nullptr, nullptr, RecordStack,
+                                 nullptr, nullptr);
+  ASSERT_NE(t, nullptr);
+  size_t never = 0, chosen = 0, again = 0;
+  qortest::CaptureStdout([&] {  // the refusal line, if any
+    never = RunStack(t, -1);
+    chosen = RunStack(t, 256 * 1024);
+    again = RunStack(t, 0);
+  });
+  EXPECT_EQ(never, system);
+  EXPECT_GE(chosen, 256u * 1024);
+  EXPECT_EQ(again, system);
+  EXPECT_EQ(QorThreadDestroy(t), 1);
 }
 
 // A thousand idle clients, each with a thread of its own: the application

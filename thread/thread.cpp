@@ -36,6 +36,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <sched.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -120,10 +121,24 @@ int SpawnWithStack(pthread_t *tid, QorThread *rec) QOR_REQUIRES(rec->lock) {
   return e;
 }
 
+// The stack size a thread made with default attributes gets now; 0 when
+// the C library cannot tell.
+size_t DefaultStackSize() {
+  pthread_attr_t attr;
+  size_t size = 0;
+  if (pthread_attr_init(&attr) != 0) return 0;
+  if (pthread_attr_getstacksize(&attr, &size) != 0) size = 0;
+  pthread_attr_destroy(&attr);
+  return size;
+}
+
 // Returns 0 or the error number of the creation.
 int CreateSystemThread(QorThread *rec, pthread_t *tid) QOR_REQUIRES(rec->lock) {
-  if (rec->attrState == kAttrPrepared && rec->stackSize != 0) pthread_attr_setstacksize(&rec->attr, rec->stackSize);
   if (rec->attrState == kAttrPrepared) {
+    // The prepared attributes keep the size an earlier start wrote into
+    // them: 0 (the default) has to be written back explicitly.
+    const size_t stack = rec->stackSize != 0 ? rec->stackSize : DefaultStackSize();
+    if (stack != 0) pthread_attr_setstacksize(&rec->attr, stack);
     int e = SpawnSystemThread(tid, &rec->attr, rec);
     if (e == 0) return 0;
     // Real-time scheduling needs a privilege the process may not have (and
@@ -425,9 +440,13 @@ int QorThreadSetStackSize(QorThread *thread, size_t bytes) {
   ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
   if (!ref) return -EINVAL;
   if (bytes != 0 && bytes < static_cast<size_t>(PTHREAD_STACK_MIN)) return -EINVAL;
-  // Some C libraries want whole pages.
+  // Some C libraries want whole pages; a size too large to round up is
+  // refused rather than wrapped to 0 (the default).
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  if (page != 0 && bytes % page != 0) bytes += page - bytes % page;
+  if (page != 0 && bytes % page != 0) {
+    if (bytes > SIZE_MAX - (page - bytes % page)) return -EINVAL;
+    bytes += page - bytes % page;
+  }
   qor::MutexLock l(ref->lock);
   ref->stackSize = bytes;
   return 0;

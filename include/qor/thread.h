@@ -272,7 +272,7 @@ QOR_API int QorThreadDestroy(QorThread *thread);
  *                   back to the system's default.
  * @retval 0 Done.
  * @retval -EINVAL Unknown handle, or @p bytes is not 0 and below
- *         PTHREAD_STACK_MIN.
+ *         PTHREAD_STACK_MIN, or too large to round up to whole pages.
  * @since QOR_1.1
  */
 QOR_API int QorThreadSetStackSize(QorThread *thread, size_t bytes);
