@@ -6,13 +6,14 @@
 // Write-back goes into the file that open read (its device and inode are
 // kept; a name that leads elsewhere by close gets nothing).  Where a new file
 // can take the old one's place unnoticed (one name, same owner, group and
-// mode, no extended attributes, a writable directory), the text goes to a
-// temporary file, created 0600 and given the original's owner and mode
-// before a byte is written, synced and renamed over the original, so a crash
-// leaves the old or the new text.  Anywhere else (hard links, bind mounts,
-// an unwritable directory, a writer in the file's group, ACLs or labels) the
-// file is rewritten in place.  A document that was not read whole is never
-// written back.
+// mode, no extended attributes or inode flags on either, a writable
+// directory), the text goes to a temporary file, created 0600 and given the
+// original's owner and mode before a byte is written, synced and renamed
+// over the original, so a crash leaves the old or the new text.  Anywhere
+// else (hard links, bind mounts, an unwritable directory, a writer in the
+// file's group, ACLs, labels or flags, also those a new file would take from
+// its directory) the file is rewritten in place.  A document that was not
+// read whole is never written back.
 
 // The build gives every file 64-bit file offsets and inode numbers, also on
 // 32-bit targets: otherwise stat() of a file with a large inode number fails
@@ -26,7 +27,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -274,9 +277,23 @@ bool ConfigLinkTemp(int fd, int dfd, const char *prefix, size_t plen, char *name
   return false;
 }
 
+// Inode flags that a user sets on a file (chattr) and that a new file would
+// not carry over, or would bring from its directory instead.
+constexpr int kUserInodeFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_IMMUTABLE_FL |
+                                FS_APPEND_FL | FS_NODUMP_FL | FS_NOATIME_FL | FS_NOCOMP_FL | FS_JOURNAL_DATA_FL |
+                                FS_NOTAIL_FL | FS_DIRSYNC_FL | FS_TOPDIR_FL | FS_NOCOW_FL | FS_DAX_FL |
+                                FS_PROJINHERIT_FL;
+
+// The user-set inode flags of `fd`; 0 where the file system keeps none.
+int ConfigInodeFlags(int fd) {
+  int flags = 0;
+  return ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? flags & kUserInodeFlags : 0;
+}
+
 // Gives the temporary file `fd` the original's owner, group and mode, and
-// checks that they took: false when they cannot be given (the new file
-// would not be the same file to everyone else).  Done before a byte is
+// checks that they took and that the directory gave it nothing of its own
+// (a default access list, a label, inode flags): false when the new file
+// would not be the same file to everyone else.  Done before a byte is
 // written, so the new text is never readable under other rights.
 bool ConfigGiveIdentity(int fd, const struct stat &orig) {
   // Owner first: a change of owner clears the set-id bits that fchmod sets.
@@ -285,7 +302,8 @@ bool ConfigGiveIdentity(int fd, const struct stat &orig) {
   }
   struct stat now;
   return fchmod(fd, orig.st_mode & 07777) == 0 && fstat(fd, &now) == 0 && now.st_uid == orig.st_uid &&
-         now.st_gid == orig.st_gid && (now.st_mode & 07777) == (orig.st_mode & 07777);
+         now.st_gid == orig.st_gid && (now.st_mode & 07777) == (orig.st_mode & 07777) &&
+         flistxattr(fd, nullptr, 0) <= 0 && ConfigInodeFlags(fd) == 0;
 }
 
 // Renames the written temporary file `name` over `leaf`, provided that the
@@ -404,10 +422,10 @@ void ConfigReleasePlace(ConfigPlace *place) {
 
 // Replace by rename only where the new file is the same file to everyone
 // else: a directory to rename in, one name, no extended attributes (ACLs,
-// security labels) to lose.  Owner, group and mode are given to the new file
-// and checked there (ConfigGiveIdentity).
+// security labels) and no inode flags to lose.  Owner, group and mode are
+// given to the new file and checked there (ConfigGiveIdentity).
 bool ConfigMayReplace(int fd, const struct stat &st, int dfd) {
-  return dfd >= 0 && st.st_nlink == 1 && flistxattr(fd, nullptr, 0) <= 0;
+  return dfd >= 0 && st.st_nlink == 1 && flistxattr(fd, nullptr, 0) <= 0 && ConfigInodeFlags(fd) == 0;
 }
 
 // Writes the document back into the file that open read: replaced by

@@ -14,7 +14,9 @@
 #include <string.h>
 #include <grp.h>
 #include <sched.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -133,6 +135,41 @@ int UpdateAndClose(const std::string &path) {
 bool DropToNobody(gid_t gid = 65534) {
   if (geteuid() != 0) return true;
   return setgroups(1, &gid) == 0 && setgid(gid) == 0 && setuid(65534) == 0;
+}
+
+// Gives directory `dir` a default access list that lets user `uid` read and
+// write what is created in it, in the kernel's xattr form (version 2, then
+// tag, permissions and id per entry, little-endian like our hosts).  False
+// when the file system has no such lists.
+bool SetDefaultAcl(const std::string &dir, uint32_t uid) {
+  struct Entry {
+    uint16_t tag, perm;
+    uint32_t id;
+  } entries[] = {{0x01, 6, ~0u}, {0x02, 6, uid}, {0x04, 4, ~0u}, {0x10, 6, ~0u}, {0x20, 0, ~0u}};
+  std::string blob(4, '\0');
+  blob[0] = 2;
+  for (const Entry &e : entries) blob.append(reinterpret_cast<const char *>(&e), sizeof(e));
+  return setxattr(dir.c_str(), "system.posix_acl_default", blob.data(), blob.size(), 0) == 0;
+}
+
+// The file's inode flags (chattr), or -1 when they cannot be read.
+long InodeFlags(const std::string &path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int flags = 0;
+  int rc = fd >= 0 ? ioctl(fd, FS_IOC_GETFLAGS, &flags) : -1;
+  if (fd >= 0) close(fd);
+  return rc == 0 ? flags : -1;
+}
+
+// Sets (`on`) or clears inode flag `flag` of the file; false when refused.
+bool SetInodeFlag(const std::string &path, int flag, bool on) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int flags = 0;
+  int rc = fd >= 0 ? ioctl(fd, FS_IOC_GETFLAGS, &flags) : -1;
+  flags = on ? flags | flag : flags & ~flag;
+  if (rc == 0) rc = ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  if (fd >= 0) close(fd);
+  return rc == 0;
 }
 
 }  // namespace
@@ -598,9 +635,22 @@ TEST_F(ConfigFile, WriteBackKeepsHardLinksAndExtendedAttributes) {
          EXPECT_EQ(getxattr(path_.c_str(), "user.qor", v, sizeof(v)), 4);
          EXPECT_STREQ(v, "kept");
        }},
+      // A file without an access list in a directory with a default one: a
+      // new file there would inherit the list and open the text to its users.
+      {"default access list of the directory", [&] { return SetDefaultAcl(dir_, 4242); },
+       [&] {
+         EXPECT_EQ(listxattr(path_.c_str(), nullptr, 0), 0) << "the file gained an access list";
+         removexattr(dir_.c_str(), "system.posix_acl_default");
+       }},
+      {"inode flag", [&] { return SetInodeFlag(path_, FS_NODUMP_FL, true); },
+       [&] {
+         EXPECT_EQ(InodeFlags(path_) & FS_NODUMP_FL, static_cast<long>(FS_NODUMP_FL));
+         SetInodeFlag(path_, FS_NODUMP_FL, false);
+       }},
   };
   for (const Case &cs : cases) {
     SCOPED_TRACE(cs.what);
+    unlink(path_.c_str());  // each case starts from a new file
     WriteFile(path_, kSample);
     if (!cs.setup()) {
       printf("skipped: %s: %s\n", cs.what, strerror(errno));

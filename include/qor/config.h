@@ -83,16 +83,19 @@ QOR_API qor_config *qor_config_open(const char *file_name, int32_t reserved);
  * Where a new file can take the old one's place without anyone noticing (a
  * regular file with one link, whose owner, group and mode the writer can
  * give a new file, without extended attributes such as ACLs or security
- * labels, in a directory the writer may change), the write-back is atomic:
- * the text goes to a temporary file in the same directory, private (0600)
- * and given the original's owner, group and mode before a byte is written,
- * is synced and renamed over the original, and the directory is synced; the
- * file holds either its old or its new content at every moment.  Elsewhere
- * (a hard link, a bind mount, an unwritable directory, a writer in the
- * file's group that does not own it, extended attributes) and when the
- * rename is refused, the file is rewritten in place (written from its
- * start, cut to the new length, synced): it keeps its identity, but a crash
- * in the middle leaves the new text followed by the rest of the old one.
+ * labels and without inode flags (chattr), in a directory the writer may
+ * change and that gives a new file no access list, label or flags of its
+ * own), the write-back is atomic: the text goes to a temporary file in the
+ * same directory, private (0600) and given the original's owner, group and
+ * mode before a byte is written, is synced and renamed over the original,
+ * and the directory is synced; the file holds either its old or its new
+ * content at every moment.  Elsewhere (a hard link, a bind mount, an
+ * unwritable directory, a writer in the file's group that does not own it,
+ * extended attributes, inode flags, a directory with a default access list)
+ * and when the rename is refused, the file is rewritten in place (written
+ * from its start, cut to the new length, synced): it keeps its identity, but
+ * a crash in the middle leaves the new text followed by the rest of the old
+ * one.
  * Through a symbolic link the link's target is written.
  *
  * A writer killed during close leaves nothing where the file system has
