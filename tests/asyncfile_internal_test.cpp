@@ -551,14 +551,18 @@ TEST_F(PrivateDefaultLog, ForkedChildLeavesTheParentsLogToTheParent) {
 // of them reach the file at the child's exit, beside the parent's lines,
 // which the parent writes once.  An alarm ends a child that waits.
 TEST_F(PrivateDefaultLog, ForkedChildLogsThroughADefaultLogOfItsOwn) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a process with threads";
-#endif
   constexpr int kLines = 1200;  // 1.2 MB, beyond the 1 MiB buffer
   const std::string block(999, 'c');
   int r = 0;
   qortest::CaptureStdout([&] { r = QorAsyncLog(nullptr, 1, 0, nullptr, "parent before\n"); });
   ASSERT_EQ(r, 14);
+  const qortest::ChildRun probe = qortest::RunInChild([] {
+    std::thread([] {}).join();
+    return 0;
+  });
+  if (probe.status != 0) {
+    GTEST_SKIP() << "needs a thread in the child of a process with threads (qemu-user and ThreadSanitizer have none)";
+  }
   const qortest::ChildRun child = qortest::RunInChild([&] {
     alarm(20);
     for (int i = 0; i < kLines; i++) {
