@@ -262,6 +262,16 @@ int OpenFile(QorAsyncFile *f, unsigned options) {
   }
   int fd = OpenPath(f->path, oflags, static_cast<mode_t>(f->mode), options);
   if (fd < 0) return -1;
+  if (fd <= STDERR_FILENO) {
+    // A standard stream the process was started without: its writers (the
+    // library's own lines among them) would write into this file.  Moved
+    // above them; at the descriptor limit it stays where it is.
+    const int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (high >= 0) {
+      close(fd);
+      fd = high;
+    }
+  }
   struct stat st;
   if (fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && (options & qor::kAsyncFileRegularOnly) != 0)) {
     close(fd);

@@ -27,7 +27,15 @@
 // Nobody owns the default log, so nobody destroys it: when the process that
 // made it exits normally, a destructor function drains it (every line
 // reported as taken reaches the file), without pausing between chunks.
+//
+// A forked child inherits the default log's record but not its worker: a
+// line put there would never be written.  Fork handlers (registered with
+// the first default log) hold QorAsyncLogLck across the fork, and the child
+// forgets the inherited default (its record and buffered bytes are the
+// parent's, which the parent writes) so that its next null-handle call
+// makes one of its own, appending to the same file.
 #include <errno.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -71,11 +79,28 @@ std::atomic<pid_t> alogPid{0};
 // without QorAsyncLogLck), and the interval after that; both written under it.
 std::atomic<uint64_t> alogRetryAtUs{0};
 uint64_t alogRetryIntervalUs QOR_GUARDED_BY(QorAsyncLogLck) = kRetryFirstUs;
+// The fork handlers are registered (by QorAsyncLogCreateDefault, whose
+// callers take turns through `alogCreating`).
+std::atomic<bool> alogForkHandlers{false};
+
+void QorAsyncLogBeforeFork() QOR_ACQUIRE(QorAsyncLogLck) { QorAsyncLogLck.Lock(); }
+void QorAsyncLogAfterForkParent() QOR_RELEASE(QorAsyncLogLck) { QorAsyncLogLck.Unlock(); }
+// The child's one thread: the inherited default is left alone, never
+// drained, destroyed or written (its worker exists in the parent only).
+void QorAsyncLogAfterForkChild() QOR_RELEASE(QorAsyncLogLck) {
+  alogDef.store(nullptr, std::memory_order_relaxed);
+  alogCreating = false;  // a creation under way in the parent goes on there only
+  QorAsyncLogLck.Unlock();
+}
 
 // Creates a default log and installs it (none when the creation failed).
 // The caller has set `alogCreating` under the lock; this clears it.
 void QorAsyncLogCreateDefault() {
   const char *path = alogPath.load(std::memory_order_relaxed);
+  if (!alogForkHandlers.load(std::memory_order_relaxed) &&
+      pthread_atfork(QorAsyncLogBeforeFork, QorAsyncLogAfterForkParent, QorAsyncLogAfterForkChild) == 0) {
+    alogForkHandlers.store(true, std::memory_order_relaxed);  // else the next creation tries again
+  }
   QOR_LOG_NOTICE("Create Async Log File: (%s)\n", path);
   QorAsyncFile *h = qor::AsyncFileCreate(path, kLogFlags, kLogMode, kLogBlock, nullptr, nullptr, nullptr, kDefaultOpen);
   // Nobody else knows `h` yet: it can be looked at without a reference.

@@ -545,6 +545,44 @@ TEST_F(PrivateDefaultLog, ForkedChildLeavesTheParentsLogToTheParent) {
   EXPECT_TRUE(qortest::ReadFile(path_) == want) << "every line once";
 }
 
+// A child forked after the parent made its default log (a daemon going to
+// the background) logs through a default log of its own: more lines than
+// the inherited buffer holds are each taken, none waits for ever, and all
+// of them reach the file at the child's exit, beside the parent's lines,
+// which the parent writes once.  An alarm ends a child that waits.
+TEST_F(PrivateDefaultLog, ForkedChildLogsThroughADefaultLogOfItsOwn) {
+  constexpr int kLines = 1200;  // 1.2 MB, beyond the 1 MiB buffer
+  const std::string block(999, 'c');
+  int r = 0;
+  qortest::CaptureStdout([&] { r = QorAsyncLog(nullptr, 1, 0, nullptr, "parent before\n"); });
+  ASSERT_EQ(r, 14);
+  const qortest::ChildRun probe = qortest::RunInChild([] {
+    std::thread([] {}).join();
+    return 0;
+  });
+  if (probe.status != 0) {
+    GTEST_SKIP() << "needs a thread in the child of a process with threads (qemu-user and ThreadSanitizer have none)";
+  }
+  const qortest::ChildRun child = qortest::RunInChild([&] {
+    alarm(20);
+    for (int i = 0; i < kLines; i++) {
+      if (QorAsyncLog(nullptr, 1, 0, nullptr, "%s\n", block.c_str()) != 1000) return 2;
+    }
+    exit(0);
+  });
+  EXPECT_EQ(child.signal, 0) << "SIGALRM (14): a line waited for a worker the child does not have";
+  EXPECT_EQ(child.status, 0) << child.out;
+  qortest::CaptureStdout([&] { r = QorAsyncLog(nullptr, 1, 0, nullptr, "parent after\n"); });
+  EXPECT_EQ(r, 13);
+  qortest::CaptureStdout([&] { r = qor::AsyncLogDestroyDefault(); });
+  EXPECT_EQ(r, 0);
+  const std::string got = qortest::ReadFile(path_);
+  EXPECT_EQ(qortest::Count(got, block + "\n"), kLines) << "the child's lines";
+  EXPECT_EQ(qortest::Count(got, "parent before\n"), 1);
+  EXPECT_EQ(qortest::Count(got, "parent after\n"), 1);
+  EXPECT_EQ(got.size(), 14u + 13u + 1000u * kLines) << "nothing else, nothing twice";
+}
+
 // A FIFO, or a link to a device, at the default log's path: a null-handle
 // call neither hangs nor writes there; it fails like a failed open, and the
 // log works once a regular file can be made there (after the retry pause).

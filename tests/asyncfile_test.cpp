@@ -234,6 +234,29 @@ TEST(AsyncFileCreate, ClosingBitIsNotTakenFromTheFlags) {
   EXPECT_EQ(ReadFile(path), "ok");
 }
 
+// A process started with standard output or error closed (a daemon) still
+// writes to that stream: the library's own lines, the application's
+// printf or perror.  A file's descriptor is never that stream's number, so
+// none of it lands in the file.  In a child, one stream closed at a time.
+TEST(AsyncFileCreate, DescriptorIsNeverAClosedStandardStream) {
+  TempDir dir;
+  for (const int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+    SCOPED_TRACE(stream);
+    const std::string path = dir.File("stream" + std::to_string(stream));
+    const qortest::ChildRun run = qortest::RunInChild([&] {
+      close(stream);
+      QorAsyncFile *f = QorAsyncFileCreate(path.c_str(), kWrite, 0644, 1024, nullptr, nullptr, nullptr);
+      if (f == nullptr) return 2;
+      fflush(stdout);                                      // the open line
+      if (write(stream, "stray\n", 6) == 6) fsync(stream);  // what the application prints there
+      if (QorAsyncFileWriteLoop(f, "data", 4) != 4) return 3;
+      return QorAsyncFileDestroy(f) == 0 ? 0 : 4;
+    });
+    EXPECT_EQ(run.status, 0) << "signal " << run.signal;
+    EXPECT_EQ(ReadFile(path), "data");
+  }
+}
+
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // The library's pthread_create resolves to this one, which fails on demand
 // (the sanitizers bring their own, so this test is left out there).

@@ -22,7 +22,9 @@
  *    once.  Notification callbacks run on the worker thread with no lock of
  *    the library held.
  *  - Every descriptor is opened close-on-exec, without becoming a
- *    controlling terminal, and without blocking: a FIFO, pipe, terminal or
+ *    controlling terminal, above the standard streams (0, 1 and 2, also
+ *    when the process was started without them, so that nothing written to
+ *    them lands in the file), and without blocking: a FIFO, pipe, terminal or
  *    device as the path never blocks a creation.  Such a target keeps a
  *    non-blocking descriptor, which the worker waits for with short polls,
  *    so a destroy is never kept waiting by it for long.  The worker runs

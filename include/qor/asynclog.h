@@ -24,6 +24,11 @@
  *    file; lines logged after that get -22.  A log of the caller's own is
  *    drained by QorAsyncLogDestroy only: destroy it before the process
  *    ends.
+ *  - A child made by fork() leaves the default log it inherited to its
+ *    parent (which writes what the parent logged): the child's first
+ *    NULL-handle call creates a default log of the child's own, appending
+ *    to the same file.  A log of the caller's own has no worker in the
+ *    child: use it in one process only.
  *  - Line format, byte for byte: "[TAG][time:S:MMM]MESSAGE", where
  *    S are the whole seconds of CLOCK_MONOTONIC in decimal and MMM its
  *    milliseconds, three digits; without a tag the message alone.  Nothing
