@@ -56,8 +56,9 @@ typedef struct QorAsyncFile QorAsyncFile;
  *                    Valid only during the call.
  * @param length      Length of @p chunk in bytes.
  * @return Ignored.
- * @warning Must not call QorAsyncFileDestroy on @p file: destroy waits for
- *          the very worker that runs the callback.
+ * @warning Must not call QorAsyncFileDestroy or QorAsyncFileWriteLoop on
+ *          @p file: they wait for the very worker that runs the callback
+ *          (the loop, when the buffer is full).
  */
 typedef int (*QorAsyncFileNotifyFn)(QorAsyncFile *file, void *userContext, const void *chunk, int length);
 
@@ -142,6 +143,8 @@ QOR_API int QorAsyncFileWrite(QorAsyncFile *file, const void *data, int length);
  * @param[in] file   Handle from QorAsyncFileCreate.
  * @param[in] data   Bytes to write; not retained.
  * @param[in] length Number of bytes, 0 or more.
+ * @warning Never call from a notification callback of the same file: with
+ *          the buffer full it would wait for ever for its own worker.
  * @return @p length once every byte is in the buffer (0 for a @p length of
  *         0, without looking at the handle).
  * @retval -22 (-EINVAL) As for QorAsyncFileWrite; also when the file starts
