@@ -467,9 +467,21 @@ inline void ZeroFill(char *buf, uint32_t size) {
   if (buf != nullptr && size > 0) memset(buf, 0, size);
 }
 
+// True when the line "key=value" made of these reads back as one line with
+// this key.  Reading ends a line after each line feed, so one inside the
+// text would start a line of its own, with a key of the caller's input's
+// choosing: the key holds none, and the value at most one, as its last
+// character (the line's own end, as iteration gives the value out).  The key
+// holds no '=' either: reading splits at the first one.  A carriage return
+// ends no line and is allowed.
+bool KeyValueTextOk(const char *key, const char *value) {
+  const char *nl = strchr(value, '\n');
+  return strpbrk(key, "\n=") == nullptr && (nl == nullptr || nl[1] == '\0');
+}
+
 bool KeyValueArgsOk(const char *key, uint32_t key_size, const char *value, uint32_t value_size) {
   return key != nullptr && value != nullptr && key_size != 0 && value_size != 0 && TerminatedWithin(key, key_size) &&
-         TerminatedWithin(value, value_size);
+         TerminatedWithin(value, value_size) && KeyValueTextOk(key, value);
 }
 
 }  // namespace
@@ -507,7 +519,7 @@ int32_t qor_config_free(qor_config **ref) {
 }
 
 int32_t qor_config_update_line(qor_config *config, const char *key, const char *value) {
-  if (config == nullptr || key == nullptr || value == nullptr) {
+  if (config == nullptr || key == nullptr || value == nullptr || !KeyValueTextOk(key, value)) {
     QOR_LOG_ERROR("%s config line\n", __func__);
     return -EINVAL;
   }

@@ -112,6 +112,14 @@ bool KeyMatches(const std::string &text, const std::string &key) {
   return la == lb && memcmp(text.data(), key.data(), la) == 0;
 }
 
+// Whether update and add take this key and value: "key=value" must read
+// back as one line with this key, so the key holds no line feed and no '=',
+// and the value a line feed only as its last character.
+bool KeyValueStorable(const std::string &k, const std::string &v) {
+  const size_t nl = v.find('\n');
+  return k.find_first_of("\n=") == std::string::npos && (nl == std::string::npos || nl + 1 == v.size());
+}
+
 std::string StripLineEnds(std::string v) {
   while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
   return v;
@@ -492,7 +500,7 @@ void Update(State &st, Reader &in, const Fault &fault) {
   const bool fired = fault.Fired();
   FUZZ_TRACE("update %s (size %u) = %s (size %u) -> %d%s\n", qorfuzz::Show(k).c_str(), kb.size,
              qorfuzz::Show(v).c_str(), vb.size, rc, fired ? " (allocation failed)" : "");
-  if (!kb.valid || !vb.valid || fired) {
+  if (!kb.valid || !vb.valid || fired || !KeyValueStorable(k, v)) {
     FUZZ_CHECK_EQ(rc, -EINVAL);  // and the document is as it was
     return;
   }
@@ -534,7 +542,7 @@ void Add(State &st, Reader &in, const Fault &fault) {
   const bool fired = fault.Fired();
   FUZZ_TRACE("add %s (size %u) = %s (size %u) -> %d%s\n", qorfuzz::Show(k).c_str(), kb.size, qorfuzz::Show(v).c_str(),
              vb.size, rc, fired ? " (allocation failed)" : "");
-  if (!kb.valid || !vb.valid || fired) {
+  if (!kb.valid || !vb.valid || fired || !KeyValueStorable(k, v)) {
     FUZZ_CHECK_EQ(rc, -EINVAL);
     return;
   }

@@ -414,3 +414,106 @@ TEST(ConfigWriteBack, TemporaryFileIsPrivateFromItsCreation) {
     EXPECT_EQ(qortest::ListDir(dir.path()), std::vector<std::string>()) << "something was left in the directory";
   }
 }
+
+namespace {
+
+// The entries of `c` as copied out, key and value untrimmed.
+std::vector<std::pair<std::string, std::string>> Entries(qor_config *c) {
+  std::vector<std::pair<std::string, std::string>> out;
+  char k[4096], v[4096];
+  while (qor_config_iterator(c, k, sizeof(k), v, sizeof(v)) != nullptr) out.emplace_back(k, v);
+  return out;
+}
+
+}  // namespace
+
+// The calls that make a line "key=value" out of a caller's key and value
+// (outside input, such as a name from a form) must not let it add or split
+// lines: a line feed inside the text would start a line of its own when the
+// file is read again, and a key holding '=' is read back as another key.
+// They are refused, the document left as it was.  A line feed that ends the
+// value is the line's own end (iteration gives values out with it) and a
+// carriage return on its own ends no line: both stay accepted.  The _str
+// calls print nothing on bad arguments; the update of a line prints its
+// argument message.
+TEST(ConfigWrite, KeysAndValuesThatWouldAddOrSplitLinesAreRefused) {
+  static const char kFile[] = "a=1\nb=2\n";
+  const std::vector<std::pair<std::string, std::string>> old_entries = {{"a", "1\n"}, {"b", "2\n"}};
+  struct Row {
+    const char *what;
+    const char *key;
+    const char *value;
+    bool accepted;
+    // For an accepted row: the file after an update, after an add, and what
+    // a lookup of "a" gives after the update.
+    const char *updated, *added, *found;
+  } rows[] = {
+      {"line feed in the value", "a", "1\nadmin=1", false, "", "", ""},
+      {"line feed in the key", "x\nadmin", "1", false, "", "", ""},
+      {"line feed closing the key", "b\n", "3", false, "", "", ""},
+      {"'=' in the key", "admin=1", "", false, "", "", ""},
+      {"carriage return alone in the value", "a", "1\r2", true, "a=1\r2\nb=2\n", "a=1\nb=2\na=1\r2\n", "1\r2"},
+      {"line feed ending the value", "a", "1\r\n", true, "a=1\r\nb=2\n", "a=1\nb=2\na=1\r\n", "1"},
+  };
+  struct Call {
+    const char *name;
+    std::function<int32_t(qor_config *, const char *, const char *)> fn;
+    std::string refusal_output;
+    bool adds;
+  } calls[] = {
+      {"qor_config_update_str",
+       [](qor_config *c, const char *k, const char *v) {
+         return qor_config_update_str(c, k, static_cast<uint32_t>(strlen(k) + 1), v,
+                                      static_cast<uint32_t>(strlen(v) + 1));
+       },
+       "", false},
+      {"qor_config_update_line", qor_config_update_line, ErrorLine("qor_config_update_line", " config line\n"), false},
+      {"qor_config_add_str",
+       [](qor_config *c, const char *k, const char *v) {
+         return qor_config_add_str(c, k, static_cast<uint32_t>(strlen(k) + 1), v, static_cast<uint32_t>(strlen(v) + 1));
+       },
+       "", true},
+  };
+  for (const Call &call : calls) {
+    for (const Row &row : rows) {
+      SCOPED_TRACE(std::string(call.name) + ": " + row.what);
+      TempDir dir;
+      ASSERT_FALSE(dir.path().empty());
+      const std::string path = dir.File("app.conf");
+      WriteFile(path, kFile);
+      qor_config *c = qor_config_open(path.c_str(), 0);
+      ASSERT_NE(c, nullptr);
+      int32_t rc = 1;
+      std::string out = MaskSourceLines(CaptureStdout([&] { rc = call.fn(c, row.key, row.value); }));
+      if (!row.accepted) {
+        EXPECT_EQ(rc, -EINVAL);
+        EXPECT_EQ(out, call.refusal_output);
+        EXPECT_EQ(c->line_count, 2);
+        EXPECT_EQ(c->modified, 0);
+        EXPECT_EQ(Entries(c), old_entries);
+        EXPECT_EQ(qor_config_search_line(c, "admin"), nullptr);
+      } else {
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(out, "");
+      }
+      // Marked changed without another call, so that close writes back
+      // exactly what this call left in the document.
+      c->modified = 1;
+      EXPECT_EQ(qor_config_close(&c), 0);
+      EXPECT_EQ(ReadFile(path), !row.accepted ? kFile : call.adds ? row.added : row.updated);
+      c = qor_config_open(path.c_str(), 0);
+      ASSERT_NE(c, nullptr);
+      if (!row.accepted) {
+        EXPECT_EQ(Entries(c), old_entries);
+        EXPECT_EQ(qor_config_search_line(c, "admin"), nullptr);
+      } else {
+        // The new text came back as one line.
+        EXPECT_EQ(c->line_count, call.adds ? 3 : 2);
+        char v[16] = {};
+        EXPECT_EQ(qor_config_search_str(c, "a", 1, v, sizeof(v)), 16);
+        EXPECT_STREQ(v, call.adds ? "1" : row.found);
+      }
+      EXPECT_EQ(qor_config_close(&c), 0);
+    }
+  }
+}

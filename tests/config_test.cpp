@@ -371,12 +371,18 @@ TEST_F(ConfigFile, OddKeys) {
     EXPECT_EQ(Update(c, "", "x"), 0);  // and again
   }));
   EXPECT_EQ(out, ErrorLine("qor_config_search_line", " config line!\n") + ErrorLine("qor_config_search_line", " config line!\n"));
-  // A key holding '=' splits at its first '=': not found again under itself.
-  EXPECT_EQ(Update(c, "p=q", "1"), 0);
-  EXPECT_EQ(Update(c, "p=q", "2"), 0);
-  EXPECT_EQ(Search(c, "p", 1), "q=1");
+  // A key holding '=' would be read back split at its first '=', as another
+  // key: it is refused, silently, and nothing is stored.
+  out = CaptureStdout([&] {
+    EXPECT_EQ(Update(c, "p=q", "1"), -EINVAL);
+    EXPECT_EQ(Add(c, "p=q", "2"), -EINVAL);
+  });
+  EXPECT_EQ(out, "");
+  int32_t rc = 0;
+  Search(c, "p", 1, &rc);
+  EXPECT_EQ(rc, -EINVAL);
   EXPECT_EQ(qor_config_close(&c), 0);
-  EXPECT_EQ(ReadFile(path_), "k=v\n=x\n=x\np=q=1\np=q=2\n");
+  EXPECT_EQ(ReadFile(path_), "k=v\n=x\n=x\n");
 }
 
 TEST_F(ConfigFile, KeysLongerThanAPieceAreMatchedWhole) {
@@ -915,7 +921,13 @@ TEST_F(ConfigFile, WriteBackMatchesAModelAndNeverGluesLines) {
       switch (pick(3)) {
         case 0: {
           const std::string value = pick(3) == 0 ? std::string(1000 + pick(100), 'u') : junk(pick(10));
-          ASSERT_EQ(qor_config_update_str(c, key.c_str(), Sz(key.c_str()), value.c_str(), Sz(value.c_str())), 0);
+          // A key taken from a line without '=' ends in its line feed, and
+          // one from a comment may hold '=': a key may hold neither, so
+          // such an update is refused and nothing changes.
+          const int32_t expect_rc = key.find_first_of("\n=") == std::string::npos ? 0 : -EINVAL;
+          ASSERT_EQ(qor_config_update_str(c, key.c_str(), Sz(key.c_str()), value.c_str(), Sz(value.c_str())),
+                    expect_rc);
+          if (expect_rc != 0) break;
           const std::string text = (key + "=" + value).substr(0, 1023);
           if (at < 0) {
             m.push_back({text, false});
@@ -927,7 +939,9 @@ TEST_F(ConfigFile, WriteBackMatchesAModelAndNeverGluesLines) {
         }
         case 1: {
           const std::string value = junk(pick(10));
-          ASSERT_EQ(Add(c, key.c_str(), value.c_str()), 0);
+          const int32_t expect_rc = key.find_first_of("\n=") == std::string::npos ? 0 : -EINVAL;
+          ASSERT_EQ(Add(c, key.c_str(), value.c_str()), expect_rc);
+          if (expect_rc != 0) break;
           m.push_back({key + "=" + value, false});
           break;
         }

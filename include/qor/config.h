@@ -164,9 +164,14 @@ QOR_API int32_t qor_config_search_str(qor_config *config, const char *key, uint3
  * @retval 0       Done; the next close writes the file back.
  * @retval -EINVAL Bad arguments (see the buffer rules), a NULL document (with
  *                 an ERROR line), or memory ran out (with ERROR lines).
+ * @retval -EINVAL @p key holds a line feed or '=', or @p value holds a line
+ *                 feed other than as its last character: the line would be
+ *                 read back as other lines or under another key.  Nothing
+ *                 is printed and the document is unchanged.
  * @note An empty key matches nothing (an ERROR line says so) and appends a
- *       line "=value" on every call.  A key containing '=' splits at its
- *       first '=' when stored, so it is not found again under that key.
+ *       line "=value" on every call.  A value ending in a line feed (as
+ *       qor_config_iterator_str() gives values out) keeps it as its line's
+ *       end; a carriage return anywhere is kept as it is.
  */
 QOR_API int32_t qor_config_update_str(qor_config *config, const char *key, uint32_t key_size, const char *value,
                                       uint32_t value_size);
@@ -187,6 +192,9 @@ QOR_API int32_t qor_config_update_str(qor_config *config, const char *key, uint3
  * @retval 0       Appended.
  * @retval -EINVAL Bad arguments (see the buffer rules), a NULL document (with
  *                 an ERROR line), or memory ran out (with ERROR lines).
+ * @retval -EINVAL @p key holds a line feed or '=', or @p value holds a line
+ *                 feed other than as its last character, as for
+ *                 qor_config_update_str(); nothing is printed or appended.
  */
 QOR_API int32_t qor_config_add_str(qor_config *config, const char *key, uint32_t key_size, const char *value,
                                    uint32_t value_size);
