@@ -361,3 +361,65 @@ TEST(Version, RunTimeMatchesTheHeaders) {
   EXPECT_STREQ(text, QOR_VERSION_STRING);
   EXPECT_GT(QOR_VERSION, QOR_VERSION_NUMBER(1, 0, 99));
 }
+
+TEST(LogHandler, RestoreReturnsWhileThreadsKeepPrintingThroughASlowHandler) {
+  // A handler that takes its time (a syslog or network sink) and threads
+  // that print without a pause: at every moment one of them is inside.
+  auto slow = [](const QorLogRecord *, void *) { std::this_thread::sleep_for(std::chrono::microseconds(300)); };
+  constexpr int kThreads = 4;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> restored{false};
+  {
+    qortest::StdoutCapture cap;
+    QorLogSetHandler(slow, nullptr);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; t++)
+      ts.emplace_back([&] {
+        while (!stop.load()) QOR_LOG_ERROR("busy\n");
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::thread restorer([&] {
+      QorLogSetHandler(nullptr, nullptr);
+      restored = true;
+    });
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!restored.load() && std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(restored.load()) << "QorLogSetHandler waited more than 10 s for the printing threads";
+    stop = true;
+    for (auto &t : ts) t.join();
+    restorer.join();
+    cap.Stop();
+  }
+}
+
+TEST(LogHandler, ALinePrintedInsideTheHandlerPassesAWaitingSwitch) {
+  // The handler prints a line of its own (a nested delivery) while another
+  // thread is already waiting to replace it: that line must not wait for
+  // the switch, which waits for this handler to return.
+  struct Ctx {
+    std::atomic<bool> entered{false};
+    std::atomic<int> depth{0};
+    std::atomic<int> nested{0};
+  } ctx;
+  auto h = [](const QorLogRecord *, void *c) {
+    Ctx *x = static_cast<Ctx *>(c);
+    if (x->depth.fetch_add(1) == 0) {
+      x->entered = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the switch is waiting by now
+      QOR_LOG_RAW("nested");
+    } else {
+      x->nested++;
+    }
+    x->depth--;
+  };
+  std::string out = CaptureStdout([&] {
+    QorLogSetHandler(h, &ctx);
+    std::thread printer([] { QOR_LOG_ERROR("outer\n"); });
+    while (!ctx.entered.load()) std::this_thread::yield();
+    QorLogSetHandler(nullptr, nullptr);  // returns once the printer's line is done
+    printer.join();
+  });
+  EXPECT_EQ(ctx.nested.load(), 1);
+  EXPECT_EQ(out, "");
+}
