@@ -13,6 +13,7 @@
 #include "core/log.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -42,6 +43,16 @@ void *gContext QOR_GUARDED_BY(gHandlerLock) = nullptr;
 std::atomic<int> gSwitching{0};
 StaticMutex gSwitchGate;
 __attribute__((tls_model("initial-exec"))) thread_local int tDelivering = 0;
+// A forked child has none of the parent's threads, so no switch is under way
+// in it: its gate is freed and its count cleared (the handler lock stays as
+// the fork left it).  Registered by the first switch, the first that can
+// leave the gate held.
+pthread_once_t gForkOnce = PTHREAD_ONCE_INIT;
+void AfterForkChild() QOR_NO_THREAD_SAFETY_ANALYSIS {
+  gSwitching.store(0, std::memory_order_relaxed);
+  gSwitchGate.ResetInChild();
+}
+void RegisterForkHandler() { (void)pthread_atfork(nullptr, nullptr, AfterForkChild); }
 
 constexpr size_t kBufSize = 4096;  // the message buffer; 4094 characters kept
 constexpr size_t kStampMax = 96;   // room for "[tag][time:s:mmm]" with a short tag
@@ -177,6 +188,7 @@ extern "C" {
 
 QOR_API void QorLogSetHandler(QorLogHandler handler, void *context) {
   using qor::gHandlerLock;
+  pthread_once(&qor::gForkOnce, qor::RegisterForkHandler);
   qor::gSwitching.fetch_add(1, std::memory_order_acq_rel);
   qor::gSwitchGate.Lock();
   gHandlerLock.WriteLock();

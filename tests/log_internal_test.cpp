@@ -3,6 +3,8 @@
 // the formatting it shares with asynchronous logs (one table run against
 // both); the application's handler and printed levels; the version.
 #include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include "qor/msgqueue.h"
 #include "qor/version.h"
 #include "support/capture.h"
+#include "support/defaultlog.h"
 
 using qortest::CaptureStdout;
 using qortest::MaskTime;
@@ -421,5 +424,36 @@ TEST(LogHandler, ALinePrintedInsideTheHandlerPassesAWaitingSwitch) {
     printer.join();
   });
   EXPECT_EQ(ctx.nested.load(), 1);
+  EXPECT_EQ(out, "");
+}
+
+TEST(LogHandler, AChildForkedWhileASwitchWaitsStillPrints) {
+  // One thread is inside the handler, another waits to replace it, and the
+  // process forks (a daemon going to the background): neither thread is in
+  // the child, whose lines still go through the handler it inherited.  An
+  // alarm ends a child that waits.
+  static std::atomic<bool> entered{false};
+  auto h = [](const QorLogRecord *r, void *) {
+    if (strcmp(r->message, "slow\n") != 0) return;
+    entered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  };
+  qortest::ChildRun child;
+  std::string out = CaptureStdout([&] {
+    QorLogSetHandler(h, nullptr);
+    std::thread printer([] { QOR_LOG_ERROR("slow\n"); });
+    while (!entered.load()) std::this_thread::yield();
+    std::thread switcher([] { QorLogSetHandler(nullptr, nullptr); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the switch is waiting by now
+    child = qortest::RunInChild([] {
+      alarm(5);
+      return QOR_LOG_ERROR("child\n") > 0 ? 0 : 1;
+    });
+    printer.join();
+    switcher.join();
+  });
+  EXPECT_EQ(child.signal, 0) << "the child's line waited for a switch of its parent";
+  EXPECT_EQ(child.status, 0);
+  EXPECT_EQ(child.out, "");
   EXPECT_EQ(out, "");
 }
