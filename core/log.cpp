@@ -6,12 +6,14 @@
 // stdout's own lock keeps concurrent lines whole, and no lock of ours.  With a
 // handler installed each line is delivered under the handler lock held for
 // reading, which is what lets QorLogSetHandler() (writer) promise that the old
-// handler has left when it returns.  Lock order: a module's lock, then this
-// one; nothing is taken while it is held, except by the handler (which must
-// not call back into the library).
+// handler has left when it returns.  Lock order: a module's lock, then the
+// switch gate, then the handler lock; nothing is taken while the handler
+// lock is held, except by the handler (which must not call back into the
+// library).
 #include "core/log.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -30,6 +32,27 @@ std::atomic<bool> gRouted{false};
 StaticRwLock gHandlerLock;
 QorLogHandler gHandler QOR_GUARDED_BY(gHandlerLock) = nullptr;
 void *gContext QOR_GUARDED_BY(gHandlerLock) = nullptr;
+// The default rwlock lets a reader in past a waiting writer, so threads whose
+// lines overlap without a gap (a slow handler, busy printers) would keep
+// QorLogSetHandler() out for ever.  A switch therefore holds this gate from
+// before it asks for the write lock until it is done, and counts itself in
+// gSwitching; a new line that sees a switch under way waits at the gate
+// instead of joining the readers, so the writer waits only for the lines
+// already inside.  A line printed from inside a handler (a nested reader,
+// tDelivering) passes by: it would wait for the writer, which waits for it.
+std::atomic<int> gSwitching{0};
+StaticMutex gSwitchGate;
+__attribute__((tls_model("initial-exec"))) thread_local int tDelivering = 0;
+// A forked child has none of the parent's threads, so no switch is under way
+// in it: its gate is freed and its count cleared (the handler lock stays as
+// the fork left it).  Registered by the first switch, the first that can
+// leave the gate held.
+pthread_once_t gForkOnce = PTHREAD_ONCE_INIT;
+void AfterForkChild() QOR_NO_THREAD_SAFETY_ANALYSIS {
+  gSwitching.store(0, std::memory_order_relaxed);
+  gSwitchGate.ResetInChild();
+}
+void RegisterForkHandler() { (void)pthread_atfork(nullptr, nullptr, AfterForkChild); }
 
 constexpr size_t kBufSize = 4096;  // the message buffer; 4094 characters kept
 constexpr size_t kStampMax = 96;   // room for "[tag][time:s:mmm]" with a short tag
@@ -52,6 +75,10 @@ int MaskLevel(uint32_t mask, const char *tag) {
 bool Deliver(QorLogLevel level, const char *function, int line, const char *message, const char *text, size_t len,
              int *rc) {
   if (!gRouted.load(std::memory_order_acquire)) return false;
+  if (tDelivering == 0 && gSwitching.load(std::memory_order_acquire) != 0) {
+    gSwitchGate.Lock();
+    gSwitchGate.Unlock();
+  }
   gHandlerLock.ReadLock();
   QorLogHandler h = gHandler;
   if (h != nullptr) {
@@ -62,7 +89,9 @@ bool Deliver(QorLogLevel level, const char *function, int line, const char *mess
     r.message = message;
     r.text = text;
     r.length = len;
+    tDelivering++;
     h(&r, gContext);
+    tDelivering--;
     *rc = static_cast<int>(len);
   }
   gHandlerLock.Unlock();
@@ -159,6 +188,9 @@ extern "C" {
 
 QOR_API void QorLogSetHandler(QorLogHandler handler, void *context) {
   using qor::gHandlerLock;
+  pthread_once(&qor::gForkOnce, qor::RegisterForkHandler);
+  qor::gSwitching.fetch_add(1, std::memory_order_acq_rel);
+  qor::gSwitchGate.Lock();
   gHandlerLock.WriteLock();
   qor::gHandler = handler;
   qor::gContext = handler != nullptr ? context : nullptr;
@@ -166,6 +198,8 @@ QOR_API void QorLogSetHandler(QorLogHandler handler, void *context) {
   // began before this call) or takes the lock and finds the new handler.
   qor::gRouted.store(handler != nullptr, std::memory_order_release);
   gHandlerLock.Unlock();
+  qor::gSwitchGate.Unlock();
+  qor::gSwitching.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 QOR_API int32_t QorLogSetLevels(uint32_t levels) {

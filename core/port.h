@@ -60,6 +60,12 @@ class QOR_CAPABILITY("mutex") StaticMutex {
   constexpr StaticMutex() = default;
   void Lock() QOR_ACQUIRE() { pthread_mutex_lock(&mu_); }
   void Unlock() QOR_RELEASE() { pthread_mutex_unlock(&mu_); }
+  // In a forked child only, from its one thread, which holds no lock: free
+  // again a mutex that a thread of the parent (not in the child) held.
+  void ResetInChild() {
+    pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+    mu_ = fresh;
+  }
 
  private:
   pthread_mutex_t mu_ = PTHREAD_MUTEX_INITIALIZER;

@@ -3,6 +3,8 @@
 // the formatting it shares with asynchronous logs (one table run against
 // both); the application's handler and printed levels; the version.
 #include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include "qor/msgqueue.h"
 #include "qor/version.h"
 #include "support/capture.h"
+#include "support/defaultlog.h"
 
 using qortest::CaptureStdout;
 using qortest::MaskTime;
@@ -360,4 +363,97 @@ TEST(Version, RunTimeMatchesTheHeaders) {
   snprintf(text, sizeof text, "%d.%d.%d", QOR_VERSION_MAJOR, QOR_VERSION_MINOR, QOR_VERSION_PATCH);
   EXPECT_STREQ(text, QOR_VERSION_STRING);
   EXPECT_GT(QOR_VERSION, QOR_VERSION_NUMBER(1, 0, 99));
+}
+
+TEST(LogHandler, RestoreReturnsWhileThreadsKeepPrintingThroughASlowHandler) {
+  // A handler that takes its time (a syslog or network sink) and threads
+  // that print without a pause: at every moment one of them is inside.
+  auto slow = [](const QorLogRecord *, void *) { std::this_thread::sleep_for(std::chrono::microseconds(300)); };
+  constexpr int kThreads = 4;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> restored{false};
+  {
+    qortest::StdoutCapture cap;
+    QorLogSetHandler(slow, nullptr);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; t++)
+      ts.emplace_back([&] {
+        while (!stop.load()) QOR_LOG_ERROR("busy\n");
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::thread restorer([&] {
+      QorLogSetHandler(nullptr, nullptr);
+      restored = true;
+    });
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!restored.load() && std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(restored.load()) << "QorLogSetHandler waited more than 10 s for the printing threads";
+    stop = true;
+    for (auto &t : ts) t.join();
+    restorer.join();
+    cap.Stop();
+  }
+}
+
+TEST(LogHandler, ALinePrintedInsideTheHandlerPassesAWaitingSwitch) {
+  // The handler prints a line of its own (a nested delivery) while another
+  // thread is already waiting to replace it: that line must not wait for
+  // the switch, which waits for this handler to return.
+  struct Ctx {
+    std::atomic<bool> entered{false};
+    std::atomic<int> depth{0};
+    std::atomic<int> nested{0};
+  } ctx;
+  auto h = [](const QorLogRecord *, void *c) {
+    Ctx *x = static_cast<Ctx *>(c);
+    if (x->depth.fetch_add(1) == 0) {
+      x->entered = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the switch is waiting by now
+      QOR_LOG_RAW("nested");
+    } else {
+      x->nested++;
+    }
+    x->depth--;
+  };
+  std::string out = CaptureStdout([&] {
+    QorLogSetHandler(h, &ctx);
+    std::thread printer([] { QOR_LOG_ERROR("outer\n"); });
+    while (!ctx.entered.load()) std::this_thread::yield();
+    QorLogSetHandler(nullptr, nullptr);  // returns once the printer's line is done
+    printer.join();
+  });
+  EXPECT_EQ(ctx.nested.load(), 1);
+  EXPECT_EQ(out, "");
+}
+
+TEST(LogHandler, AChildForkedWhileASwitchWaitsStillPrints) {
+  // One thread is inside the handler, another waits to replace it, and the
+  // process forks (a daemon going to the background): neither thread is in
+  // the child, whose lines still go through the handler it inherited.  An
+  // alarm ends a child that waits.
+  static std::atomic<bool> entered{false};
+  auto h = [](const QorLogRecord *r, void *) {
+    if (strcmp(r->message, "slow\n") != 0) return;
+    entered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  };
+  qortest::ChildRun child;
+  std::string out = CaptureStdout([&] {
+    QorLogSetHandler(h, nullptr);
+    std::thread printer([] { QOR_LOG_ERROR("slow\n"); });
+    while (!entered.load()) std::this_thread::yield();
+    std::thread switcher([] { QorLogSetHandler(nullptr, nullptr); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the switch is waiting by now
+    child = qortest::RunInChild([] {
+      alarm(5);
+      return QOR_LOG_ERROR("child\n") > 0 ? 0 : 1;
+    });
+    printer.join();
+    switcher.join();
+  });
+  EXPECT_EQ(child.signal, 0) << "the child's line waited for a switch of its parent";
+  EXPECT_EQ(child.status, 0);
+  EXPECT_EQ(child.out, "");
+  EXPECT_EQ(out, "");
 }
