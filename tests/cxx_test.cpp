@@ -605,6 +605,41 @@ TEST(NullCallables, AreTreatedAsAbsent) {
   });
 }
 
+// Plain functions, named without '&', are callables in every slot: a
+// function can never be null, so the null test must not compare one.
+std::atomic<int> gPlainCalls{0};
+void PlainLoop() { gPlainCalls++; }
+int PlainInit(qor::ThreadView) { return 0; }
+int PlainError(int, int) { return -1; }
+void PlainNotify(std::string_view) {}
+void PlainRelease(int *) { gPlainCalls++; }
+int PlainVisit(int *) { return 5; }
+
+TEST(PlainFunctions, AreCallablesInEverySlot) {
+  gPlainCalls = 0;
+  qor::Thread t = qor::Thread::Create(qor::ThreadOptions("plain").Once(), PlainInit, PlainLoop, PlainLoop, PlainError);
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t.Start(), 0);
+  EXPECT_TRUE(WaitFor([] { return gPlainCalls.load() >= 2; }, 10000));  // the loop, then the exit
+  EXPECT_EQ(t.Stop(), 0);
+  EXPECT_EQ(qor::RunOnce("plainonce", PlainLoop), 0);
+  EXPECT_EQ(gPlainCalls.load(), 3);
+
+  int a = 1;
+  qor::HashMap<int> m = qor::HashMap<int>::Create(PlainRelease);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m.Put("a", &a), 0);
+  EXPECT_EQ(m.ForEach(PlainVisit), 5);
+  EXPECT_EQ(m.Clear(), 0);
+  EXPECT_EQ(gPlainCalls.load(), 4);
+
+  CaptureStdout([] {
+    qor::AsyncFile f =
+        qor::AsyncFile::Create(UniquePath("plainnotify").c_str(), QOR_ASYNC_FILE_WRITE, 0600, 1024, PlainNotify, PlainNotify);
+    EXPECT_TRUE(f);
+  });
+}
+
 TEST(ThreadOptions, FlagsWordFromChronoPeriods) {
   struct Case {
     const char *what;
