@@ -6,6 +6,7 @@
 // tested by the families' own suites.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -1355,6 +1356,52 @@ TEST(HashMapCxx, ReleaseAndResetWithTheCallable) {
   EXPECT_EQ(k.Find("k")->value, 4);
   EXPECT_EQ(k.Clear(), 0);
   EXPECT_EQ(releases, 3);
+}
+
+// ---------------------------------------------------------------------------
+// A throwing callable never unwinds through the library
+// ---------------------------------------------------------------------------
+
+// The C frames between a trampoline and the caller hold the library's locks
+// and have no cleanups: an exception that crossed them would leave those
+// locks taken.  Each callable slot must end the process instead, as a
+// throwing std::thread function does.
+TEST(ThrowingCallables, EndTheProcessInsteadOfUnwindingThroughTheLibrary) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // re-executes this program
+  struct Case {
+    const char *slot;
+    void (*run)();
+  };
+  const Case cases[] = {
+      {"log handler",
+       [] {
+         qor::Thread t = qor::Thread::Create("thrower", [] {});
+         qor::LogHandler route([](const QorLogRecord &) { throw 7; });
+         (void)t.Name();  // prints one ERROR line: the handler's call
+       }},
+      {"thread loop", [] { qor::RunOnce("thrower", [] { throw 7; }); }},
+      {"hash map visit",
+       [] {
+         qor::HashMap<int> m = qor::HashMap<int>::Create();
+         int v = 1;
+         m.Put("k", &v);
+         m.ForEach([](int *) -> int { throw 7; });
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.slot);
+    EXPECT_EXIT(
+        {
+          try {
+            c.run();
+          } catch (...) {
+            fprintf(stderr, "unwound to the caller\n");
+            _exit(0);
+          }
+          _exit(0);
+        },
+        testing::KilledBySignal(SIGABRT), "");
+  }
 }
 
 }  // namespace
