@@ -606,6 +606,23 @@ TEST(NullCallables, AreTreatedAsAbsent) {
   });
 }
 
+// Nor is one a log handler: it installs nothing, so the lines still print
+// instead of being handed to address 0 (or to an empty std::function).
+TEST(NullCallables, InstallNoLogHandler) {
+  qor::Thread t = qor::Thread::Create("nulllog", [] {});
+  ASSERT_TRUE(t);
+  void (*nullHandler)(const QorLogRecord &) = nullptr;
+  const std::function<void(const QorLogRecord &)> noHandler;
+  std::string out = CaptureStdout([&] {
+    qor::LogHandler byPointer(nullHandler);
+    ASSERT_FALSE(byPointer);
+    qor::LogHandler byFunction(noHandler);
+    ASSERT_FALSE(byFunction);
+    (void)t.Name();  // prints one ERROR line
+  });
+  EXPECT_NE(out.find("[ERROR]"), std::string::npos) << out;
+}
+
 // Plain functions, named without '&', are callables in every slot: a
 // function can never be null, so the null test must not compare one.
 std::atomic<int> gPlainCalls{0};
