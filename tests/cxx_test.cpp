@@ -618,6 +618,8 @@ TEST(NullCallables, InstallNoLogHandler) {
     ASSERT_FALSE(byPointer);
     qor::LogHandler byFunction(noHandler);
     ASSERT_FALSE(byFunction);
+    qor::LogHandler byNullptr(nullptr);
+    ASSERT_FALSE(byNullptr);
     (void)t.Name();  // prints one ERROR line
   });
   EXPECT_NE(out.find("[ERROR]"), std::string::npos) << out;
