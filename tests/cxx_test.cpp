@@ -6,6 +6,7 @@
 // tested by the families' own suites.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -602,6 +603,60 @@ TEST(NullCallables, AreTreatedAsAbsent) {
       f.Write(block);
       std::this_thread::sleep_for(2ms);
     }
+  });
+}
+
+// Nor is one a log handler: it installs nothing, so the lines still print
+// instead of being handed to address 0 (or to an empty std::function).
+TEST(NullCallables, InstallNoLogHandler) {
+  qor::Thread t = qor::Thread::Create("nulllog", [] {});
+  ASSERT_TRUE(t);
+  void (*nullHandler)(const QorLogRecord &) = nullptr;
+  const std::function<void(const QorLogRecord &)> noHandler;
+  std::string out = CaptureStdout([&] {
+    qor::LogHandler byPointer(nullHandler);
+    ASSERT_FALSE(byPointer);
+    qor::LogHandler byFunction(noHandler);
+    ASSERT_FALSE(byFunction);
+    qor::LogHandler byNullptr(nullptr);
+    ASSERT_FALSE(byNullptr);
+    (void)t.Name();  // prints one ERROR line
+  });
+  EXPECT_NE(out.find("[ERROR]"), std::string::npos) << out;
+}
+
+// Plain functions, named without '&', are callables in every slot: a
+// function can never be null, so the null test must not compare one.
+std::atomic<int> gPlainCalls{0};
+void PlainLoop() { gPlainCalls++; }
+int PlainInit(qor::ThreadView) { return 0; }
+int PlainError(int, int) { return -1; }
+void PlainNotify(std::string_view) {}
+void PlainRelease(int *) { gPlainCalls++; }
+int PlainVisit(int *) { return 5; }
+
+TEST(PlainFunctions, AreCallablesInEverySlot) {
+  gPlainCalls = 0;
+  qor::Thread t = qor::Thread::Create(qor::ThreadOptions("plain").Once(), PlainInit, PlainLoop, PlainLoop, PlainError);
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t.Start(), 0);
+  EXPECT_TRUE(WaitFor([] { return gPlainCalls.load() >= 2; }, 10000));  // the loop, then the exit
+  EXPECT_EQ(t.Stop(), 0);
+  EXPECT_EQ(qor::RunOnce("plainonce", PlainLoop), 0);
+  EXPECT_EQ(gPlainCalls.load(), 3);
+
+  int a = 1;
+  qor::HashMap<int> m = qor::HashMap<int>::Create(PlainRelease);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m.Put("a", &a), 0);
+  EXPECT_EQ(m.ForEach(PlainVisit), 5);
+  EXPECT_EQ(m.Clear(), 0);
+  EXPECT_EQ(gPlainCalls.load(), 4);
+
+  CaptureStdout([] {
+    qor::AsyncFile f =
+        qor::AsyncFile::Create(UniquePath("plainnotify").c_str(), QOR_ASYNC_FILE_WRITE, 0600, 1024, PlainNotify, PlainNotify);
+    EXPECT_TRUE(f);
   });
 }
 
@@ -1320,6 +1375,52 @@ TEST(HashMapCxx, ReleaseAndResetWithTheCallable) {
   EXPECT_EQ(k.Find("k")->value, 4);
   EXPECT_EQ(k.Clear(), 0);
   EXPECT_EQ(releases, 3);
+}
+
+// ---------------------------------------------------------------------------
+// A throwing callable never unwinds through the library
+// ---------------------------------------------------------------------------
+
+// The C frames between a trampoline and the caller hold the library's locks
+// and have no cleanups: an exception that crossed them would leave those
+// locks taken.  Each callable slot must end the process instead, as a
+// throwing std::thread function does.
+TEST(ThrowingCallables, EndTheProcessInsteadOfUnwindingThroughTheLibrary) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // re-executes this program
+  struct Case {
+    const char *slot;
+    void (*run)();
+  };
+  const Case cases[] = {
+      {"log handler",
+       [] {
+         qor::Thread t = qor::Thread::Create("thrower", [] {});
+         qor::LogHandler route([](const QorLogRecord &) { throw 7; });
+         (void)t.Name();  // prints one ERROR line: the handler's call
+       }},
+      {"thread loop", [] { qor::RunOnce("thrower", [] { throw 7; }); }},
+      {"hash map visit",
+       [] {
+         qor::HashMap<int> m = qor::HashMap<int>::Create();
+         int v = 1;
+         m.Put("k", &v);
+         m.ForEach([](int *) -> int { throw 7; });
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.slot);
+    EXPECT_EXIT(
+        {
+          try {
+            c.run();
+          } catch (...) {
+            fprintf(stderr, "unwound to the caller\n");
+            _exit(0);
+          }
+          _exit(0);
+        },
+        testing::KilledBySignal(SIGABRT), "");
+  }
 }
 
 }  // namespace

@@ -203,6 +203,8 @@ bool IsNullCallable(const F &f) noexcept {
   using D = std::decay_t<F>;
   if constexpr (kIsNone<F>) {
     return true;
+  } else if constexpr (std::is_function_v<F>) {
+    return false;  // a function named without '&': never null, and comparing it would warn
   } else if constexpr (std::is_pointer_v<D> || std::is_member_pointer_v<D>) {
     return f == nullptr;
   } else if constexpr (IsStdFunction<D>::value) {

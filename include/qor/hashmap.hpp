@@ -202,7 +202,13 @@ class HashMap {
   int ForEach(Visit &&visit) const {
     if (detail::IsNullCallable(visit)) return QOR_HASHMAP_INVALID;
     using F = std::remove_reference_t<Visit>;
-    return ::hashmap_iterate(map_, &ForEachVisit<F>, const_cast<void *>(static_cast<const void *>(&visit)));
+    // A function named without '&' has no object address to pass: visit
+    // through a pointer to it instead.
+    if constexpr (std::is_function_v<F>) {
+      return ForEach(&visit);
+    } else {
+      return ::hashmap_iterate(map_, &ForEachVisit<F>, const_cast<void *>(static_cast<const void *>(&visit)));
+    }
   }
 
   /**

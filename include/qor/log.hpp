@@ -33,13 +33,18 @@ namespace qor {
 class LogHandler {
  public:
   /**
-   * @brief Install @p f; if memory for it ran out nothing is installed and
-   * the owner tests false.
+   * @brief Install @p f; if memory for it ran out, or @p f is nullptr, a
+   * null function pointer or an empty std::function, nothing is installed
+   * and the owner tests false.
    * @param f the callable.
    */
   template <class F>
-  explicit LogHandler(F &&f) : fn_(detail::UniqueFunction<void(const QorLogRecord &)>::Make(std::forward<F>(f))) {
-    if (fn_) ::QorLogSetHandler(&LogHandler::Trampoline, this);
+  explicit LogHandler(F &&f) {
+    if constexpr (!detail::kIsNone<F>) {
+      if (detail::IsNullCallable(f)) return;  // never called through
+      fn_ = detail::UniqueFunction<void(const QorLogRecord &)>::Make(std::forward<F>(f));
+      if (fn_) ::QorLogSetHandler(&LogHandler::Trampoline, this);
+    }
   }
   /** @brief Restores standard output. */
   ~LogHandler() { reset(); }
