@@ -164,10 +164,10 @@ QOR_API int32_t qor_config_search_str(qor_config *config, const char *key, uint3
  * @retval 0       Done; the next close writes the file back.
  * @retval -EINVAL Bad arguments (see the buffer rules), a NULL document (with
  *                 an ERROR line), or memory ran out (with ERROR lines).
- * @retval -EINVAL @p key holds a line feed or '=', or @p value holds a line
- *                 feed other than as its last character: the line would be
- *                 read back as other lines or under another key.  Nothing
- *                 is printed and the document is unchanged.
+ *                 Also, with nothing printed and the document unchanged,
+ *                 when @p key holds a line feed or '=', or @p value holds a
+ *                 line feed other than as its last character: the line
+ *                 would be read back as other lines or under another key.
  * @note An empty key matches nothing (an ERROR line says so) and appends a
  *       line "=value" on every call.  A value ending in a line feed (as
  *       qor_config_iterator_str() gives values out) keeps it as its line's
@@ -192,9 +192,9 @@ QOR_API int32_t qor_config_update_str(qor_config *config, const char *key, uint3
  * @retval 0       Appended.
  * @retval -EINVAL Bad arguments (see the buffer rules), a NULL document (with
  *                 an ERROR line), or memory ran out (with ERROR lines).
- * @retval -EINVAL @p key holds a line feed or '=', or @p value holds a line
- *                 feed other than as its last character, as for
- *                 qor_config_update_str(); nothing is printed or appended.
+ *                 Also, with nothing printed or appended, when @p key holds
+ *                 a line feed or '=', or @p value holds a line feed other
+ *                 than as its last character, as for qor_config_update_str().
  */
 QOR_API int32_t qor_config_add_str(qor_config *config, const char *key, uint32_t key_size, const char *value,
                                    uint32_t value_size);
