@@ -79,9 +79,8 @@ std::atomic<pid_t> alogPid{0};
 // without QorAsyncLogLck), and the interval after that; both written under it.
 std::atomic<uint64_t> alogRetryAtUs{0};
 uint64_t alogRetryIntervalUs QOR_GUARDED_BY(QorAsyncLogLck) = kRetryFirstUs;
-// The fork handlers are registered (by QorAsyncLogCreateDefault, whose
-// callers take turns through `alogCreating`).
-std::atomic<bool> alogForkHandlers{false};
+// The fork handlers are registered once, with the first default log.
+pthread_once_t alogForkOnce = PTHREAD_ONCE_INIT;
 
 void QorAsyncLogBeforeFork() QOR_ACQUIRE(QorAsyncLogLck) { QorAsyncLogLck.Lock(); }
 void QorAsyncLogAfterForkParent() QOR_RELEASE(QorAsyncLogLck) { QorAsyncLogLck.Unlock(); }
@@ -92,15 +91,15 @@ void QorAsyncLogAfterForkChild() QOR_RELEASE(QorAsyncLogLck) {
   alogCreating = false;  // a creation under way in the parent goes on there only
   QorAsyncLogLck.Unlock();
 }
+void QorAsyncLogRegisterForkHandlers() {
+  (void)pthread_atfork(QorAsyncLogBeforeFork, QorAsyncLogAfterForkParent, QorAsyncLogAfterForkChild);
+}
 
 // Creates a default log and installs it (none when the creation failed).
 // The caller has set `alogCreating` under the lock; this clears it.
 void QorAsyncLogCreateDefault() {
   const char *path = alogPath.load(std::memory_order_relaxed);
-  if (!alogForkHandlers.load(std::memory_order_relaxed) &&
-      pthread_atfork(QorAsyncLogBeforeFork, QorAsyncLogAfterForkParent, QorAsyncLogAfterForkChild) == 0) {
-    alogForkHandlers.store(true, std::memory_order_relaxed);  // else the next creation tries again
-  }
+  pthread_once(&alogForkOnce, QorAsyncLogRegisterForkHandlers);
   QOR_LOG_NOTICE("Create Async Log File: (%s)\n", path);
   QorAsyncFile *h = qor::AsyncFileCreate(path, kLogFlags, kLogMode, kLogBlock, nullptr, nullptr, nullptr, kDefaultOpen);
   // Nobody else knows `h` yet: it can be looked at without a reference.
