@@ -9,6 +9,7 @@ namespace qor {
 namespace {
 std::atomic<long> gFailAt{0};   // allocations to go until the failing one; 0: off
 std::atomic<long> gCount{0};
+std::atomic<bool> gFailOptional{false};
 }  // namespace
 
 bool AllocShouldFail() {
@@ -26,6 +27,9 @@ void FaultInjectFailAt(long n) {
 }
 
 long AllocCount() { return gCount.load(std::memory_order_relaxed); }
+
+void FaultInjectFailOptional(bool on) { gFailOptional.store(on, std::memory_order_relaxed); }
+bool OptionalAllocShouldFail() { return gFailOptional.load(std::memory_order_relaxed); }
 
 }  // namespace qor
 #endif

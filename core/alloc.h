@@ -20,14 +20,27 @@ bool AllocShouldFail();
 // never (n <= 0).  AllocCount() counts allocations since the last arming.
 void FaultInjectFailAt(long n);
 long AllocCount();
+// Test hook: while on, every optional allocation (CallocOptional) fails.
+void FaultInjectFailOptional(bool on);
+bool OptionalAllocShouldFail();
 #else
 inline bool AllocShouldFail() { return false; }
 inline void FaultInjectFailAt(long) {}
 inline long AllocCount() { return 0; }
+inline void FaultInjectFailOptional(bool) {}
+inline bool OptionalAllocShouldFail() { return false; }
 #endif
 
 inline void *Calloc(size_t count, size_t size) {
   if (AllocShouldFail()) return nullptr;
+  return calloc(count, size);
+}
+
+// An allocation that a call can do without (it keeps working, less well,
+// when it fails): not counted by the failure walks above, which expect a
+// creation to fail when any of its allocations does.
+inline void *CallocOptional(size_t count, size_t size) {
+  if (OptionalAllocShouldFail()) return nullptr;
   return calloc(count, size);
 }
 

@@ -314,11 +314,11 @@ inline bool QorObjectSingleThreaded() {
 inline uint32_t CountOf(uint64_t st) { return static_cast<uint32_t>(st & kCountMask); }
 inline uint64_t GenOf(uint64_t st) { return st >> kGenShift; }
 
-// `mayFail`: through qor::Calloc (a fault-injection point); otherwise the
-// C library directly, for a growth that is optional.
+// `mayFail`: through qor::Calloc (a fault-injection point); otherwise an
+// optional allocation, for a growth the registry can do without.
 QorObjectTable *QorObjectTableAlloc(uintptr_t slots, bool mayFail) {
   size_t bytes = kLine + sizeof(QorObjectTable) + (slots - 1) * sizeof(std::atomic<uintptr_t>);
-  void *raw = mayFail ? qor::Calloc(1, bytes) : calloc(1, bytes);
+  void *raw = mayFail ? qor::Calloc(1, bytes) : qor::CallocOptional(1, bytes);
   if (raw == nullptr) return nullptr;
   QorObjectTable *t =
       reinterpret_cast<QorObjectTable *>((reinterpret_cast<uintptr_t>(raw) + kLine - 1) & ~static_cast<uintptr_t>(kLine - 1));
@@ -410,18 +410,19 @@ void QorObjectSlotInsert(QorObjectTable *t, QorObjectNode *n) QOR_REQUIRES(QorOb
 // Doubles the table when the entries would reach a quarter of its slots.
 // The new table is filled beside the old one, which is left as it was for
 // lock-free readers still on it (they may miss and retry under the mutex).
-// True when the table has a free slot for one more entry.  A later growth
-// that runs out of memory keeps the old table (longer probes, still
-// correct) until it is full; so does a table whose index leaves no bits
-// below it for the tag (2^26 slots on 32-bit systems, far beyond what
-// their address space can register).
+// True when the table can take one more entry.  A later growth that runs
+// out of memory keeps the old table (longer probes, still correct) until
+// one free slot is left; so does a table whose index leaves no bits below
+// it for the tag (2^26 slots on 32-bit systems, far beyond what their
+// address space can register).  That last slot stays free: probes and the
+// unlink's run end at a free slot.
 bool QorObjectTableGrow() QOR_REQUIRES(QorObjectGlobalAPILck) {
   QorObjectTable *old = gObjectTable.load(std::memory_order_relaxed);
   if (old != nullptr && 4 * (gObjectEntries + 1) <= old->mask + 1) return true;
-  if (old != nullptr && old->shift <= kTagBits) return gObjectEntries <= old->mask;
+  if (old != nullptr && old->shift <= kTagBits) return gObjectEntries + 1 < old->mask + 1;
   uintptr_t slots = old == nullptr ? kFirstSlots : (old->mask + 1) * 2;
   QorObjectTable *t = QorObjectTableAlloc(slots, old == nullptr);
-  if (t == nullptr) return old != nullptr && gObjectEntries <= old->mask;
+  if (t == nullptr) return old != nullptr && gObjectEntries + 1 < old->mask + 1;
   if (old == nullptr) QorObjectPinsBarrierInit();  // before any entry can be pinned
   t->older = old;
   if (old != nullptr) {

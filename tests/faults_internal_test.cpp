@@ -716,6 +716,39 @@ TEST(AllocationFailures, FirstCreationsInAFreshProcess) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A registry whose table can no longer grow (each growth's allocation
+// fails) keeps registering into the table it has, until one slot is left:
+// its probes need a free slot to end, and dropping an entry from a full
+// table would search for one for ever, holding the registry mutex.  Run in a
+// fresh copy of this program, under an alarm, so a hang fails the test.
+TEST(AllocationFailures, RegistryWhoseTableCannotGrowStaysUsable) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(30);
+        static char handles[1 << 16];
+        constexpr int kMax = static_cast<int>(sizeof(handles));
+        QorObjectSet *set = QorObjectSetNew("nogrowth");
+        qor::FaultInjectFailOptional(true);
+        int n = 0;
+        while (n < kMax && QorObjectNew(set, &handles[n]) == &handles[n]) n++;
+        int bad = n > 0 && n < kMax ? 0 : 1;
+        for (int i = 0; i < n; i++) {
+          if (QorObjectGet(set, &handles[i]) != &handles[i]) bad++;
+          QorObjectPut(set, &handles[i], nullptr);
+        }
+        if (QorObjectGet(set, &handles[n]) != nullptr) bad++;  // a miss ends too
+        for (int i = 0; i < n; i++) {
+          if (QorObjectPut(set, &handles[i], nullptr) != nullptr) bad++;
+          if (QorObjectGet(set, &handles[i]) != nullptr) bad++;
+        }
+        if (QorObjectNew(set, &handles[0]) != &handles[0]) bad++;
+        fprintf(stderr, "registered %d, %d wrong\n", n, bad);
+        exit(bad == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "registered [0-9]+, 0 wrong");
+}
+
 // ---------------------------------------------------------------------------
 // System threads that cannot be had
 // ---------------------------------------------------------------------------
