@@ -252,6 +252,25 @@ TEST(ThreadInternal, RefusedRealTimeAttributesFallBackToDefaults) {
   DestroyAfterItsRun(t);
 }
 
+// A function that set-stops its own run (a loop callback reused as a
+// one-shot, say) before the caller's stop looks is not joined by that stop;
+// the call must still wait for it, since the caller takes its context back
+// when the call returns.
+TEST(ThreadInternal, SimpleRunningWaitsForARunThatSetStopsItself) {
+  static std::atomic<int> finished;
+  finished = 0;
+  qor::RunnerPauseBeforeStop(100000);
+  const int rc = QorThreadSimpleRunning("setstop", nullptr, nullptr, nullptr, [](QorThread *self, void *) {
+    QorThreadSetStop(self);
+    usleep(300000);
+    finished = 1;
+    return 0;
+  });
+  qor::RunnerPauseBeforeStop(0);
+  EXPECT_EQ(finished.load(), 1) << "the call returned while the function ran";
+  EXPECT_EQ(rc, -22);
+}
+
 TEST(ThreadInternal, RunnersReportFailedStarts) {
   // SimpleRunning: one report; the never-run record is released by its
   // closing destroy.

@@ -6,9 +6,20 @@
 // creation reference itself.
 #include <unistd.h>
 
+#include <atomic>
+
 #include "core/log.h"
 #include "qor/thread.h"
 #include "thread/thread_internal.h"
+
+#ifdef QOR_FAULT_INJECTION
+namespace {
+std::atomic<long> gPauseBeforeStopUs{0};
+}  // namespace
+namespace qor {
+void RunnerPauseBeforeStop(long us) { gPauseBeforeStopUs.store(us > 0 ? us : 0); }
+}  // namespace qor
+#endif
 
 int QorThreadSimpleRunning(const char *name, void *context, QorObjectSet *contextSet,
                            QorObjectReleaseFn contextRelease, QorThreadFn fn) {
@@ -26,7 +37,13 @@ int QorThreadSimpleRunning(const char *name, void *context, QorObjectSet *contex
     qor::ThreadRef hold(qor::QorThreadGetDefaultSet(), t, qor::QorThreadRelease);
     r = QorThreadStart(t);
     if (r >= 0) {
+#ifdef QOR_FAULT_INJECTION
+      if (const long us = gPauseBeforeStopUs.load()) usleep(static_cast<useconds_t>(us));
+#endif
       QorThreadStop(t);  // waits for the run and joins it when still going on
+      // A run set-stopped before the stop looked (by the function itself) is
+      // not joined there; the caller was promised the run's end all the same.
+      qor::ThreadAwaitRunEnd(t);
       // The run gave the creation reference back itself: -EINVAL.
       return QorThreadDestroy(t);
     }

@@ -513,6 +513,13 @@ void QorThreadRelease(void *handle) QOR_NO_THREAD_SAFETY_ANALYSIS {
   free(rec);
 }
 
+void ThreadAwaitRunEnd(QorThread *thread) {
+  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
+  if (!ref) return;
+  MutexLock l(ref->lock);
+  while (ref->stopped == 0) ref->cond.WaitUntil(ref->lock, qor::MonotonicDeadline(kStopPollUs));
+}
+
 int ThreadWaitUntil(QorThread *thread, const timespec &deadline) {
   ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
   if (!ref) return -EINVAL;

@@ -117,6 +117,11 @@ bool ThreadSnapshotOf(QorThread *thread, ThreadSnapshot *out);
 // unknown handle.
 int ThreadWaitUntil(QorThread *thread, const timespec &deadline);
 
+// Waits until the record's run has ended (it marked itself stopped),
+// polling every 10 ms as QorThreadStop does; at once for an unknown handle.
+// Must not be called from the run itself.
+void ThreadAwaitRunEnd(QorThread *thread);
+
 // The module frame of thread records: the "qor.thread.set" set and the
 // registry release function.  A ThreadRef is a reference held the way every
 // call holds one (the one-shot runners keep one across a self-releasing run,
@@ -132,6 +137,9 @@ void ThreadFailNextCreations(int count, int error);
 // The "real-time attributes refused" line is printed once per process; this
 // makes the next refusal print it again.
 void ThreadResetRefusalNotice();
+// QorThreadSimpleRunning pauses `us` between its start and its stop (0: no
+// pause), so a test can land in that window every time.
+void RunnerPauseBeforeStop(long us);
 #endif
 
 }  // namespace qor
