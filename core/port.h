@@ -14,6 +14,7 @@
 #ifndef QOR_CORE_PORT_H
 #define QOR_CORE_PORT_H
 
+#include <errno.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <time.h>
@@ -123,6 +124,16 @@ inline timespec MonotonicDeadline(int64_t us) {
   ts.tv_sec = static_cast<time_t>(sec);
   ts.tv_nsec = static_cast<long>(ns);
   return ts;
+}
+
+// Sleeps `us` microseconds of CLOCK_MONOTONIC.  An application's signal
+// handled meanwhile (installed without SA_RESTART) does not end the sleep
+// early: it resumes towards the same deadline, so the handler's run is the
+// only time added.
+inline void SleepUs(int64_t us) {
+  const timespec deadline = MonotonicDeadline(us);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  }
 }
 
 // A condition variable whose timed waits count on CLOCK_MONOTONIC, so a

@@ -24,6 +24,7 @@
 #include "support/build.h"
 #include "support/capture.h"
 #include "support/procstat.h"
+#include "support/signals.h"
 
 using qortest::CaptureStdout;
 using qortest::Count;
@@ -238,6 +239,37 @@ TEST(ThreadPacing, NonPeriodicAndPeriodicRates) {
     } else {
       EXPECT_GE(calls, 3);
     }
+    EXPECT_EQ(QorThreadDestroy(t), 1);
+  }
+}
+
+// An application's signals (a timer, a child's exit, a reload request),
+// handled without SA_RESTART, cut the pacer's sleep short.  The pace must
+// hold all the same: the loop keeps its rate in both modes, and a periodic
+// run does not run ahead of its deadlines and into pacing anomalies.
+TEST(ThreadPacing, SignalsDoNotCutTheSleepsShort) {
+  struct Case {
+    uint32_t flags;
+    double periodMs;
+  };
+  const Case cases[] = {{0, 2.0}, {QOR_THREAD_PERIODIC | 20, 20.0}};
+  for (const Case &c : cases) {
+    Probe p;
+    QorThread *t = NewProbeThread(&p, c.flags);
+    const long delivered = qortest::SignalStorm::Delivered();
+    uint64_t t0;
+    {
+      qortest::SignalStorm storm(300);
+      t0 = QorUpTicksUs();
+      ASSERT_EQ(QorThreadStart(t), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));  // resumes after each signal
+      ASSERT_EQ(QorThreadStop(t), 0);
+    }
+    const double elapsedMs = static_cast<double>(QorUpTicksUs() - t0) / 1000.0;
+    EXPECT_GT(qortest::SignalStorm::Delivered() - delivered, 100);
+    EXPECT_LE(p.loops.load(), elapsedMs / c.periodMs * 1.5 + 2) << c.flags << " in " << elapsedMs << " ms";
+    EXPECT_TRUE(p.Errors().empty()) << c.flags << " first error " << p.Errors()[0].first << " "
+                                    << p.Errors()[0].second;
     EXPECT_EQ(QorThreadDestroy(t), 1);
   }
 }

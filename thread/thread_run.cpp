@@ -10,7 +10,6 @@
 #include <pthread.h>
 #include <string.h>
 #include <sys/prctl.h>
-#include <unistd.h>
 
 #include "core/module.h"
 #include "core/port.h"
@@ -70,11 +69,11 @@ void PacedLoop(QorThread *rec, uint32_t flags, void *ctx) QOR_REQUIRES(rec->lock
     }
     if (sleepUs >= kMinSleepUs && sleepUs <= kMaxSleepUs) {
       rec->lock.Unlock();
-      usleep(static_cast<useconds_t>(sleepUs));
+      SleepUs(sleepUs);  // a signal does not cut it short: the pace holds
       rec->lock.Lock();
     } else if (rec->errorCb != nullptr) {
       if (ErrorCallbackEnds(rec, ctx, QOR_THREAD_ERROR_PACING, sleepUs)) break;
-      usleep(kMinSleepUs);  // with `lock` held, as documented
+      SleepUs(kMinSleepUs);  // with `lock` held, as documented
     }
     // Without an error callback a short or late iteration goes straight on
     // (the loop catches up with its base).
