@@ -9,7 +9,7 @@
 // handler has left when it returns.  Lock order: a module's lock, then the
 // switch gate, then the handler lock; nothing is taken while the handler
 // lock is held, except by the handler (which must not call back into the
-// library).
+// library; a switch made inside it first gives up this thread's holds).
 #include "core/log.h"
 
 #include <errno.h>
@@ -186,9 +186,16 @@ int LogAt(QorLogLevel level, const char *function, int line, const char *pre, co
 
 extern "C" {
 
-QOR_API void QorLogSetHandler(QorLogHandler handler, void *context) {
+QOR_API void QorLogSetHandler(QorLogHandler handler, void *context) QOR_NO_THREAD_SAFETY_ANALYSIS {
   using qor::gHandlerLock;
   pthread_once(&qor::gForkOnce, qor::RegisterForkHandler);
+  // Called from inside a handler (the application's exit cleanup run by an
+  // exit() in the handler, say): this thread's deliveries hold the handler
+  // lock for reading, and the write lock would wait for them for ever.
+  // They give it up for the switch and take it back after; the handler
+  // calls they belong to go on, the caller's own.
+  const int nested = qor::tDelivering;
+  for (int i = 0; i < nested; i++) gHandlerLock.Unlock();
   qor::gSwitching.fetch_add(1, std::memory_order_acq_rel);
   qor::gSwitchGate.Lock();
   gHandlerLock.WriteLock();
@@ -200,6 +207,7 @@ QOR_API void QorLogSetHandler(QorLogHandler handler, void *context) {
   gHandlerLock.Unlock();
   qor::gSwitchGate.Unlock();
   qor::gSwitching.fetch_sub(1, std::memory_order_acq_rel);
+  for (int i = 0; i < nested; i++) gHandlerLock.ReadLock();
 }
 
 QOR_API int32_t QorLogSetLevels(uint32_t levels) {

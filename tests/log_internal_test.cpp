@@ -457,3 +457,69 @@ TEST(LogHandler, AChildForkedWhileASwitchWaitsStillPrints) {
   EXPECT_EQ(child.out, "");
   EXPECT_EQ(out, "");
 }
+
+// The handler's own thread switches the handler: a handler that ends the
+// process with exit(), whose exit cleanup (an atexit function, a static
+// qor::LogHandler's destructor) then restores standard output on that
+// thread, or a handler that installs its successor.  The switch must not
+// wait for the handler call it is made from.  Each case runs in a child,
+// which exits with 7 when it got through and which an alarm ends if not.
+namespace inside {
+std::atomic<bool> entered{false};
+std::atomic<int> seconds{0};
+void Exit7(const QorLogRecord *, void *) { exit(7); }
+void Restore() { QorLogSetHandler(nullptr, nullptr); }
+void Second(const QorLogRecord *, void *) { seconds++; }
+void First(const QorLogRecord *, void *) {
+  entered = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a switch of another thread waits by now
+  QorLogSetHandler(Second, nullptr);
+}
+}  // namespace inside
+
+TEST(LogHandler, ASwitchMadeInsideTheHandlerDoesNotWaitForIt) {
+  const struct Case {
+    const char *what;
+    int (*body)();
+  } cases[] = {
+      {"exit() in the handler, an atexit function restores standard output",
+       [] {
+         atexit(inside::Restore);
+         QorLogSetHandler(inside::Exit7, nullptr);
+         QOR_LOG_ERROR("ends the process\n");
+         return 1;
+       }},
+      {"exit() in the callable of a static qor::LogHandler",
+       [] {
+         static qor::LogHandler route([](const QorLogRecord &) { exit(7); });
+         QOR_LOG_ERROR("ends the process\n");
+         return 1;
+       }},
+      {"the handler installs its successor",
+       [] {
+         QorLogSetHandler(inside::First, nullptr);
+         QOR_LOG_ERROR("first\n");
+         QOR_LOG_ERROR("second\n");
+         return inside::seconds.load() == 1 ? 7 : 1;
+       }},
+      {"the handler installs its successor while another thread's switch waits",
+       [] {
+         QorLogSetHandler(inside::First, nullptr);
+         std::thread printer([] { QOR_LOG_ERROR("first\n"); });
+         while (!inside::entered.load()) std::this_thread::yield();
+         std::thread switcher([] { QorLogSetHandler(inside::Second, nullptr); });
+         printer.join();
+         switcher.join();
+         QOR_LOG_ERROR("second\n");
+         return inside::seconds.load() == 1 ? 7 : 1;
+       }},
+  };
+  for (const Case &c : cases) {
+    qortest::ChildRun child = qortest::RunInChild([&c] {
+      alarm(10);
+      return c.body();
+    });
+    EXPECT_EQ(child.signal, 0) << c.what << ": the switch waited for the handler it was made from";
+    EXPECT_EQ(child.status, 7) << c.what;
+  }
+}

@@ -21,9 +21,16 @@
  *  - Nobody destroys the default log: when the process exits normally
  *    (return from main, exit() on any thread, after the atexit handlers)
  *    the library drains it, so every line reported as taken reaches the
- *    file; lines logged after that get -22.  A log of the caller's own is
- *    drained by QorAsyncLogDestroy only: destroy it before the process
- *    ends.
+ *    file; lines logged after that get -22.  A process that ends any
+ *    other way (_exit(), quick_exit(), abort(), a signal) loses what the
+ *    default log still held: the lines of the last few milliseconds, or
+ *    up to its whole buffer while lines come faster than the file takes
+ *    them.  A log of the caller's own is drained by QorAsyncLogDestroy
+ *    only: destroy it before the process ends.
+ *  - The default log's worker thread runs until the process ends, so a
+ *    process whose own threads all leave with pthread_exit() (main's
+ *    included) does not end once it has used the default log: end it with
+ *    exit() or a return from main.
  *  - A child made by fork() leaves the default log it inherited to its
  *    parent (which writes what the parent logged): the child's first
  *    NULL-handle call creates a default log of the child's own, appending

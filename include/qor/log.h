@@ -76,8 +76,12 @@ typedef void (*QorLogHandler)(const QorLogRecord *record, void *context);
  * @param handler the new handler; NULL restores the default (standard
  *        output, byte for byte as without a handler).
  * @param context passed to every call of @p handler; not used otherwise.
- * @note On return no call of the previous handler is running or will start.
- *       Must not be called from inside a handler.
+ * @note On return no call of the previous handler is running or will start,
+ *       except, when called from inside a handler, the handler calls this
+ *       thread is making (they go on).  That happens when a handler calls
+ *       exit() and the application's exit cleanup (an atexit function, a
+ *       static qor::LogHandler) restores standard output; otherwise do not
+ *       call it from inside a handler.
  */
 QOR_API void QorLogSetHandler(QorLogHandler handler, void *context);
 
