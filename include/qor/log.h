@@ -78,10 +78,11 @@ typedef void (*QorLogHandler)(const QorLogRecord *record, void *context);
  * @param context passed to every call of @p handler; not used otherwise.
  * @note On return no call of the previous handler is running or will start,
  *       except, when called from inside a handler, the handler calls this
- *       thread is making (they go on).  That happens when a handler calls
- *       exit() and the application's exit cleanup (an atexit function, a
- *       static qor::LogHandler) restores standard output; otherwise do not
- *       call it from inside a handler.
+ *       thread is making (they go on, and a switch of another thread that
+ *       was waiting may return before they end too).  That happens when a
+ *       handler calls exit() and the application's exit cleanup (an atexit
+ *       function, a static qor::LogHandler) restores standard output;
+ *       otherwise do not call it from inside a handler.
  */
 QOR_API void QorLogSetHandler(QorLogHandler handler, void *context);
 
