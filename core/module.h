@@ -44,6 +44,14 @@
 
 namespace qor {
 
+#ifdef QOR_FAULT_INJECTION
+// Test hook: `fn` runs inside every registration (QorObjectNew) while it
+// holds the registry mutex, so a test can fork while another thread holds
+// it; null: none.  ObjectHookRun() runs it.
+void ObjectHookUnderLock(void (*fn)());
+void ObjectHookRun();
+#endif
+
 class ModuleSet {
  public:
   explicit constexpr ModuleSet(const char *name) : name_(name) {}
