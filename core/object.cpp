@@ -811,6 +811,19 @@ void *QorObjectPut(QorObjectSet *set, void *handle, QorObjectReleaseFn release) 
 
 namespace qor {
 
+QorObjectSet *ObjectSetOnce(std::atomic<QorObjectSet *> *slot, const char *name) {
+  QorObjectLock l;
+  QorObjectSet *s = slot->load(std::memory_order_relaxed);
+  if (s == nullptr && name != nullptr && name[0] != '\0') {
+#ifdef QOR_FAULT_INJECTION
+    ObjectHookRun();
+#endif
+    s = QorObjectSetAllocAndInit(name);
+    slot->store(s, std::memory_order_release);
+  }
+  return s;
+}
+
 bool ObjectClaimDestroy(QorObjectSet *set, void *handle) {
   if (handle == nullptr) return false;
   QorObjectLock l;

@@ -81,4 +81,28 @@ TEST(ForkWhileBusy, ChildMakesHandlesWhileAParentThreadHeldTheRegistry) {
 #endif
 }
 
+// A thread of the parent is creating a module's object set (the first
+// handle of its family) when the process forks: the child's first handle
+// of that family must not wait for that thread.
+TEST(ForkWhileBusy, ChildMakesTheFirstHandleOfAFamilyAParentThreadWasMaking) {
+#ifdef QOR_FAULT_INJECTION
+  static qor::ModuleSet family("fork.family");
+  gInside = false;
+  qor::ObjectHookUnderLock(PauseInsideTheRegistry);
+  std::thread busy([] { family.Get(); });
+  while (!gInside.load()) std::this_thread::yield();
+  qor::ObjectHookUnderLock(nullptr);
+  const qortest::ChildRun child = qortest::RunInChild([] {
+    alarm(5);
+    return family.Get() != nullptr ? 0 : 1;
+  });
+  busy.join();
+  EXPECT_EQ(child.signal, 0) << "SIGALRM (14): the child waited for the creation of a thread it does not have";
+  EXPECT_EQ(child.status, 0);
+  EXPECT_NE(family.Get(), nullptr);
+#else
+  GTEST_SKIP() << "built without QOR_FAULT_INJECTION";
+#endif
+}
+
 }  // namespace
