@@ -32,7 +32,9 @@
  *    fork() and exec() or _exit() nothing of the library runs but its fork
  *    handlers.  This goes beyond what POSIX promises such a child (only
  *    async-signal-safe calls) and needs a C library whose allocator and
- *    standard output survive a fork, as glibc's do.
+ *    standard output survive a fork, as glibc's do.  A signal handler that
+ *    forks may have interrupted a registry call of its own thread: it must
+ *    use _Fork() (no fork handlers) and then exec or _exit only.
  */
 #ifndef QOR_OBJECT_H
 #define QOR_OBJECT_H
