@@ -33,7 +33,10 @@
 // the first default log) hold QorAsyncLogLck across the fork, and the child
 // forgets the inherited default (its record and buffered bytes are the
 // parent's, which the parent writes) so that its next null-handle call
-// makes one of its own, appending to the same file.
+// makes one of its own, appending to the same file.  QorAsyncLogLck is a
+// leaf, as the registry mutex is (core/object.cpp): nothing under it calls
+// the registry or runs application code, so the two prepare handlers may
+// run in either order.
 #include <errno.h>
 #include <pthread.h>
 #include <stdarg.h>

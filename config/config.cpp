@@ -218,9 +218,11 @@ inline bool NamedTempFailsToo(int err) {
 // Writes the document through a stream on a duplicate of `fd` (the caller
 // keeps `fd`), from the descriptor's offset: every line, flushed; with `cut`
 // the file then ends where the new text does; then synced.  config->file is
-// the stream while it lives.
+// the stream while it lives.  The duplicate is close-on-exec like every
+// descriptor of ours: a program that another thread starts meanwhile must
+// not keep the file open, writable, nor the temporary file's lock.
 int32_t ConfigWriteStream(qor_config *config, int fd, const char *mode, bool cut) {
-  int wfd = dup(fd);
+  int wfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   FILE *f = wfd >= 0 ? fdopen(wfd, mode) : nullptr;
   if (f == nullptr) {
     if (wfd >= 0) close(wfd);

@@ -43,14 +43,32 @@ void *gContext QOR_GUARDED_BY(gHandlerLock) = nullptr;
 std::atomic<int> gSwitching{0};
 StaticMutex gSwitchGate;
 __attribute__((tls_model("initial-exec"))) thread_local int tDelivering = 0;
+// A switch that holds the handler lock says so in gWriting (set once it has
+// the lock, cleared before it lets go), after it noted what it installs.
+std::atomic<bool> gWriting{false};
+QorLogHandler gNextHandler QOR_GUARDED_BY(gSwitchGate) = nullptr;
+void *gNextContext QOR_GUARDED_BY(gSwitchGate) = nullptr;
 // A forked child has none of the parent's threads, so no switch is under way
-// in it: its gate is freed and its count cleared (the handler lock stays as
-// the fork left it).  Registered by the first switch, the first that can
-// leave the gate held.
+// in it and no other thread is inside a handler: its gate is freed, its
+// count cleared, and its handler lock freed and held again for the forking
+// thread's own deliveries (a fork from inside a handler, which returns
+// into them).  A switch that held the lock at the fork may have left its
+// stores half done: the child completes it.  No prepare handler: the
+// handler lock has the application's handlers under it, and a fork waiting
+// for them could wait for itself.  Registered by the first switch, the
+// first that can leave the gate or the lock held.
 pthread_once_t gForkOnce = PTHREAD_ONCE_INIT;
 void AfterForkChild() QOR_NO_THREAD_SAFETY_ANALYSIS {
   gSwitching.store(0, std::memory_order_relaxed);
   gSwitchGate.ResetInChild();
+  if (gWriting.load(std::memory_order_relaxed)) {
+    gHandler = gNextHandler;
+    gContext = gNextContext;
+    gRouted.store(gHandler != nullptr, std::memory_order_relaxed);
+    gWriting.store(false, std::memory_order_relaxed);
+  }
+  gHandlerLock.ResetInChild();
+  for (int i = 0; i < tDelivering; i++) gHandlerLock.ReadLock();
 }
 void RegisterForkHandler() { (void)pthread_atfork(nullptr, nullptr, AfterForkChild); }
 
@@ -108,7 +126,15 @@ size_t Stamp(char *out, size_t room, const char *tag) {
   return static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1;
 }
 
+#ifdef QOR_FAULT_INJECTION
+std::atomic<void (*)()> gHookInsideSwitch{nullptr};
+#endif
+
 }  // namespace
+
+#ifdef QOR_FAULT_INJECTION
+void LogHookInsideSwitch(void (*fn)()) { gHookInsideSwitch.store(fn); }
+#endif
 
 int LogV(uint32_t mask, const char *tag, const char *format, va_list ap) {
   int level = MaskLevel(mask, tag);
@@ -199,11 +225,18 @@ QOR_API void QorLogSetHandler(QorLogHandler handler, void *context) QOR_NO_THREA
   qor::gSwitching.fetch_add(1, std::memory_order_acq_rel);
   qor::gSwitchGate.Lock();
   gHandlerLock.WriteLock();
+  qor::gNextHandler = handler;
+  qor::gNextContext = handler != nullptr ? context : nullptr;
+  qor::gWriting.store(true, std::memory_order_seq_cst);  // before the stores it covers
   qor::gHandler = handler;
+#ifdef QOR_FAULT_INJECTION
+  if (void (*hook)() = qor::gHookInsideSwitch.load()) hook();
+#endif
   qor::gContext = handler != nullptr ? context : nullptr;
   // A reader that still sees the old flag either prints to stdout (the line
   // began before this call) or takes the lock and finds the new handler.
   qor::gRouted.store(handler != nullptr, std::memory_order_release);
+  qor::gWriting.store(false, std::memory_order_seq_cst);
   gHandlerLock.Unlock();
   qor::gSwitchGate.Unlock();
   qor::gSwitching.fetch_sub(1, std::memory_order_acq_rel);

@@ -43,6 +43,12 @@ int LogV(uint32_t mask, const char *tag, const char *format, va_list ap);
 int LogAt(QorLogLevel level, const char *function, int line, const char *pre, const char *post, const char *format,
           ...) __attribute__((format(printf, 6, 7)));
 
+#ifdef QOR_FAULT_INJECTION
+// Test hook: `fn` runs inside every handler switch, with the handler lock
+// held and the new handler stored but not yet its context; null: none.
+void LogHookInsideSwitch(void (*fn)());
+#endif
+
 }  // namespace qor
 
 #define QOR_LOG_LEVEL_(level, pre, post, fmt, ...) \

@@ -6,7 +6,10 @@
 //    returns the ModuleSet (`ModuleSet &QorMessageQueueSet()`), and hands
 //    that to ObjectRef and RegisterOrRelease.  Constant-initialised
 //    (no global constructor); the pointer is published with release and read
-//    with acquire, and created at most once under the module mutex.  If the
+//    with acquire, and created at most once under the registry mutex
+//    (ObjectSetOnce), which the registry's fork handlers keep consistent
+//    across a fork: a mutex of the module's own, held by another thread at
+//    the fork, would stay held in the child.  If the
 //    registry cannot create the set, the pointer stays null and the next call
 //    tries again.  No record is ever registered while it is null (see
 //    RegisterOrRelease): a record parked in the registry's default set would
@@ -30,8 +33,9 @@
 //    hands the record to the module's release function, which copes with
 //    whatever is still null.
 //
-// Lock order: module mutex -> registry mutex; record mutex is taken after
-// QorObjectGet returns and released before QorObjectPut.
+// Lock order: a record mutex is taken after QorObjectGet returns and
+// released before QorObjectPut; the registry mutex is taken under no lock
+// of ours but a record's.
 #ifndef QOR_CORE_MODULE_H
 #define QOR_CORE_MODULE_H
 
@@ -44,25 +48,30 @@
 
 namespace qor {
 
+#ifdef QOR_FAULT_INJECTION
+// Test hook: `fn` runs inside every registration (QorObjectNew) and every
+// creation of a module set while it holds the registry mutex, so a test can
+// fork while another thread holds it; null: none.  ObjectHookRun() runs it.
+void ObjectHookUnderLock(void (*fn)());
+void ObjectHookRun();
+#endif
+
+// Under the registry mutex: `*slot` if it is set, else a new set named
+// `name`, stored there (null, and the slot left null, when that fails).
+QorObjectSet *ObjectSetOnce(std::atomic<QorObjectSet *> *slot, const char *name);
+
 class ModuleSet {
  public:
   explicit constexpr ModuleSet(const char *name) : name_(name) {}
   QorObjectSet *Get() {
     QorObjectSet *s = set_.load(std::memory_order_acquire);
     if (s != nullptr) return s;
-    StaticMutexLock l(mu_);
-    s = set_.load(std::memory_order_relaxed);
-    if (s == nullptr) {
-      s = QorObjectSetNew(name_);
-      set_.store(s, std::memory_order_release);
-    }
-    return s;
+    return ObjectSetOnce(&set_, name_);
   }
 
  private:
   const char *name_;
-  StaticMutex mu_;  // guards no plain field: makes the creation of set_ (atomic, read without it) happen once
-  std::atomic<QorObjectSet *> set_{nullptr};
+  std::atomic<QorObjectSet *> set_{nullptr};  // written once, under the registry mutex
 };
 
 // Short-lived references for ObjectRef (core/object.cpp): ObjectPin takes

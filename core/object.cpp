@@ -86,6 +86,12 @@
 //    that pins need only a compiler barrier; where the kernel lacks it (and
 //    in ThreadSanitizer builds) slot stores and state reads are seq_cst.
 //
+//  - fork(): fork handlers hold the registry mutex across it, so a child
+//    gets consistent tables and a free mutex.  The pin records of the
+//    parent's other threads stay as they were: what those threads had
+//    pinned stays live in the child (the parent's records; the child must
+//    leave them alone, see qor/object.h).
+//
 // The release callback runs with no lock held, on the thread whose put took
 // the count from 1 to 0 (or whose unpin dropped the last pin of an orphan);
 // the entry is unlinked and dead before, so every later get fails.  The put holds a temporary reference on the set around
@@ -221,6 +227,33 @@ std::atomic<bool> gPinsAsym{false};  // membarrier registered; set once before t
 void QorObjectGlobalAPILckLock() QOR_ACQUIRE(QorObjectGlobalAPILck) { QorObjectGlobalAPILck.Lock(); }
 void QorObjectGlobalAPILckUnLock() QOR_RELEASE(QorObjectGlobalAPILck) { QorObjectGlobalAPILck.Unlock(); }
 
+// fork(): the mutex is held across it (pthread_atfork), so a child never
+// inherits it held by a thread it does not have, nor the tables half
+// changed; the forking thread, the child's only one, lets it go on both
+// sides.  The registry mutex is a leaf: its holders take no other lock of
+// ours and run no application code (release callbacks run with it
+// dropped), so the prepare handler waits only for one registry call to end.
+// Registered once, before the mutex is first taken and never under it (a
+// fork holds the C library's handler lock while the prepare handler waits
+// for the mutex).
+pthread_once_t gForkOnce = PTHREAD_ONCE_INIT;
+void QorObjectBeforeFork() QOR_ACQUIRE(QorObjectGlobalAPILck) { QorObjectGlobalAPILck.Lock(); }
+void QorObjectAfterFork() QOR_RELEASE(QorObjectGlobalAPILck) { QorObjectGlobalAPILck.Unlock(); }
+void QorObjectRegisterForkHandlers() { (void)pthread_atfork(QorObjectBeforeFork, QorObjectAfterFork, QorObjectAfterFork); }
+
+// The registry mutex for a scope: every lock of it but the re-lock after
+// a release callback (the fork handlers exist by then).
+class QOR_SCOPED_CAPABILITY QorObjectLock {
+ public:
+  QorObjectLock() QOR_ACQUIRE(QorObjectGlobalAPILck) {
+    pthread_once(&gForkOnce, QorObjectRegisterForkHandlers);
+    QorObjectGlobalAPILck.Lock();
+  }
+  ~QorObjectLock() QOR_RELEASE() { QorObjectGlobalAPILck.Unlock(); }
+  QorObjectLock(const QorObjectLock &) = delete;
+  QorObjectLock &operator=(const QorObjectLock &) = delete;
+};
+
 // Once, before the first table exists (so before any pin
 // or any kill): chooses the barrier kind for good.  ThreadSanitizer does not
 // see membarrier, so its builds keep the seq_cst form.
@@ -260,7 +293,7 @@ bool QorObjectPinned(QorObjectNode *n) QOR_REQUIRES(QorObjectGlobalAPILck) {
 void QorObjectPinsThreadExit(void *rec) {
   QorObjectPins *p = static_cast<QorObjectPins *>(rec);
   tPins = nullptr;
-  qor::StaticMutexLock l(QorObjectGlobalAPILck);
+  QorObjectLock l;
   for (int i = 0; i < kPinSlots; i++) {
     if (p->slot[i].load(std::memory_order_relaxed) != nullptr) return;
   }
@@ -270,7 +303,7 @@ void QorObjectPinsThreadExit(void *rec) {
 // The calling thread's record, made on its first pin; null when none can be
 // had (its pins are then counted references).
 __attribute__((noinline)) QorObjectPins *QorObjectPinsForThread() {
-  qor::StaticMutexLock l(QorObjectGlobalAPILck);
+  QorObjectLock l;
   if (gPinsKeyState == 0) gPinsKeyState = pthread_key_create(&gPinsKey, QorObjectPinsThreadExit) == 0 ? 1 : -1;
   if (gPinsKeyState < 0) return nullptr;
   QorObjectPins *p = gPinsList;
@@ -659,12 +692,12 @@ void *QorObjectPutNoLock(QorObjectSet *set, void *handle, QorObjectReleaseFn rel
 }
 
 void *QorObjectGetSlow(QorObjectSet *set, void *handle) {
-  qor::StaticMutexLock l(QorObjectGlobalAPILck);
+  QorObjectLock l;
   return QorObjectGetNoLock(set, handle);
 }
 
 void *QorObjectPutSlow(QorObjectSet *set, void *handle, QorObjectReleaseFn release) {
-  qor::StaticMutexLock l(QorObjectGlobalAPILck);
+  QorObjectLock l;
   return QorObjectPutNoLock(set, handle, release);
 }
 
@@ -678,7 +711,7 @@ inline QorObjectSet *QorObjectFastSet(QorObjectSet *set) {
 // kills it and runs the release of the put that orphaned it.  True when
 // released.
 __attribute__((noinline)) bool QorObjectUnpinSlow(QorObjectNode *n, uint64_t st) {
-  qor::StaticMutexLock l(QorObjectGlobalAPILck);
+  QorObjectLock l;
   // Adopted by a get meanwhile, dead, or free: not ours to release.
   if (!n->orphan || n->state.load(std::memory_order_relaxed) != st || QorObjectPinned(n)) return false;
   QorObjectKill(n->set.load(std::memory_order_relaxed), n, n->handle.load(std::memory_order_relaxed),
@@ -690,25 +723,38 @@ __attribute__((noinline)) bool QorObjectUnpinSlow(QorObjectNode *n, uint64_t st)
 
 QorObjectSet *QorObjectSetNew(const char *name) {
   if (name == nullptr || name[0] == '\0') return nullptr;
-  qor::StaticMutexLock l(QorObjectGlobalAPILck);
+  QorObjectLock l;
   return QorObjectSetAllocAndInit(name);
 }
 
 QorObjectSet *QorObjectSetGet(QorObjectSet *set) {
   if (set == nullptr) return nullptr;
-  qor::StaticMutexLock l(QorObjectGlobalAPILck);
+  QorObjectLock l;
   return QorObjectSetGetNoLock(set);
 }
 
 QorObjectSet *QorObjectSetPut(QorObjectSet *set) {
   if (set == nullptr) return nullptr;
-  qor::StaticMutexLock l(QorObjectGlobalAPILck);
+  QorObjectLock l;
   return QorObjectSetPutNoLock(set);
 }
 
+#ifdef QOR_FAULT_INJECTION
+namespace {
+std::atomic<void (*)()> gHookUnderLock{nullptr};
+}  // namespace
+void qor::ObjectHookUnderLock(void (*fn)()) { gHookUnderLock.store(fn); }
+void qor::ObjectHookRun() {
+  if (void (*hook)() = gHookUnderLock.load()) hook();
+}
+#endif
+
 void *QorObjectNew(QorObjectSet *set, void *handle) {
   if (handle == nullptr) return nullptr;
-  qor::StaticMutexLock l(QorObjectGlobalAPILck);
+  QorObjectLock l;
+#ifdef QOR_FAULT_INJECTION
+  qor::ObjectHookRun();
+#endif
   QorObjectSet *s = QorObjectSetGetNoLock(set);  // the new entry's reference
   if (s == nullptr) return nullptr;
   if (QorObjectFindNode(s, handle) != nullptr || QorObjectAllocAndInit(s, handle) == nullptr) {
@@ -765,9 +811,22 @@ void *QorObjectPut(QorObjectSet *set, void *handle, QorObjectReleaseFn release) 
 
 namespace qor {
 
+QorObjectSet *ObjectSetOnce(std::atomic<QorObjectSet *> *slot, const char *name) {
+  QorObjectLock l;
+  QorObjectSet *s = slot->load(std::memory_order_relaxed);
+  if (s == nullptr && name != nullptr && name[0] != '\0') {
+#ifdef QOR_FAULT_INJECTION
+    ObjectHookRun();
+#endif
+    s = QorObjectSetAllocAndInit(name);
+    slot->store(s, std::memory_order_release);
+  }
+  return s;
+}
+
 bool ObjectClaimDestroy(QorObjectSet *set, void *handle) {
   if (handle == nullptr) return false;
-  StaticMutexLock l(QorObjectGlobalAPILck);
+  QorObjectLock l;
   QorObjectSet *s = QorObjectSetResolve(set);
   if (s == nullptr) return false;
   QorObjectNode *n = QorObjectFindNode(s, handle);

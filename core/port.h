@@ -80,6 +80,13 @@ class QOR_CAPABILITY("rwlock") StaticRwLock {
   void ReadLock() QOR_ACQUIRE_SHARED() { pthread_rwlock_rdlock(&rw_); }
   void WriteLock() QOR_ACQUIRE() { pthread_rwlock_wrlock(&rw_); }
   void Unlock() QOR_RELEASE_GENERIC() { pthread_rwlock_unlock(&rw_); }
+  // In a forked child only, from its one thread: free again a lock that
+  // threads of the parent (not in the child) held; the caller takes its own
+  // holds back.
+  void ResetInChild() {
+    pthread_rwlock_t fresh = PTHREAD_RWLOCK_INITIALIZER;
+    rw_ = fresh;
+  }
 
  private:
   pthread_rwlock_t rw_ = PTHREAD_RWLOCK_INITIALIZER;

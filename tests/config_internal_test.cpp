@@ -3,6 +3,7 @@
 // tests, the search, line removal, the reading of long lines and the dump.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -412,6 +413,51 @@ TEST(ConfigWriteBack, TemporaryFileIsPrivateFromItsCreation) {
     EXPECT_EQ(ReadFile(path), "a=9\n");
     EXPECT_EQ(unlink(path.c_str()), 0);
     EXPECT_EQ(qortest::ListDir(dir.path()), std::vector<std::string>()) << "something was left in the directory";
+  }
+}
+
+namespace {
+
+// What a helper that another thread starts (fork and exec) while the
+// write-back syncs the file finds open of its parent's files: the targets
+// of its descriptors, one a line.
+std::string gHelperSaw;
+int SyncWhileAHelperStarts(int fd, int is_dir) {
+  if (is_dir == 0) {
+    gHelperSaw.clear();
+    if (FILE *p = popen("for f in /proc/$$/fd/*; do readlink \"$f\"; done", "r")) {
+      char buf[512];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof(buf), p)) > 0) gHelperSaw.append(buf, n);
+      pclose(p);
+    }
+  }
+  return fsync(fd);
+}
+
+}  // namespace
+
+// A program started meanwhile (fork and exec, as another thread of the
+// application may do at any time) inherits no descriptor of the file
+// being written, neither of the temporary file nor of the file itself.
+TEST(ConfigWriteBack, AProgramStartedDuringTheWriteBackGetsNoDescriptorOfIt) {
+  for (bool hard_link : {false, true}) {
+    SCOPED_TRACE(hard_link ? "written in place" : "replaced by rename");
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    std::string path = dir.File("app.conf");
+    WriteFile(path, "a=1\n");
+    if (hard_link) {
+      ASSERT_EQ(link(path.c_str(), (path + ".link").c_str()), 0);
+    }
+    gConfigHooks.sync = SyncWhileAHelperStarts;
+    qor_config *c = qor_config_open(path.c_str(), 0);
+    EXPECT_EQ(qor_config_update_line(c, "a", "9"), 0);
+    EXPECT_EQ(qor_config_close(&c), 0);
+    gConfigHooks = ConfigHooks{};
+    EXPECT_NE(gHelperSaw.find("pipe:"), std::string::npos) << "the helper did not list its descriptors: " << gHelperSaw;
+    EXPECT_EQ(gHelperSaw.find(dir.path()), std::string::npos) << gHelperSaw;
+    EXPECT_EQ(ReadFile(path), "a=9\n");
   }
 }
 

@@ -4,6 +4,7 @@
 // both); the application's handler and printed levels; the version.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -455,6 +456,107 @@ TEST(LogHandler, AChildForkedWhileASwitchWaitsStillPrints) {
   EXPECT_EQ(child.signal, 0) << "the child's line waited for a switch of its parent";
   EXPECT_EQ(child.status, 0);
   EXPECT_EQ(child.out, "");
+  EXPECT_EQ(out, "");
+}
+
+// A thread of the parent is inside the handler when the process forks: the
+// child's own switch (back to standard output here) must not wait for that
+// thread, which does not exist in the child.
+TEST(LogHandler, AChildForkedWhileAHandlerRunsSwitchesItsOwn) {
+  static std::atomic<bool> entered{false};
+  auto h = [](const QorLogRecord *r, void *) {
+    if (strcmp(r->message, "slow\n") != 0) return;
+    entered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  };
+  qortest::ChildRun child;
+  std::string out = CaptureStdout([&] {
+    QorLogSetHandler(h, nullptr);
+    std::thread printer([] { QOR_LOG_ERROR("slow\n"); });
+    while (!entered.load()) std::this_thread::yield();
+    child = qortest::RunInChild([] {
+      alarm(5);
+      QorLogSetHandler(nullptr, nullptr);
+      return QOR_LOG_ERROR("child\n") > 0 ? 0 : 1;
+    });
+    printer.join();
+    QorLogSetHandler(nullptr, nullptr);
+  });
+  EXPECT_EQ(child.signal, 0) << "SIGALRM (14): the child's switch waited for a handler call of its parent";
+  EXPECT_EQ(child.status, 0);
+  EXPECT_NE(child.out.find("child\n"), std::string::npos) << child.out;
+  EXPECT_EQ(out, "");
+}
+
+#ifdef QOR_FAULT_INJECTION
+// A switch of another thread holds the handler lock, half done, when the
+// process forks: the child completes it (its lines go to the new handler,
+// with the new context) instead of waiting for a writer it does not have.
+namespace torn {
+std::atomic<bool> inside{false};
+std::atomic<int> oldCalls{0};
+struct Ctx {
+  int calls = 0;
+};
+void Old(const QorLogRecord *, void *) { oldCalls++; }
+void New(const QorLogRecord *, void *c) { static_cast<Ctx *>(c)->calls++; }
+void Pause() {
+  inside = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+}  // namespace torn
+
+TEST(LogHandler, AChildForkedInsideASwitchCompletesIt) {
+  static torn::Ctx ctx;
+  qortest::ChildRun child;
+  std::string out = CaptureStdout([&] {
+    QorLogSetHandler(torn::Old, nullptr);
+    qor::LogHookInsideSwitch(torn::Pause);
+    std::thread switcher([] { QorLogSetHandler(torn::New, &ctx); });
+    while (!torn::inside.load()) std::this_thread::yield();
+    qor::LogHookInsideSwitch(nullptr);
+    child = qortest::RunInChild([] {
+      alarm(5);
+      QOR_LOG_ERROR("child\n");
+      return ctx.calls == 1 && torn::oldCalls.load() == 0 ? 0 : 1;
+    });
+    switcher.join();
+    QorLogSetHandler(nullptr, nullptr);
+  });
+  EXPECT_EQ(child.signal, 0) << "SIGALRM (14): the child's line waited for a switch of its parent";
+  EXPECT_EQ(child.status, 0) << "the child's line did not reach the new handler with its context";
+  EXPECT_EQ(out, "");
+}
+#endif
+
+// The handler itself forks (a helper started from it): the child returns
+// from the handler, switches and prints like any process.
+TEST(LogHandler, AChildForkedFromTheHandlerGoesOnAfterIt) {
+  static pid_t parent = getpid();
+  static std::atomic<pid_t> forked{-1};
+  static std::atomic<int> counted{0};
+  auto h = [](const QorLogRecord *r, void *) {
+    if (strcmp(r->message, "fork\n") == 0) forked = fork();
+  };
+  std::string out = CaptureStdout([&] {
+    QorLogSetHandler(h, nullptr);
+    std::thread printer([] {
+      QOR_LOG_ERROR("fork\n");
+      if (getpid() == parent) return;
+      alarm(5);
+      QOR_LOG_ERROR("handled\n");  // through the handler, which forks no more
+      QorLogSetHandler([](const QorLogRecord *, void *) { counted++; }, nullptr);
+      QOR_LOG_ERROR("counted\n");
+      _exit(counted.load() == 1 ? 0 : 1);
+    });
+    printer.join();
+    QorLogSetHandler(nullptr, nullptr);
+  });
+  ASSERT_GT(forked.load(), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(forked.load(), &status, 0), forked.load());
+  EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
   EXPECT_EQ(out, "");
 }
 

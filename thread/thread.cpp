@@ -27,7 +27,7 @@
 //    an owner whose callables live in the context must not return while the
 //    run still uses them or drops them.
 //
-// Lock order: module set mutex -> registry mutex.  A record's `lock` is
+// Lock order (core/module.h): a record's `lock` is
 // taken after QorObjectGet returns and released before any QorObjectPut; the
 // only registry calls made under it are QorObjectGet and the destroy claim
 // (neither ever calls a release function).  The error callback runs with

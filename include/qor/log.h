@@ -19,6 +19,16 @@
  * time.  When QorLogSetHandler() returns, no thread is still inside, or will
  * enter, the handler it replaced, so its context may be freed then.
  *
+ * A child made by fork() keeps the handler installed at the fork (a switch
+ * that another thread had under way is completed in the child if it had
+ * begun storing, else left to the parent), and its own calls wait for no
+ * thread of the parent, also when one was inside the handler at the fork.
+ * The handler may itself fork: no lock that a fork waits for is held while
+ * a handler runs, and a fork never waits for a handler.  Without a handler,
+ * lines still in standard output's buffer at a fork are in the child's copy
+ * too, and a child that ends with exit() prints them a second time: flush
+ * standard output before fork(), or end the child with _exit() or exec().
+ *
  * @defgroup qor_log Diagnostics
  * @{
  */

@@ -21,6 +21,20 @@
  *    lock and write nothing that a call on another handle writes; every
  *    other call (registering, the last put, set calls, and any call on an
  *    unknown handle) is serialised by one global mutex.  Nothing here prints.
+ *  - fork(): a child of a process with threads may create, use and destroy
+ *    handles of its own, whatever the parent's other threads were doing in
+ *    the library at the fork (the mutex is held across the fork, which so
+ *    waits for a registry call in progress, never for application code).
+ *    The handles the child inherited name the parent's records: use none
+ *    of them there, not even to destroy them.  A thread of the parent that
+ *    was inside a call on one is not in the child, and what it held there
+ *    (the record's lock, its reference) stays held for ever.  Between
+ *    fork() and exec() or _exit() nothing of the library runs but its fork
+ *    handlers.  This goes beyond what POSIX promises such a child (only
+ *    async-signal-safe calls) and needs a C library whose allocator and
+ *    standard output survive a fork, as glibc's do.  A signal handler that
+ *    forks may have interrupted a registry call of its own thread: it must
+ *    use _Fork() (no fork handlers) and then exec or _exit only.
  */
 #ifndef QOR_OBJECT_H
 #define QOR_OBJECT_H

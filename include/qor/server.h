@@ -28,6 +28,13 @@
  * own (named after the peer's address), and the connection stays open until
  * that record is released.  The library never reads from or writes to an
  * accepted connection.
+ *
+ * Every descriptor of a server and its clients is close-on-exec, so a
+ * program started with fork() and exec() inherits none.  A child made by
+ * fork() that does not exec holds the listening socket and every accepted
+ * connection open until it ends (the port stays bound, and a peer whose
+ * client record the parent releases sees its connection closed only then);
+ * the server and its clients have no threads in the child (qor/thread.h).
  */
 #ifndef QOR_SERVER_H
 #define QOR_SERVER_H

@@ -25,6 +25,11 @@
  *    at the same time.  System threads are reclaimed by the library: a run
  *    that ends without a waiting QorThreadStop detaches its own thread.
  *  - Diagnostics go to standard output as ERROR lines (see each function).
+ *  - A child made by fork() has only the thread that forked: no run of the
+ *    parent's managed threads goes on there, nor the workers of its
+ *    asynchronous files, servers and clients.  Their handles are the
+ *    parent's (qor/object.h): the child starts, stops and destroys threads
+ *    of its own only.
  */
 #ifndef QOR_THREAD_H
 #define QOR_THREAD_H
