@@ -20,6 +20,8 @@
 
 namespace qor {
 
+__attribute__((tls_model("initial-exec"))) thread_local const QorThread *tErrorCallbackOf = nullptr;
+
 namespace {
 
 // The pacer's sleep bounds; a wait outside them goes to the error callback.
@@ -44,9 +46,15 @@ int CallUnlocked(QorThread *rec, QorThreadFn fn, void *ctx) QOR_REQUIRES(rec->lo
 }
 
 // Hands a failure to the error callback, if there is one; true when it asks
-// the run to end.  The callback runs with `lock` held.
+// the run to end.  The callback runs with `lock` held, marked in
+// tErrorCallbackOf so that its calls on this record are refused.
 bool ErrorCallbackEnds(QorThread *rec, void *ctx, int kind, int value) QOR_REQUIRES(rec->lock) {
-  return rec->errorCb != nullptr && rec->errorCb(rec, ctx, kind, value) < 0;
+  if (rec->errorCb == nullptr) return false;
+  const QorThread *outer = tErrorCallbackOf;
+  tErrorCallbackOf = rec;
+  const int r = rec->errorCb(rec, ctx, kind, value);
+  tErrorCallbackOf = outer;
+  return r < 0;
 }
 
 // The loop callback, paced (2 ms, or drift-free against a fixed base in
