@@ -191,6 +191,8 @@ class AsyncFile {
    * @return @p length once every byte is in the buffer.
    * @retval -22 (-EINVAL) Empty owner, failed open, or being destroyed.
    * @retval -5 (-EIO) Read-mode file.
+   * @retval -35 (-EDEADLK) Called from this file's own notification
+   *         callable, and the buffer was full.
    */
   int WriteAll(const void *data, std::size_t length) const noexcept {
     return ::QorAsyncFileWriteLoop(get(), data, detail::ClampCount(length));
