@@ -20,9 +20,10 @@
 
 namespace qor {
 
-__attribute__((tls_model("initial-exec"))) thread_local const QorThread *tErrorCallbackOf = nullptr;
-
 namespace {
+
+// The record whose error callback this thread is running, or null.
+__attribute__((tls_model("initial-exec"))) thread_local const QorThread *tErrorCallbackOf = nullptr;
 
 // The pacer's sleep bounds; a wait outside them goes to the error callback.
 constexpr int32_t kMinSleepUs = 2000;
@@ -124,6 +125,8 @@ void EndRun(QorThread *rec, uint32_t flags, uint32_t seq) QOR_RELEASE(rec->lock)
 }
 
 }  // namespace
+
+bool InOwnErrorCallback(const QorThread *thread) { return thread != nullptr && thread == tErrorCallbackOf; }
 
 void *QorThreadRunLoop(void *arg) {
   QorThread *rec = static_cast<QorThread *>(arg);
