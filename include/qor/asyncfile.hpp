@@ -76,6 +76,9 @@ bool SetNotifyFn(UniqueFunction<void(const void *, int)> &slot, F &&f) {
  * The destructor calls QorAsyncFileDestroy, which in write mode waits until
  * every byte written so far is in the file, then stops the worker; only then
  * are the notification callables deleted.
+ * @warning Never destroy, reset or assign to the owner from one of its own
+ *          notification callables: the worker running it cannot be stopped
+ *          from there, and the callable would be deleted while it runs.
  */
 class AsyncFile {
  public:
