@@ -66,6 +66,9 @@ constexpr size_t kPathSize = 4096;
 constexpr uint64_t kStallLimitUs = 5000000;
 
 std::atomic<uint64_t> gStallLimitUs{kStallLimitUs};
+// The file whose notification callback this thread (its worker) is running,
+// or null: a write from there that would wait for that worker is refused.
+__attribute__((tls_model("initial-exec"))) thread_local const QorAsyncFile *tNotifying = nullptr;
 std::atomic<void (*)(QorAsyncFile *)> gWriterPause{nullptr};
 
 }  // namespace
@@ -115,6 +118,13 @@ using qor::QorAsyncFileRelease;
 
 bool IsClosing(const QorAsyncFile *f) { return (f->flags.load(std::memory_order_seq_cst) & kClosing) != 0; }
 bool IsWriteMode(const QorAsyncFile *f) { return (f->flags.load(std::memory_order_relaxed) & kWriteMode) != 0; }
+
+// Calls a notification callback, marked in tNotifying.
+void Notify(QorAsyncFile *f, QorAsyncFileNotifyFn fn, const unsigned char *chunk, int n) {
+  tNotifying = f;
+  fn(f, f->userContext, chunk, n);
+  tNotifying = nullptr;
+}
 
 // Takes a pending notification: true when it was armed (it is disarmed now,
 // before the callback runs, so a write or read that comes up short during
@@ -185,7 +195,7 @@ void WritePass(QorAsyncFile *f, QorThread *thread, unsigned char *chunk) {
   if (n > 0) WriteChunk(f, thread, chunk, n);
   f->busy.store(0, std::memory_order_seq_cst);
   if (n <= 0) return;
-  if (f->writeCallback != nullptr && TakePending(f, f->writePending)) f->writeCallback(f, f->userContext, chunk, n);
+  if (f->writeCallback != nullptr && TakePending(f, f->writePending)) Notify(f, f->writeCallback, chunk, n);
 }
 
 void ReadPass(QorAsyncFile *f, unsigned char *chunk) {
@@ -201,7 +211,7 @@ void ReadPass(QorAsyncFile *f, unsigned char *chunk) {
   ssize_t r = read(f->fd, chunk, kChunk);
   if (r <= 0) return;
   int n = QorCacheBufferPutData(f->cache, chunk, static_cast<int>(r));
-  if (f->readCallback != nullptr && TakePending(f, f->readPending)) f->readCallback(f, f->userContext, chunk, n);
+  if (f->readCallback != nullptr && TakePending(f, f->readPending)) Notify(f, f->readCallback, chunk, n);
 }
 
 // The worker's loop callback: stays in its own loop while the thread runs.
@@ -460,6 +470,10 @@ int AsyncFileWriteLoopHeld(QorAsyncFile *f, const void *data, int length) {
     written += r;
     if (written == length) {
       result = length;
+      break;
+    }
+    if (f == tNotifying) {  // only this very thread would make room
+      result = -EDEADLK;
       break;
     }
     if (start == 0) start = QorUpTicksUs();

@@ -494,9 +494,10 @@ int32_t hashmap_get(hashmap_table *map, const char *key, void **out) {
 int32_t hashmap_iterate(hashmap_table *map, hashmap_visit_fn fn, void *arg) {
   if (hashmap_size(map) <= 0) return QOR_HASHMAP_NOT_FOUND;
   if (fn == nullptr) return QOR_HASHMAP_INVALID;
-  const uint8_t *tags = qor::HashmapTags(map);
+  // The tags are looked up again after every visit: a visitor that puts
+  // anyway (against the rule) may have grown the table and freed these.
   for (int32_t i = 0; i < map->table_size; i++) {
-    if (tags[i] == 0) continue;
+    if (!qor::SlotInUse(map, i)) continue;
     const int32_t status = fn(map->slots[i].data, arg);
     if (status != 0) return status;
   }

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "qor/asyncfile.h"
+#include "qor/asynclog.h"
 #include "support/capture.h"
 #include "support/defaultlog.h"
 #include "support/procstat.h"
@@ -407,6 +408,58 @@ TEST(AsyncFileWrite, NotificationRunsOnceAfterAFullBuffer) {
   EXPECT_EQ(QorAsyncFileDestroy(f), 0);
   EXPECT_EQ(notes.Count(), 1);
   EXPECT_TRUE(ReadFile(path) == "fits" + data.substr(0, kSmallBuffer));
+}
+
+// A notification callback that writes to its own file with a waiting call
+// (which the header forbids) would wait for ever for the worker it runs on
+// once the buffer is full: it is refused instead, and the file still drains
+// and destroys.  In a child, which an alarm ends if the call hangs.
+TEST(AsyncFileWrite, AWaitingWriteFromItsOwnNotificationIsRefusedNotAHang) {
+  struct Case {
+    const char *what;
+    int (*write)(QorAsyncFile *);
+  };
+  const Case cases[] = {
+      {"write loop",
+       [](QorAsyncFile *f) {
+         static const std::string more = Pattern(2 * kSmallBuffer, 2);
+         return QorAsyncFileWriteLoop(f, more.data(), static_cast<int>(more.size()));
+       }},
+      {"log line", [](QorAsyncFile *f) { return QorAsyncLog(f, 1, 0, "T", "%4000s", "x"); }},
+  };
+  TempDir dir;
+  static int (*gWrite)(QorAsyncFile *) = nullptr;
+  static std::atomic<int> gCalls{0}, gResult{0};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    gWrite = c.write;
+    const std::string path = dir.File(std::string("own") + c.what[0]);
+    const qortest::ChildRun run = qortest::RunInChild([&] {
+      alarm(20);
+      QorAsyncFile *f = QorAsyncFileCreate(path.c_str(), kWrite, 0644, 1024, nullptr,
+                                           [](QorAsyncFile *self, void *, const void *, int) {
+                                             if (gCalls.load() == 0) gResult = gWrite(self);
+                                             gCalls++;
+                                             return 0;
+                                           },
+                                           nullptr);
+      if (f == nullptr) return 2;
+      const std::string data = Pattern(kSmallBuffer + 100);
+      if (QorAsyncFileWrite(f, data.data(), static_cast<int>(data.size())) != kSmallBuffer) return 3;
+      // The callback's call returns by itself (a destroy would end its wait).
+      for (int ms = 0; gCalls.load() == 0; ms++) {
+        if (ms == 5000) return 5;
+        usleep(1000);
+      }
+      if (QorAsyncFileDestroy(f) != 0) return 4;
+      printf("result %d\n", gResult.load());
+      return 0;
+    });
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find("result " + std::to_string(-EDEADLK) + "\n"), std::string::npos) << run.out;
+    EXPECT_GE(FileSize(path), kSmallBuffer);
+  }
 }
 
 // Eight writers at once, each writing whole numbered lines (all fit in the

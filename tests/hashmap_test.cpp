@@ -195,6 +195,32 @@ TEST(HashmapIterate, VisitsEachValueOnceAndStopsOnAStatus) {
   EXPECT_EQ(stop.calls, 2);
 }
 
+// A visitor that puts into the map it walks breaks a rule of the header,
+// but a growth it sets off must not leave the walk reading the freed table:
+// it goes on over the new one (possibly seeing entries again or missing
+// some) and hands over only stored values.
+TEST(HashmapIterate, AGrowthSetOffByTheVisitorLeavesTheWalkOnTheLiveTable) {
+  Map h;
+  for (uintptr_t i = 1; i <= 127; i++) ASSERT_EQ(hashmap_put(h.m, ("k" + std::to_string(i)).c_str(), Val(i)), 0);
+  struct Walk {
+    hashmap_table *m;
+    int calls = 0;
+    int strays = 0;  // values no put stored
+  } walk{h.m};
+  auto growOnFirst = [](void *value, void *arg) -> int32_t {
+    Walk *w = static_cast<Walk *>(arg);
+    const uintptr_t v = reinterpret_cast<uintptr_t>(value);
+    if (v == 0 || v > 1127) w->strays++;
+    if (++w->calls == 1) {
+      for (uintptr_t i = 1001; i <= 1127; i++) hashmap_put(w->m, ("g" + std::to_string(i)).c_str(), Val(i));
+    }
+    return 0;
+  };
+  EXPECT_EQ(hashmap_iterate(h.m, growOnFirst, &walk), 0);
+  EXPECT_EQ(walk.strays, 0);
+  EXPECT_EQ(hashmap_size(h.m), 254);
+}
+
 TEST(HashmapDestroy, OneLinePerEntryHighestSlotFirstThenTheReleaseCall) {
   // Home slots in 256: "key" 156 ("name" behind it in 157), "abc" 212.
   hashmap_table *m = hashmap_create();

@@ -23,6 +23,7 @@
 #include "qor/time.h"
 #include "support/build.h"
 #include "support/capture.h"
+#include "support/defaultlog.h"
 #include "support/procstat.h"
 #include "support/signals.h"
 
@@ -394,6 +395,55 @@ TEST(ThreadCallbacks, ErrorCallbackControlsTheRun) {
     EXPECT_EQ(p.inits.load(), 1);
     EXPECT_EQ(p.exits.load(), 1);  // exit runs however the run ended
     DestroyAfterItsRun(t);
+  }
+}
+
+// The error callback runs with the record's lock held, so a thread call it
+// makes on its own record (which the header forbids) cannot do its work: it
+// is refused at once instead of waiting for ever for that lock.  Each call
+// runs in a child that an alarm ends if the call hangs.
+TEST(ThreadCallbacks, ACallOnItsOwnRecordFromTheErrorCallbackIsRefusedNotAHang) {
+  struct Case {
+    const char *what;
+    int (*call)(QorThread *);
+    int refused;
+  };
+  static char buf[16];
+  const Case cases[] = {
+      {"start", [](QorThread *t) { return QorThreadStart(t); }, -EDEADLK},
+      {"stop", [](QorThread *t) { return QorThreadStop(t); }, -EDEADLK},
+      {"set-stop", [](QorThread *t) { return QorThreadSetStop(t); }, 0},
+      {"is-running", [](QorThread *t) { return QorThreadIsRunning(t); }, 0},
+      {"is-stop", [](QorThread *t) { return QorThreadIsStop(t); }, 1},
+      {"get-name", [](QorThread *t) { return QorThreadGetName(t, buf, sizeof(buf)); }, 0},
+      {"set-context", [](QorThread *t) { return QorThreadSetContext(t, nullptr, nullptr, nullptr); }, -EDEADLK},
+      {"destroy", [](QorThread *t) { return QorThreadDestroy(t); }, -EDEADLK},
+      {"stack size", [](QorThread *t) { return QorThreadSetStackSize(t, 0); }, -EDEADLK},
+      {"high priority", [](QorThread *t) { return QorThreadSetHighPriority(t); }, -EDEADLK},
+  };
+  static int (*gCall)(QorThread *) = nullptr;
+  static std::atomic<int> gResult{0};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    gCall = c.call;
+    const qortest::ChildRun run = qortest::RunInChild([] {
+      alarm(5);
+      QorThread *t = QorThreadCreate(
+          "reenter", QOR_THREAD_ONCE, nullptr, nullptr, nullptr, nullptr, [](QorThread *, void *) { return -1; },
+          nullptr, [](QorThread *self, void *, int, int) {
+            gResult = gCall(self);
+            return -1;
+          });
+      if (t == nullptr || QorThreadStart(t) != 0) return 2;
+      while (QorThreadIsStop(t) == 0) usleep(1000);
+      QorThreadStop(t);
+      QorThreadDestroy(t);
+      printf("result %d\n", gResult.load());
+      return 0;
+    });
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find("result " + std::to_string(c.refused) + "\n"), std::string::npos) << run.out;
   }
 }
 

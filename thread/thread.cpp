@@ -310,6 +310,7 @@ QorThread *QorThreadCreate(const char *name, uint32_t flags, void *context, QorO
 }
 
 int QorThreadStart(QorThread *thread) {
+  if (qor::InOwnErrorCallback(thread)) return -EDEADLK;
   ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
   if (!ref) {
     QOR_LOG_ERROR("Start Error!\n");
@@ -344,6 +345,7 @@ int QorThreadStart(QorThread *thread) {
 }
 
 int QorThreadStop(QorThread *thread) {
+  if (qor::InOwnErrorCallback(thread)) return -EDEADLK;
   ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
   if (!ref) return -EINVAL;
   QorThread *rec = ref.get();
@@ -361,6 +363,7 @@ int QorThreadStop(QorThread *thread) {
 }
 
 int QorThreadSetStop(QorThread *thread) {
+  if (qor::InOwnErrorCallback(thread)) return 0;
   ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
   if (!ref) return 0;
   qor::MutexLock l(ref->lock);
@@ -371,6 +374,7 @@ int QorThreadSetStop(QorThread *thread) {
 }
 
 int QorThreadIsRunning(QorThread *thread) {
+  if (qor::InOwnErrorCallback(thread)) return 0;
   ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
   if (!ref) return 0;
   qor::MutexLock l(ref->lock);
@@ -378,6 +382,7 @@ int QorThreadIsRunning(QorThread *thread) {
 }
 
 int QorThreadIsStop(QorThread *thread) {
+  if (qor::InOwnErrorCallback(thread)) return 1;
   ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
   if (!ref) return 1;
   qor::MutexLock l(ref->lock);
@@ -385,6 +390,7 @@ int QorThreadIsStop(QorThread *thread) {
 }
 
 int QorThreadGetName(QorThread *thread, char *buffer, size_t size) {
+  if (qor::InOwnErrorCallback(thread)) return 0;
   ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
   if (!ref) return 0;
   if (buffer != nullptr && size > 0) {
@@ -399,6 +405,7 @@ int QorThreadGetName(QorThread *thread, char *buffer, size_t size) {
 
 int QorThreadSetContext(QorThread *thread, void *context, QorObjectSet *contextSet,
                         QorObjectReleaseFn contextRelease) {
+  if (qor::InOwnErrorCallback(thread)) return -EDEADLK;
   ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
   if (!ref) return -EINVAL;
   QorThread *rec = ref.get();
@@ -420,6 +427,7 @@ int QorThreadSetContext(QorThread *thread, void *context, QorObjectSet *contextS
 }
 
 int QorThreadDestroy(QorThread *thread) {
+  if (qor::InOwnErrorCallback(thread)) return -EDEADLK;
   ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
   if (!ref) return -EINVAL;
   QorThread *rec = ref.get();
@@ -437,6 +445,7 @@ int QorThreadDestroy(QorThread *thread) {
 }
 
 int QorThreadSetStackSize(QorThread *thread, size_t bytes) {
+  if (qor::InOwnErrorCallback(thread)) return -EDEADLK;
   ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
   if (!ref) return -EINVAL;
   if (bytes != 0 && bytes < static_cast<size_t>(PTHREAD_STACK_MIN)) return -EINVAL;
@@ -466,6 +475,7 @@ int QorThreadSetStackSize(QorThread *thread, size_t bytes) {
   } while (0)
 
 int QorThreadSetHighPriority(QorThread *thread) {
+  if (qor::InOwnErrorCallback(thread)) return -EDEADLK;
   ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
   if (!ref) return -EINVAL;
   QorThread *rec = ref.get();

@@ -90,6 +90,11 @@ ContextRef CreationContextOf(const QorThread *rec) QOR_REQUIRES(rec->lock);
 // reference on it again.
 void DropContextRef(QorThread *rec, const ContextRef &c) QOR_EXCLUDES(rec->lock);
 
+// Whether this thread is running the error callback of `thread`
+// (thread_run.cpp).  That callback holds the record's lock, so a thread call
+// on that record from inside it is refused before it would wait for the lock.
+bool InOwnErrorCallback(const QorThread *thread);
+
 // The entry function of every system thread (thread_run.cpp): `arg` is the
 // record, on which QorThreadStart took the run's references.
 void *QorThreadRunLoop(void *arg);

@@ -22,6 +22,9 @@ namespace qor {
 
 namespace {
 
+// The record whose error callback this thread is running, or null.
+__attribute__((tls_model("initial-exec"))) thread_local const QorThread *tErrorCallbackOf = nullptr;
+
 // The pacer's sleep bounds; a wait outside them goes to the error callback.
 constexpr int32_t kMinSleepUs = 2000;
 constexpr int32_t kMaxSleepUs = 2000000;
@@ -44,9 +47,15 @@ int CallUnlocked(QorThread *rec, QorThreadFn fn, void *ctx) QOR_REQUIRES(rec->lo
 }
 
 // Hands a failure to the error callback, if there is one; true when it asks
-// the run to end.  The callback runs with `lock` held.
+// the run to end.  The callback runs with `lock` held, marked in
+// tErrorCallbackOf so that its calls on this record are refused.
 bool ErrorCallbackEnds(QorThread *rec, void *ctx, int kind, int value) QOR_REQUIRES(rec->lock) {
-  return rec->errorCb != nullptr && rec->errorCb(rec, ctx, kind, value) < 0;
+  if (rec->errorCb == nullptr) return false;
+  const QorThread *outer = tErrorCallbackOf;
+  tErrorCallbackOf = rec;
+  const int r = rec->errorCb(rec, ctx, kind, value);
+  tErrorCallbackOf = outer;
+  return r < 0;
 }
 
 // The loop callback, paced (2 ms, or drift-free against a fixed base in
@@ -116,6 +125,8 @@ void EndRun(QorThread *rec, uint32_t flags, uint32_t seq) QOR_RELEASE(rec->lock)
 }
 
 }  // namespace
+
+bool InOwnErrorCallback(const QorThread *thread) { return thread != nullptr && thread == tErrorCallbackOf; }
 
 void *QorThreadRunLoop(void *arg) {
   QorThread *rec = static_cast<QorThread *>(arg);

@@ -58,7 +58,9 @@ typedef struct QorAsyncFile QorAsyncFile;
  * @return Ignored.
  * @warning Must not call QorAsyncFileDestroy or QorAsyncFileWriteLoop on
  *          @p file: they wait for the very worker that runs the callback
- *          (the loop, when the buffer is full).
+ *          (the loop, when the buffer is full).  A loop (or a QorAsyncLog
+ *          line) made here anyway that finds the buffer full returns -35
+ *          (-EDEADLK) instead of waiting for ever.
  */
 typedef int (*QorAsyncFileNotifyFn)(QorAsyncFile *file, void *userContext, const void *chunk, int length);
 
@@ -144,13 +146,16 @@ QOR_API int QorAsyncFileWrite(QorAsyncFile *file, const void *data, int length);
  * @param[in] data   Bytes to write; not retained.
  * @param[in] length Number of bytes, 0 or more.
  * @warning Never call from a notification callback of the same file: with
- *          the buffer full it would wait for ever for its own worker.
+ *          the buffer full it would have to wait for its own worker.
  * @return @p length once every byte is in the buffer (0 for a @p length of
  *         0, without looking at the handle).
  * @retval -22 (-EINVAL) As for QorAsyncFileWrite; also when the file starts
  *             being destroyed while the call waits (part of the bytes may
  *             then have been taken).
  * @retval -5  (-EIO) The file is in read mode.
+ * @retval -35 (-EDEADLK) Called from a notification callback of the same
+ *             file, and the buffer was full (part of the bytes may have
+ *             been taken).
  */
 QOR_API int QorAsyncFileWriteLoop(QorAsyncFile *file, const void *data, int length);
 

@@ -76,6 +76,9 @@ bool SetNotifyFn(UniqueFunction<void(const void *, int)> &slot, F &&f) {
  * The destructor calls QorAsyncFileDestroy, which in write mode waits until
  * every byte written so far is in the file, then stops the worker; only then
  * are the notification callables deleted.
+ * @warning Never destroy, reset or assign to the owner from one of its own
+ *          notification callables: the worker running it cannot be stopped
+ *          from there, and the callable would be deleted while it runs.
  */
 class AsyncFile {
  public:
@@ -191,6 +194,8 @@ class AsyncFile {
    * @return @p length once every byte is in the buffer.
    * @retval -22 (-EINVAL) Empty owner, failed open, or being destroyed.
    * @retval -5 (-EIO) Read-mode file.
+   * @retval -35 (-EDEADLK) Called from this file's own notification
+   *         callable, and the buffer was full.
    */
   int WriteAll(const void *data, std::size_t length) const noexcept {
     return ::QorAsyncFileWriteLoop(get(), data, detail::ClampCount(length));

@@ -127,6 +127,8 @@ QOR_API int QorAsyncLogDestroy(QorAsyncFile *log);
  *             log's file could not be opened, the default log could not be
  *             created, or the log started being destroyed during the call.
  * @retval -5  (-EIO) @p log is an asynchronous file in read mode.
+ * @retval -35 (-EDEADLK) Called from a notification callback of @p log
+ *             itself, and its buffer was full (see QorAsyncFileWriteLoop).
  */
 QOR_API int QorAsyncLog(QorAsyncFile *log, uint32_t level, uint32_t minLevel, const char *tag, const char *format, ...)
     QOR_ASYNC_LOG_PRINTF_(5, 6);

@@ -107,7 +107,9 @@ QOR_API int32_t hashmap_get(hashmap_table *map, const char *key, void **out);
  * @retval -3  The map is empty or NULL; @p fn was not called.
  * @retval -22 @p fn is NULL (and the map is not empty).
  * @return Otherwise the first non-zero status of @p fn.
- * @warning @p fn must not put or remove entries of the same map.
+ * @warning @p fn must not put or remove entries of the same map: the walk
+ *          would then miss entries or visit some twice (it stays on the
+ *          map's live table, also when a put grew it).
  */
 QOR_API int32_t hashmap_iterate(hashmap_table *map, hashmap_visit_fn fn, void *arg);
 

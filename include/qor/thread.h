@@ -10,7 +10,9 @@
  *    a stale, destroyed or foreign handle is refused with the documented
  *    unknown-handle result, never dereferenced.
  *  - Results are 0 or positive for success and negative errno values for
- *    failure (-22 -EINVAL, -16 -EBUSY), unless a function says otherwise.
+ *    failure (-22 -EINVAL, -16 -EBUSY; -35 -EDEADLK for a call the record's
+ *    own error callback makes, see QorThreadErrorFn), unless a function says
+ *    otherwise.
  *  - A run: QorThreadStart launches a system thread that names itself after
  *    the record, calls init once, then loop again and again, paced by a 2 ms
  *    sleep (or, in periodic mode, against a fixed time base so that
@@ -104,7 +106,14 @@ typedef int (*QorThreadFn)(QorThread *thread, void *context);
  *         otherwise the run goes on (after a pacing report, with a 2 ms
  *         sleep).
  * @warning Runs with the record's lock held: it must not call any thread
- *          function on its own record (the lock is not recursive).
+ *          function on its own record (the lock is not recursive).  Such a
+ *          call is refused at once, without doing anything, rather than
+ *          waiting for ever for that lock: QorThreadStart, QorThreadStop,
+ *          QorThreadSetContext, QorThreadDestroy, QorThreadSetStackSize and
+ *          QorThreadSetHighPriority return -35 (-EDEADLK); QorThreadSetStop,
+ *          QorThreadIsRunning and QorThreadGetName return 0 and
+ *          QorThreadIsStop 1, as for an unknown handle.  To end the run,
+ *          return a negative value.
  */
 typedef int (*QorThreadErrorFn)(QorThread *thread, void *context, int code, int value);
 
