@@ -194,7 +194,7 @@ TEST_F(Lifetime, QueuesCreatedUsedAndDestroyed) {
     uintptr_t got = 0;
     for (int m = 0; m < 8; m++) ASSERT_EQ(QorMessageQueueReceiveMsg(q, &got, 0), 0);
     EXPECT_EQ(QorMessageQueueReceiveMsg(q, &got, 1), ETIMEDOUT);
-    EXPECT_GE(QorMessageQueueDestroy(q), 0);
+    EXPECT_EQ(QorMessageQueueDestroy(q), 0);  // released: no reference left behind
   });
 }
 
@@ -209,7 +209,7 @@ TEST_F(Lifetime, CacheBuffersCreatedUsedAndDestroyed) {
     EXPECT_GT(QorCacheBufferGetData(b, data, sizeof(data)), 0);
     QorCacheBufferSetThresholdSize(b, 100);
     QorCacheBufferFlush(b);
-    EXPECT_GE(QorCacheBufferDestroy(b), 0);
+    EXPECT_EQ(QorCacheBufferDestroy(b), 0);  // released: no reference left behind
   });
 }
 
@@ -222,16 +222,16 @@ TEST_F(Lifetime, AsyncFilesAndLogsCreatedWrittenAndDestroyed) {
       char block[1500];
       memset(block, 'a', sizeof(block));
       EXPECT_EQ(QorAsyncFileWriteLoop(f, block, sizeof(block)), static_cast<int>(sizeof(block)));
-      EXPECT_GE(QorAsyncFileDestroy(f), 0);
+      EXPECT_EQ(QorAsyncFileDestroy(f), 0);  // released: no reference left behind
       QorAsyncFile *r = QorAsyncFileCreate(path.c_str(), 0, 0644, 1024, nullptr, nullptr, nullptr);
       ASSERT_NE(r, nullptr);
       QorAsyncFileRead(r, block, sizeof(block));
-      EXPECT_GE(QorAsyncFileDestroy(r), 0);
+      EXPECT_EQ(QorAsyncFileDestroy(r), 0);  // released: no reference left behind
     } else {
       QorAsyncFile *log = QorAsyncLogCreate((path + ".log").c_str());
       ASSERT_NE(log, nullptr);
       for (int k = 0; k < 20; k++) EXPECT_GT(QorAsyncLog(log, 3, 0, "LT", "line %d of %s\n", k, "cycle"), 0);
-      EXPECT_GE(QorAsyncLogDestroy(log), 0);
+      EXPECT_EQ(QorAsyncLogDestroy(log), 0);  // released: no reference left behind
     }
   });
 }
@@ -261,7 +261,7 @@ TEST_F(Lifetime, LogsPastTwoAndFourGiB) {
       ASSERT_GT(n, 0);
       written += "line " + std::string(k < 10 ? "0" : "") + std::to_string(k) + " past the mark\n";
     }
-    EXPECT_GE(QorAsyncLogDestroy(log), 0);
+    EXPECT_EQ(QorAsyncLogDestroy(log), 0);  // released: no reference left behind
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, start + static_cast<off_t>(written.size()));
@@ -275,7 +275,7 @@ TEST_F(Lifetime, LogsPastTwoAndFourGiB) {
         },
         5000);
     EXPECT_EQ(read, written) << "start " << static_cast<long long>(start);
-    EXPECT_GE(QorAsyncFileDestroy(reader), 0);
+    EXPECT_EQ(QorAsyncFileDestroy(reader), 0);  // released: no reference left behind
     unlink(path.c_str());
   }
 }
@@ -298,7 +298,7 @@ TEST_F(Lifetime, ServersWithClientsComingAndGoing) {
       ASSERT_GE(fd, 0);
     }
     usleep(20000);
-    EXPECT_GE(QorNetServerDestroy(s), 0);
+    EXPECT_EQ(QorNetServerDestroy(s), 0);  // released: no reference left behind
     for (int fd : stay) close(fd);
   });
 }
@@ -330,7 +330,7 @@ TEST_F(Lifetime, OneServerWithPeersComingAndGoingForYears) {
       },
       3 /* the listener, the reclaimer and the kept peer's client */);
   close(stay);
-  EXPECT_GE(QorNetServerDestroy(s), 0);
+  EXPECT_EQ(QorNetServerDestroy(s), 0);  // released: no reference left behind
 }
 
 // One log written for the device's life: what it holds stays the same
@@ -347,7 +347,7 @@ TEST_F(Lifetime, OneLogWrittenForYears) {
         }
       },
       1 /* its worker */);
-  EXPECT_GE(QorAsyncLogDestroy(log), 0);
+  EXPECT_EQ(QorAsyncLogDestroy(log), 0);  // released: no reference left behind
 }
 
 TEST_F(Lifetime, ConfigsOpenedUpdatedAndClosed) {
