@@ -11,7 +11,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,29 +27,10 @@
 #include "qor/qor.h"
 #include "support/procstat.h"
 
-extern "C" size_t __sanitizer_get_current_allocated_bytes(void) __attribute__((weak));
+using qortest::HeapInUse;
+using qortest::MapCount;
 
 namespace {
-
-// Heap in use: the sanitizer's count where its allocator replaces the C
-// library's (mallinfo2 then sees nothing), else every arena's used and
-// mapped bytes.
-long HeapInUse() {
-  if (__sanitizer_get_current_allocated_bytes != nullptr) {
-    return static_cast<long>(__sanitizer_get_current_allocated_bytes());
-  }
-  const struct mallinfo2 mi = mallinfo2();
-  return static_cast<long>(mi.uordblks + mi.hblkhd);
-}
-
-int MapCount() {
-  FILE *f = fopen("/proc/self/maps", "r");
-  if (f == nullptr) return -1;
-  int n = 0;
-  for (int c; (c = fgetc(f)) != EOF;) n += c == '\n' ? 1 : 0;
-  fclose(f);
-  return n;
-}
 
 struct Footprint {
   long heap;
