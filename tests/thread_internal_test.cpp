@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -338,4 +339,51 @@ TEST(ThreadInternal, ADestroyedRecordStillHeldRefusesStartAndContext) {
   EXPECT_EQ(released, 1);
   ThreadSnapshot s;
   EXPECT_FALSE(ThreadSnapshotOf(t, &s));
+}
+
+// A record restarted for years passes 2^32 runs: the run sequence that
+// tells a stop which run it waits for wraps, and every stop still waits
+// for its own run (and its let-go of a managed context), never for ever.
+// Started just below the wrap.
+TEST(ThreadInternal, RunSequenceWrapsWithoutLosingAStop) {
+  QorObjectSet *set = QorObjectSetNew("wrap.ctx");
+  ASSERT_NE(set, nullptr);
+  static int ctx;
+  ASSERT_EQ(QorObjectNew(set, &ctx), &ctx);
+  static std::atomic<int> released{0};
+  static std::atomic<int> exits{0};
+  QorThread *t = QorThreadCreate(
+      "wrap", 0, &ctx, set, [](void *) { released++; }, nullptr, [](QorThread *, void *) { return 0; },
+      [](QorThread *, void *) {
+        usleep(5000);  // the stop must wait for this and for the let-go after it
+        exits++;
+        return 0;
+      },
+      nullptr);
+  ASSERT_NE(t, nullptr);
+  t->lock.Lock();
+  t->runSeq = UINT32_MAX - 2;
+  t->releasedSeq = t->runSeq;
+  t->lock.Unlock();
+  for (int k = 0; k < 6; k++) {
+    ASSERT_EQ(QorThreadStart(t), 0) << k;
+    if (k % 2 != 0) {
+      EXPECT_EQ(QorThreadSetStop(t), 1);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    QorThreadStop(t);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << k;
+    EXPECT_EQ(exits.load(), k + 1);
+    EXPECT_EQ(Snap(t).stopped, 1) << k;
+    t->lock.Lock();
+    EXPECT_EQ(t->releasedSeq, t->runSeq) << k;  // the run let go of the context
+    t->lock.Unlock();
+  }
+  t->lock.Lock();
+  EXPECT_EQ(t->runSeq, 3u);  // wrapped
+  t->lock.Unlock();
+  QorObjectPut(set, &ctx, nullptr);
+  EXPECT_EQ(QorThreadDestroy(t), 1);
+  EXPECT_EQ(released.load(), 1);
+  QorObjectSetPut(set);
 }

@@ -2,6 +2,7 @@
 #include "support/procstat.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
@@ -15,7 +16,26 @@
 #include <chrono>
 #include <thread>
 
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void) __attribute__((weak));
+
 namespace qortest {
+
+long HeapInUse() {
+  if (__sanitizer_get_current_allocated_bytes != nullptr) {
+    return static_cast<long>(__sanitizer_get_current_allocated_bytes());
+  }
+  const struct mallinfo2 mi = mallinfo2();
+  return static_cast<long>(mi.uordblks + mi.hblkhd);
+}
+
+int MapCount() {
+  FILE *f = fopen("/proc/self/maps", "r");
+  if (f == nullptr) return -1;
+  int n = 0;
+  for (int c; (c = fgetc(f)) != EOF;) n += c == '\n' ? 1 : 0;
+  fclose(f);
+  return n;
+}
 
 int ThreadCount() {
   FILE *f = fopen("/proc/self/status", "r");

@@ -19,6 +19,11 @@ int BaseThreadCount();
 // True once the process has `n` threads again (waits up to 10 s).
 bool ThreadsBecome(int n);
 int OpenFdCount();      // entries of /proc/self/fd
+// Heap bytes in use: the sanitizer allocator's count where one replaces the
+// C library's (mallinfo2 then sees nothing), else every arena's used and
+// mapped bytes (mallinfo2).
+long HeapInUse();
+int MapCount();         // lines of /proc/self/maps, -1 if unreadable
 // A TCP port on 127.0.0.1 that nothing listens on right now (checked by
 // binding it with SO_REUSEADDR, as the library's server does), from a
 // sequence spread by the pid so that parallel test processes rarely meet.
