@@ -59,6 +59,13 @@ constexpr size_t kNetServerStack = 64 * 1024 * kNetStackScale;
 // caller holds a reference on `server`.
 void QorNetServerListenClientThread(QorNetServer *server, int fd, const sockaddr_storage &peer);
 
+#ifdef QOR_FAULT_INJECTION
+// Test hook: the listener sleeps `us` microseconds between seeing a
+// connection and accepting it, so a test can destroy the server in that
+// window; 0: no pause.
+void ServerPauseBeforeAccept(long us);
+#endif
+
 // The module sets and release functions (white-box tests hold references
 // with the registry directly).
 QorObjectSet *QorNetServerSet();

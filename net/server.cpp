@@ -328,6 +328,9 @@ void QorNetServerPlace(QorNetServer *s, int i, QorNetServerClient *c, int fd) {
 
 void QorNetServerAcceptFailed(QorNetServer *s, int err) {
   if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return;  // woken for nothing
+  // A destroy sets `stopping` before it shuts the socket down, so an accept
+  // that the shutdown made fail (EINVAL) sees it: not an error, no back-off.
+  if (s->stopping.load(std::memory_order_acquire)) return;
   if (!s->acceptFailing) {
     QOR_LOG_ERROR("accept %s\n", strerror(err));
     s->acceptFailing = true;
@@ -345,7 +348,14 @@ void QorNetServerAcceptFailed(QorNetServer *s, int err) {
   usleep(kAcceptBackoffUs);
 }
 
+#ifdef QOR_FAULT_INJECTION
+std::atomic<long> gPauseBeforeAcceptUs{0};  // ServerPauseBeforeAccept
+#endif
+
 void QorNetServerAcceptOne(QorNetServer *s) {
+#ifdef QOR_FAULT_INJECTION
+  if (long us = gPauseBeforeAcceptUs.load()) usleep(static_cast<useconds_t>(us));
+#endif
   sockaddr_storage peer;
   memset(&peer, 0, sizeof(peer));
   socklen_t len = sizeof(peer);
@@ -481,6 +491,10 @@ void QorNetServerDestroyClients(QorNetServer *s) QOR_NO_THREAD_SAFETY_ANALYSIS {
 }
 
 }  // namespace
+
+#ifdef QOR_FAULT_INJECTION
+void ServerPauseBeforeAccept(long us) { gPauseBeforeAcceptUs.store(us > 0 ? us : 0); }
+#endif
 
 QorObjectSet *QorNetServerSet() { return QorNetServerSetObj.Get(); }
 

@@ -333,4 +333,23 @@ TEST(NetServerInternal, ThreadsThatCannotStart) {
   EXPECT_EQ(OpenFdCount(), fds);
 }
 
+// A destroy that shuts the listening socket down while the listener is
+// between seeing a connection and accepting it: the accept fails (EINVAL),
+// which is the destroy's doing, not an error to print.
+TEST(NetServerInternal, DestroyBetweenAWakeAndItsAcceptPrintsNoAcceptError) {
+  qortest::StdoutCapture cap;
+  int port = 0;
+  QorNetServer *s = LoopbackServer(4, &port);
+  ASSERT_NE(s, nullptr);
+  qor::ServerPauseBeforeAccept(300000);
+  const int peer = ConnectLoopback(port);
+  ASSERT_GE(peer, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the listener is in its pause
+  EXPECT_EQ(QorNetServerDestroy(s), 0);
+  qor::ServerPauseBeforeAccept(0);
+  close(peer);
+  const std::string out = cap.Stop();
+  EXPECT_EQ(Count(out, "]accept "), 0) << out;
+}
+
 #endif  // QOR_FAULT_INJECTION
