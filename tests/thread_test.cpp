@@ -43,6 +43,7 @@ struct Probe {
   std::atomic<int> inits{0}, loops{0}, exits{0};
   int initResult = 0, loopResult = 0, exitResult = 0, errorResult = 0;
   std::atomic<int> loopSleepUs{0};
+  std::atomic<int> runningSeen[3] = {{-1}, {-1}, {-1}};  // QorThreadIsRunning from the first loop calls
   std::mutex mu;
   std::vector<std::pair<int, int>> errors;  // (code, value)
   char threadName[16] = {};
@@ -57,8 +58,11 @@ int ProbeInit(QorThread *, void *c) {
   p->inits++;
   return p->initResult;
 }
-int ProbeLoop(QorThread *, void *c) {
+int ProbeLoop(QorThread *self, void *c) {
   Probe *p = static_cast<Probe *>(c);
+  // Before the count moves on, so that a test that waits for the count
+  // reads what these calls saw.
+  if (p->loops.load() < 3) p->runningSeen[p->loops.load()] = QorThreadIsRunning(self);
   p->loops++;
   pthread_getname_np(pthread_self(), p->threadName, sizeof(p->threadName));
   if (p->loopSleepUs.load() > 0) usleep(static_cast<useconds_t>(p->loopSleepUs.load()));
@@ -391,6 +395,9 @@ TEST(ThreadCallbacks, ErrorCallbackControlsTheRun) {
       ASSERT_TRUE(WaitFor([&] { return p.loops.load() >= c.loops; }, kWaitMs));
       EXPECT_EQ(QorThreadStop(t), 0);
       for (const auto &e : p.Errors()) EXPECT_EQ(e, std::make_pair(3, -5));
+      // After an error callback the run's own calls on its record work
+      // again: only the callback itself is refused them.
+      for (int n = 1; n < 3; n++) EXPECT_EQ(p.runningSeen[n].load(), 1) << "loop call " << n;
     }
     EXPECT_EQ(p.inits.load(), 1);
     EXPECT_EQ(p.exits.load(), 1);  // exit runs however the run ended
@@ -412,6 +419,7 @@ TEST(ThreadCallbacks, ACallOnItsOwnRecordFromTheErrorCallbackIsRefusedNotAHang) 
   const Case cases[] = {
       {"start", [](QorThread *t) { return QorThreadStart(t); }, -EDEADLK},
       {"stop", [](QorThread *t) { return QorThreadStop(t); }, -EDEADLK},
+      {"wait end", [](QorThread *t) { return QorThreadWaitEnd(t); }, -EDEADLK},
       {"set-stop", [](QorThread *t) { return QorThreadSetStop(t); }, 0},
       {"is-running", [](QorThread *t) { return QorThreadIsRunning(t); }, 0},
       {"is-stop", [](QorThread *t) { return QorThreadIsStop(t); }, 1},
@@ -563,6 +571,125 @@ int StopSelfLoop(QorThread *self, void *c) {
   std::atomic<int> *calls = static_cast<std::atomic<int> *>(c);
   (*calls)++;
   return QorThreadStop(self);  // cannot wait for itself: only a request
+}
+
+// A caller that holds a mutex of its own across its set-stop and stop,
+// while the loop callback waits for that mutex: the stop finds nothing to
+// stop and returns at once, whatever the context (a wait there would never
+// end).  The caller then waits for the run's end, with the mutex released,
+// and gets its managed context back.  Each case runs in a child that an
+// alarm ends if the stop hangs.
+TEST(ThreadStop, StopAfterSetStopDoesNotWaitWhateverTheContext) {
+  struct Case {
+    const char *what;
+    bool managed;
+  };
+  const Case cases[] = {{"unmanaged context", false}, {"managed context", true}};
+  static std::mutex gMu;
+  static std::atomic<int> gLoops{0};
+  static std::atomic<int> gCtxReleased{0};
+  static int gCtx;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool managed = c.managed;
+    const qortest::ChildRun run = qortest::RunInChild([managed] {
+      alarm(10);
+      QorThread *t = QorThreadCreate(
+          "mutexed", 0, &gCtx, nullptr, managed ? +[](void *) { gCtxReleased++; } : nullptr, nullptr,
+          [](QorThread *, void *) {
+            std::lock_guard<std::mutex> l(gMu);
+            gLoops++;
+            return 0;
+          },
+          nullptr, nullptr);
+      if (t == nullptr || QorThreadStart(t) != 0) return 2;
+      while (gLoops.load() == 0) usleep(1000);
+      {
+        std::lock_guard<std::mutex> l(gMu);
+        usleep(5000);  // the loop callback is now waiting for the mutex
+        if (QorThreadSetStop(t) != 1) return 3;
+        if (QorThreadStop(t) != 0) return 4;
+        if (QorThreadIsStop(t) != 0) return 5;  // still winding down: the stop did not wait
+      }
+      if (QorThreadWaitEnd(t) != 0) return 6;
+      if (QorThreadIsStop(t) != 1) return 7;
+      QorThreadDestroy(t);
+      printf("released %d\n", gCtxReleased.load());
+      return 0;
+    });
+    EXPECT_EQ(run.signal, 0) << "the stop waited for the run";
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find(std::string("released ") + (c.managed ? "1" : "0") + "\n"), std::string::npos) << run.out;
+  }
+}
+
+// What the wait for a run's end waits for: every way a run ends, and the
+// let-go of a managed context.  The exit callback is slow, so that a wait
+// that returned at the run's stop request or at its loop's end would see
+// the context still registered.
+TEST(ThreadStop, WaitEndWaitsForTheRunToLetGoWhateverEndedIt) {
+  enum class End { SetStop, OneShot, ErrorCallback, Stop };
+  const struct {
+    const char *what;
+    End end;
+  } cases[] = {{"set-stop", End::SetStop},
+               {"one-shot", End::OneShot},
+               {"error callback", End::ErrorCallback},
+               {"stop", End::Stop}};
+  static std::atomic<int> exits{0};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    exits = 0;
+    gReleased = 0;
+    static int ctx;
+    QorObjectSet *set = QorObjectSetNew("waitend.ctx");
+    ASSERT_NE(set, nullptr);
+    ASSERT_EQ(QorObjectNew(set, &ctx), &ctx);
+    QorThread *t = QorThreadCreate(
+        "waitend", c.end == End::OneShot ? QOR_THREAD_ONCE : 0, &ctx, set, CountRelease, nullptr,
+        [](QorThread *, void *) { return -1; },
+        [](QorThread *, void *) {
+          usleep(50000);
+          exits++;
+          return 0;
+        },
+        c.end == End::ErrorCallback ? +[](QorThread *, void *, int, int) { return -1; } : nullptr);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(QorThreadWaitEnd(t), 0);  // never started: at once
+    ASSERT_EQ(QorThreadStart(t), 0);
+    QorObjectPut(set, &ctx, nullptr);  // the record and the run hold it now
+    if (c.end == End::SetStop) {
+      EXPECT_EQ(QorThreadSetStop(t), 1);
+    }
+    if (c.end == End::Stop) {
+      std::thread stopper([&] { EXPECT_EQ(QorThreadStop(t), 0); });
+      EXPECT_TRUE(WaitFor([&] { return QorThreadIsRunning(t) == 0; }, kWaitMs));
+      EXPECT_EQ(QorThreadWaitEnd(t), 0);
+      EXPECT_EQ(exits.load(), 1);
+      stopper.join();
+    } else {
+      EXPECT_EQ(QorThreadWaitEnd(t), 0);
+      EXPECT_EQ(exits.load(), 1);
+    }
+    EXPECT_EQ(QorThreadIsStop(t), 1);
+    EXPECT_EQ(gReleased.load(), 0);  // the record's reference is left
+    DestroyAfterItsRun(t);
+    EXPECT_EQ(gReleased.load(), 1);  // released by the destroy itself: the run had let go
+    QorObjectSetPut(set);
+  }
+  // Unknown handle; from the run's own callback, refused at once.
+  static std::atomic<int> fromRun{1};
+  EXPECT_EQ(QorThreadWaitEnd(nullptr), -EINVAL);
+  QorThread *t = QorThreadCreate("waitself", QOR_THREAD_ONCE, nullptr, nullptr, nullptr, nullptr,
+                                 [](QorThread *self, void *) {
+                                   fromRun = QorThreadWaitEnd(self);
+                                   return 0;
+                                 },
+                                 nullptr, nullptr);
+  ASSERT_EQ(QorThreadStart(t), 0);
+  EXPECT_EQ(QorThreadWaitEnd(t), 0);
+  EXPECT_EQ(fromRun.load(), -EDEADLK);
+  DestroyAfterItsRun(t);
 }
 
 TEST(ThreadStop, StopFromTheRunItselfOnlyRequests) {
