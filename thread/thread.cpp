@@ -242,7 +242,8 @@ std::atomic<void (*)()> gAfterDestroyClaim{nullptr};
 // The destroy claim, made under `lock` with the retirement that follows
 // it.  Fault-injection builds call a test's hook right after a claim, so
 // that a test can try a start at that very point.
-bool ClaimDestroyOf(const ThreadRef &ref) QOR_REQUIRES(ref->lock) {
+bool ClaimDestroyOf(QorThread *rec, const ThreadRef &ref) QOR_REQUIRES(rec->lock) {
+  (void)rec;  // named for the analysis: the claim is made under its lock
   if (!ref.ClaimDestroy()) return false;
 #ifdef QOR_FAULT_INJECTION
   if (void (*hook)() = gAfterDestroyClaim.load()) hook();
@@ -461,7 +462,7 @@ int QorThreadDestroy(QorThread *thread) {
     // Claimed under `lock` (see the file comment).  Only one destroy (or
     // the self-releasing run) gives back the creation references.
     qor::MutexLock l(rec->lock);
-    if (!ClaimDestroyOf(ref)) return -EINVAL;
+    if (!ClaimDestroyOf(rec, ref)) return -EINVAL;
     rec->retired = 1;
     creation = CreationContextOf(rec);
   }
