@@ -268,6 +268,9 @@ TEST(ThreadPacing, SignalsDoNotCutTheSleepsShort) {
       t0 = QorUpTicksUs();
       ASSERT_EQ(QorThreadStart(t), 0);
       std::this_thread::sleep_for(std::chrono::milliseconds(400));  // resumes after each signal
+      // A loaded machine (sanitizers, emulators) delivers fewer in that
+      // time: the storm goes on until it has hit the run often enough.
+      EXPECT_TRUE(WaitFor([&] { return qortest::SignalStorm::Delivered() - delivered > 100; }, kWaitMs));
       ASSERT_EQ(QorThreadStop(t), 0);
     }
     const double elapsedMs = static_cast<double>(QorUpTicksUs() - t0) / 1000.0;
