@@ -221,14 +221,15 @@ TEST(ThreadLifecycle, SecondStartWhileRunningIsBusy) {
 
 // Sleeps never return early, so the number of loop calls bounds the pacing
 // from below: a 2 ms loop makes at most elapsed/2 + 1 calls, a 5 ms periodic
-// loop (drift-free against its base) about elapsed/5, however loaded.
+// loop (drift-free against its base) at most elapsed/5 + 1.  Both repeat;
+// how close a loaded machine comes to those rates is for the benchmarks
+// (a periodic loop that falls behind is PeriodicDeadlinesDoNotDrift's).
 TEST(ThreadPacing, NonPeriodicAndPeriodicRates) {
   struct Case {
     uint32_t flags;
     double periodMs;
-    bool periodic;
   };
-  const Case cases[] = {{0, 2.0, false}, {QOR_THREAD_PERIODIC | 5, 5.0, true}};
+  const Case cases[] = {{0, 2.0}, {QOR_THREAD_PERIODIC | 5, 5.0}};
   for (const Case &c : cases) {
     Probe p;
     QorThread *t = NewProbeThread(&p, c.flags, false);
@@ -239,11 +240,7 @@ TEST(ThreadPacing, NonPeriodicAndPeriodicRates) {
     const double elapsedMs = static_cast<double>(QorUpTicksUs() - t0) / 1000.0;
     const int calls = p.loops.load();
     EXPECT_LE(calls, elapsedMs / c.periodMs + 2) << c.flags;
-    if (c.periodic) {
-      EXPECT_GE(calls, elapsedMs / c.periodMs / 3) << c.flags << " calls " << calls << " in " << elapsedMs;
-    } else {
-      EXPECT_GE(calls, 3);
-    }
+    EXPECT_GE(calls, 3) << c.flags << " calls " << calls << " in " << elapsedMs;
     EXPECT_EQ(QorThreadDestroy(t), 1);
   }
 }
@@ -276,8 +273,11 @@ TEST(ThreadPacing, SignalsDoNotCutTheSleepsShort) {
     const double elapsedMs = static_cast<double>(QorUpTicksUs() - t0) / 1000.0;
     EXPECT_GT(qortest::SignalStorm::Delivered() - delivered, 100);
     EXPECT_LE(p.loops.load(), elapsedMs / c.periodMs * 1.5 + 2) << c.flags << " in " << elapsedMs << " ms";
-    EXPECT_TRUE(p.Errors().empty()) << c.flags << " first error " << p.Errors()[0].first << " "
-                                    << p.Errors()[0].second;
+    // A loaded machine may run an iteration late (reported with 0 or less);
+    // a sleep cut short would make one early.
+    for (const auto &e : p.Errors()) {
+      EXPECT_TRUE(e.first == QOR_THREAD_ERROR_PACING && e.second <= 0) << c.flags << " error " << e.first << " " << e.second;
+    }
     EXPECT_EQ(QorThreadDestroy(t), 1);
   }
 }
