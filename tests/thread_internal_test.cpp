@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -345,7 +346,10 @@ TEST(ThreadInternal, ADestroyedRecordStillHeldRefusesStartAndContext) {
 // The destroy's claim and the record's retirement are one critical
 // section: a start that comes right after the claim (here, while the
 // destroy is held just after it) waits for the retirement and is refused.
-// A start let in between would launch a run with nobody to stop it.
+// A start let in between would launch a run with nobody to stop it.  The
+// destroyer shares the starter's processor at the lowest priority, so that
+// wherever it let go of the record's lock before retiring it, the woken
+// start would take the lock first.
 TEST(ThreadInternal, AStartRightAfterTheDestroyClaimIsRefused) {
   static std::atomic<bool> claimed;
   static std::atomic<bool> tried;
@@ -360,13 +364,27 @@ TEST(ThreadInternal, AStartRightAfterTheDestroyClaimIsRefused) {
   QorThread *t = QorThreadCreate("claimed", 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(t, nullptr);
   std::atomic<int> destroyed{-100};
-  std::thread destroyer([&] { destroyed = QorThreadDestroy(t); });
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  const int cpu = sched_getcpu();
+  CPU_SET(cpu >= 0 ? cpu : 0, &one);
+  cpu_set_t all;
+  const bool pinned = pthread_getaffinity_np(pthread_self(), sizeof(all), &all) == 0 &&
+                      pthread_setaffinity_np(pthread_self(), sizeof(one), &one) == 0;
+  std::thread destroyer([&] {
+    if (pinned) pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+    sched_param idle;
+    memset(&idle, 0, sizeof(idle));
+    pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);  // best effort
+    destroyed = QorThreadDestroy(t);
+  });
   ASSERT_TRUE(WaitFor([&] { return claimed.load(); }, kWaitMs));
   qor::ThreadAfterDestroyClaim(nullptr);
   int started = 1;
   std::string out = CaptureStdout([&] { started = QorThreadStart(t); });
   tried = true;
   destroyer.join();
+  if (pinned) pthread_setaffinity_np(pthread_self(), sizeof(all), &all);
   EXPECT_EQ(started, -EINVAL) << "a run was started on a record whose destroy was claimed";
   EXPECT_EQ(Count(out, "]Start Error!\n"), 1) << out;
   if (started == 0) {
