@@ -126,11 +126,12 @@ bool PathFull(const hashmap_table *m, const std::string &key) {
   return true;
 }
 
-// True when every entry on `key`'s probe path has, in a table of 2^30
-// slots, its home within 7 slots (either way) of the key's home there.
+// True when every entry on `key`'s probe path has, in the largest table
+// one put may grow the map to (its growth bound), its home within 7 slots
+// (either way) of the key's home there.
 bool PathHomesNearAtLargestSize(const hashmap_table *m, const std::string &key) {
   const uint32_t mask = static_cast<uint32_t>(m->table_size) - 1u;
-  const uint32_t big = (1u << 30) - 1u;
+  const uint32_t big = static_cast<uint32_t>(qor::HashmapGrowthLimit(m)) - 1u;
   const uint32_t h = RefHash(key);
   uint32_t i = h & mask;
   for (int n = 0; n < QOR_HASHMAP_PROBE_LENGTH; n++, i = (i + 1) & mask) {
@@ -169,9 +170,9 @@ void Put(State &st, const std::string &key, const Fault &fault) {
   } else if (rc == QOR_HASHMAP_NO_MEMORY) {
     // Nothing added, nothing lost (CheckTable).  Without an injected failure
     // only a key whose path is full in a table that is not half full gets
-    // this, and only when no larger table parts the keys: then, at the
-    // largest size, every entry of the path still has its home within 7
-    // slots of the key's.
+    // this, and only when no larger table within the growth bound parts the
+    // keys: then, at the largest such size, every entry of the path still
+    // has its home within 7 slots of the key's.
     if (!fired) {
       FUZZ_CHECK(PathFull(st.map, key));
       FUZZ_CHECK(st.map->size < st.map->table_size / 2);

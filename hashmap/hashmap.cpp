@@ -21,10 +21,11 @@
 // slots with their inline keys and the heap copies' pointers, allocating
 // nothing per entry) and only then frees the old array, so a growth that
 // fails leaves the map exactly as it was.  Keys whose hashes collide can
-// keep a path full however large the table gets; a full path in a table
-// that is not half full therefore grows it only when the path's
-// hashes show that some size up to the largest parts the keys
-// (GrowthCanPlace), and the put fails instead otherwise.
+// keep a path full however large the table gets, and the hash is easy to
+// invert, so such keys are easy to make; a full path in a table that is
+// not half full therefore grows it only when the path's hashes show that
+// some size within the growth bound parts the keys (GrowthCanPlace,
+// HashmapGrowthLimit), and the put fails instead otherwise.
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -305,17 +306,18 @@ int32_t SlotForNewKey(const hashmap_table *map, uint32_t hash) {
   return FreeSlot(HashmapTags(map), map->table_size, hash);
 }
 
-// Whether doubling can give the new key of `hash` a place when its probe
-// path is full in a table that is not half full.  The path's eight entries
-// and the key are placed alone, size after size up to the largest table, as
-// growth places them (entries in the order of their slots, then the key):
-// true at the first size where the key finds a free slot on its path.
-// Other entries are left out, so a true can still meet a full path after
-// growing; the put then asks again at the new size.  False means the
-// hashes keep the nine on one run of 8 slots at every size (they agree in
-// every bit the largest table uses, or fall back into the same run), so
-// growing would only spend memory.
-bool GrowthCanPlace(const hashmap_table *map, uint32_t hash) {
+// Whether doubling, to at most `maxSlots`, can give the new key of `hash`
+// a place when its probe path is full in a table that is not half full.
+// The path's eight entries and the key are placed alone, size after size,
+// as growth places them (entries first, then the key): true at the first
+// size where the key finds a free slot on its path.  With linear probing
+// the slots a set of entries takes do not depend on the order they are
+// placed in.  Other entries are left out, so a true can still meet a full
+// path after growing; the put then asks again at the new size.  False
+// means the hashes keep the nine on one run of 8 slots at every size up
+// to `maxSlots` (they agree in every bit such a table uses, or fall back
+// into the same run), so growing would only spend memory.
+bool GrowthCanPlace(const hashmap_table *map, uint32_t hash, int32_t maxSlots) {
   constexpr int32_t kPath = kHashmapProbeLength;
   uint32_t hashes[kPath];
   uint32_t at[kPath];  // slot of each entry at the size reached so far
@@ -324,19 +326,8 @@ bool GrowthCanPlace(const hashmap_table *map, uint32_t hash) {
     at[n] = ((hash & mask) + static_cast<uint32_t>(n)) & mask;
     hashes[n] = SlotHash(map->slots[at[n]]);
   }
-  for (uint32_t size = static_cast<uint32_t>(map->table_size) * 2u; size <= static_cast<uint32_t>(kHashmapMaxSlots);
+  for (uint32_t size = static_cast<uint32_t>(map->table_size) * 2u; size <= static_cast<uint32_t>(maxSlots);
        size *= 2u) {
-    // Growth re-inserts in slot order: sort the entries by their slots.
-    for (int32_t a = 1; a < kPath; a++) {
-      for (int32_t b = a; b > 0 && at[b] < at[b - 1]; b--) {
-        const uint32_t t = at[b];
-        at[b] = at[b - 1];
-        at[b - 1] = t;
-        const uint32_t u = hashes[b];
-        hashes[b] = hashes[b - 1];
-        hashes[b - 1] = u;
-      }
-    }
     mask = size - 1u;
     auto taken = [&](uint32_t slot, int32_t placed) {
       for (int32_t k = 0; k < placed; k++) {
@@ -416,10 +407,17 @@ int32_t _hashmap_hash(const hashmap_table *map, const char *key) {
   return SlotForNewKey(map, kh.hash);
 }
 
-int32_t _hashmap_rehash(hashmap_table *map) {
+int32_t HashmapGrowthLimit(const hashmap_table *map) {
+  int64_t need = kHashmapInitialSlots;
+  while (need / 2 < static_cast<int64_t>(map->size) + 1) need *= 2;
+  const int64_t limit = need * kHashmapGrowthBound;
+  return limit < kHashmapMaxSlots ? static_cast<int32_t>(limit) : kHashmapMaxSlots;
+}
+
+int32_t _hashmap_rehash(hashmap_table *map, int32_t maxSlots) {
   int32_t tableSize = map->table_size;
   for (;;) {
-    if (tableSize > kHashmapMaxSlots / 2) return QOR_HASHMAP_NO_MEMORY;
+    if (tableSize > maxSlots / 2) return QOR_HASHMAP_NO_MEMORY;
     tableSize *= 2;
     hashmap_slot *slots = NewSlots(tableSize);
     if (slots == nullptr) return QOR_HASHMAP_NO_MEMORY;
@@ -456,13 +454,17 @@ int32_t hashmap_put(hashmap_table *map, const char *key, void *value) {
   const qor::KeyHash kh = qor::HashKey(key);
   if (qor::FindEntry(map, key, kh) >= 0) return QOR_HASHMAP_EXISTS;
   int32_t slot = qor::SlotForNewKey(map, kh.hash);
+  // Half-full growth stays within the limit (the entries then need twice
+  // the table at least); a full path may grow the table only up to it.
+  const int32_t limit = qor::HashmapGrowthLimit(map);
   while (slot == kHashmapNoSlot) {
     // A path of 8 taken slots in a table that is not half full grows only
-    // where a larger table parts the nine keys: for keys of one hash it
-    // never does, and doubling would spend memory for nothing.
+    // where a table within the limit parts the nine keys: for keys of one
+    // hash, or forged to share their low bits, it never does, and doubling
+    // would spend memory for nothing.
     const bool halfFull = map->size >= map->table_size / 2;
-    if (!halfFull && !qor::GrowthCanPlace(map, kh.hash)) return QOR_HASHMAP_NO_MEMORY;
-    if (qor::_hashmap_rehash(map) != QOR_HASHMAP_OK) return QOR_HASHMAP_NO_MEMORY;
+    if (!halfFull && !qor::GrowthCanPlace(map, kh.hash, limit)) return QOR_HASHMAP_NO_MEMORY;
+    if (qor::_hashmap_rehash(map, limit) != QOR_HASHMAP_OK) return QOR_HASHMAP_NO_MEMORY;
     slot = qor::SlotForNewKey(map, kh.hash);
   }
   hashmap_slot &s = map->slots[slot];

@@ -95,6 +95,12 @@ constexpr int32_t kHashmapInitialSlots = QOR_HASHMAP_INITIAL_SLOTS;
 constexpr int32_t kHashmapProbeLength = QOR_HASHMAP_PROBE_LENGTH;
 // Largest table: the next doubling would overflow int32_t.
 constexpr int32_t kHashmapMaxSlots = 1 << 30;
+// One put grows the table to at most this many times the slots its
+// entries, the new one included, need at the half-full point (the
+// smallest table of kHashmapInitialSlots or more that holds them at most
+// half full).  Half-full growth always stays within it; what it stops is
+// a path of colliding keys doubling a sparse table again and again.
+constexpr int32_t kHashmapGrowthBound = 64;
 // Largest table whose lookups read the path's tags before any slot; a
 // larger one compares the home slot first.  A larger table's slots (25 MiB
 // at 2^20 on x86-64) do not stay in the caches, so a hit's slot is a miss
@@ -120,10 +126,14 @@ int32_t _find_hash_index(const hashmap_table *map, const char *key);
 // absent and the table is half full or the path holds 8 other keys.
 int32_t _hashmap_hash(const hashmap_table *map, const char *key);
 
+// The largest table one put on `map` may grow it to (kHashmapGrowthBound).
+int32_t HashmapGrowthLimit(const hashmap_table *map);
+
 // Doubles the table (more than once if the entries do not all fit), moving
-// every entry.  The new table is complete before the old one is freed.
-// Returns 0, or QOR_HASHMAP_NO_MEMORY with the map unchanged.
-int32_t _hashmap_rehash(hashmap_table *map);
+// every entry, to at most `maxSlots` slots (a power of two).  The new table
+// is complete before the old one is freed.  Returns 0, or
+// QOR_HASHMAP_NO_MEMORY with the map unchanged.
+int32_t _hashmap_rehash(hashmap_table *map, int32_t maxSlots = kHashmapMaxSlots);
 
 }  // namespace qor
 

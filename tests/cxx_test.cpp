@@ -489,11 +489,14 @@ TEST(ThreadCallables, ViewAndOwnerQueries) {
 // Whatever ends a run, the owner's destructor returns only when the run has
 // let go of its callables: after it, nothing touches the owner's scope (a
 // late touch is a stack use after scope for ASan, and a wrong count here).
-// The shim keeps the run's end slow where it detaches its thread, and the
-// callables sleep after a stop request, so that every case lands in the
-// window.
+// The shim keeps the run's end slow where it detaches its thread, and again
+// right after each announcement it makes (the run's end, then its let-go
+// of the context: an owner woken by a let-go announced before the
+// references were dropped would get ahead of the drop), and the callables
+// sleep after a stop request, so that every case lands in the window.
 TEST(ThreadLifetime, NoRunOutlivesItsOwnerWhateverStoppedIt) {
   ShimDelay delay("pthread_detach", 50000);
+  ShimDelay announce("pthread_cond_broadcast", 50000);
   enum class End { SetStopInLoop, SetStopByOwner, OneShot, ErrorCallable };
   const struct {
     const char *what;

@@ -185,6 +185,40 @@ TEST(HashmapLayout, SharedHomeSlotTakesTheNextOne) {
   hashmap_destroy(m, nullptr, nullptr);
 }
 
+// Eight keys whose home is the last slot take it and the first seven:
+// their paths wrap, and see the first seven slots through the tags
+// repeated after the end.  Each is found, a remove frees its place for
+// the next key of that home, and a ninth grows the table instead of
+// taking a slot it believes free.
+TEST(HashmapLayout, PathsThatWrapSeeTheFirstSlotsTaken) {
+  KeyFinder f;
+  std::map<std::string, uintptr_t> want;
+  std::vector<std::string> keys;
+  hashmap_table *m = hashmap_create();
+  for (uintptr_t i = 0; i < 8; i++) {
+    // Homes in 512 slots of 255 and 511 alike, so that a growth parts them.
+    keys.push_back(f.Next([&](uint32_t h) { return h % 512 == (i % 2 == 0 ? 255u : 511u); }));
+    ASSERT_EQ(hashmap_put(m, keys[i].c_str(), Val(i + 1)), 0) << i;
+    want[keys[i]] = i + 1;
+    EXPECT_EQ(SlotOf(m, keys[i].c_str()), static_cast<int32_t>((255 + i) % 256)) << i;
+  }
+  ExpectAllFound(m, want);
+  ASSERT_EQ(hashmap_remove(m, keys[3].c_str(), nullptr), 0);  // slot 2
+  want.erase(keys[3]);
+  std::string again = f.Next([](uint32_t h) { return h % 512 == 511u; });
+  ASSERT_EQ(hashmap_put(m, again.c_str(), Val(50)), 0);
+  want[again] = 50;
+  EXPECT_EQ(SlotOf(m, again.c_str()), 2);
+  EXPECT_EQ(m->table_size, 256);
+  std::string ninth = f.Next([](uint32_t h) { return h % 512 == 255u; });
+  ASSERT_EQ(hashmap_put(m, ninth.c_str(), Val(60)), 0);
+  want[ninth] = 60;
+  EXPECT_EQ(m->table_size, 512);
+  ExpectAllFound(m, want);
+  hashmap_remove_all(m);
+  hashmap_destroy(m, nullptr, nullptr);
+}
+
 TEST(HashmapLayout, ShortKeysStandInTheirSlotAndMoveWithIt) {
   // Keys around the inline limit, then growth: an inline key stands in its
   // own slot wherever the slot went, a longer one is its heap copy; both
@@ -278,22 +312,28 @@ TEST(HashmapGrowth, NineKeysOfOneHomeSlot) {
   hashmap_destroy(m, nullptr, nullptr);
 }
 
-TEST(HashmapGrowth, NineKeysOfOnePathGrowTheTableUntilTheySeparate) {
+TEST(HashmapGrowth, NineKeysOfOnePathGrowTheTableUntilTheySeparateWithinTheBound) {
   // Eight keys of one home slot up to `separate` / 2 slots and a ninth of
   // the same home there, but of another at `separate`: the ninth put doubles
   // the table until the nine stand on paths of their own, however sparse
-  // that leaves it.
-  for (const uint32_t separate : {1024u, 32768u}) {
+  // that leaves it, up to 64 times the 256 slots that nine entries need.
+  // Beyond that the ninth is refused and the table does not grow.
+  for (const uint32_t separate : {1024u, 16384u, 32768u}) {
+    const bool grows = separate <= 64u * 256u;
     KeyFinder f;
     std::map<std::string, uintptr_t> want;
     hashmap_table *m = hashmap_create();
     for (uintptr_t i = 0; i < 9; i++) {
       const uint32_t home = i < 8 ? 77u : 77u + separate / 2;
       std::string k = f.Next([&](uint32_t h) { return h % separate == home; });
+      if (i == 8 && !grows) {
+        EXPECT_EQ(hashmap_put(m, k.c_str(), Val(i)), QOR_HASHMAP_NO_MEMORY) << separate;
+        break;
+      }
       ASSERT_EQ(hashmap_put(m, k.c_str(), Val(i)), 0) << separate << " " << i;
       want[k] = i;
     }
-    EXPECT_EQ(m->table_size, static_cast<int32_t>(separate));
+    EXPECT_EQ(m->table_size, grows ? static_cast<int32_t>(separate) : 256) << separate;
     ExpectAllFound(m, want);
     hashmap_remove_all(m);
     hashmap_destroy(m, nullptr, nullptr);
@@ -353,6 +393,88 @@ TEST(HashmapGrowth, KeysOfOneHashDoNotGrowTheTable) {
   EXPECT_EQ(hashmap_put(m, other.c_str(), Val(50)), 0);
   ASSERT_EQ(hashmap_remove(m, keys[0].c_str(), nullptr), 0);
   EXPECT_EQ(hashmap_put(m, keys[8].c_str(), Val(8)), 0);
+  hashmap_remove_all(m);
+  hashmap_destroy(m, nullptr, nullptr);
+}
+
+namespace {
+
+// Undoes the mix of a key's CRC into its hash (HashmapMix), to forge keys
+// of a chosen hash, as anyone can: every step but the final shift is a
+// bijection.
+uint32_t MulInverse(uint32_t a) {  // a odd
+  uint32_t x = a;
+  for (int i = 0; i < 5; i++) x *= 2u - a * x;
+  return x;
+}
+uint32_t UndoXorShift(uint32_t y, int s) {  // y = x ^ (x >> s)
+  uint32_t x = y;
+  for (int i = 0; i < 32 / s + 1; i++) x = y ^ (x >> s);
+  return x;
+}
+uint32_t UndoAddShift(uint32_t y, int s) { return y * MulInverse(1u + (1u << s)); }  // y = x + (x << s)
+
+// A key whose hash is `hash`, or empty when there is none at hand (the
+// mix drops 3 bits, so only one hash in eight has a CRC).
+std::string KeyOfHash(const std::string &prefix, uint32_t hash) {
+  const uint32_t pre = hash * MulInverse(2654435761u);
+  if ((pre >> 29) != 0) return std::string();
+  uint32_t h = pre << 3;
+  h = UndoXorShift(h, 12);
+  h = UndoAddShift(h, 7);
+  h = UndoXorShift(h, 2);
+  h = UndoAddShift(h, 10);
+  h = UndoXorShift(h, 9);
+  h = UndoAddShift(h, 4);
+  h = UndoXorShift(h, 22);
+  h = UndoAddShift(h, 12);
+  std::string k = WithCrc(prefix, h);
+  return !k.empty() && Hash(k) == hash ? k : std::string();
+}
+
+}  // namespace
+
+// Keys forged to share the low 24 bits of their hash (their paths part only
+// in a table of 2^25 slots, 800 MiB on x86-64 and out of reach on armhf):
+// each one past the eighth is refused with -4 at once, the table stays
+// within the growth bound however many come, and nothing stored is lost.
+// Ordinary keys go on growing the table as before, and the forged ones are
+// still refused at the larger size.
+TEST(HashmapGrowth, ForgedCollidingKeysCannotMakeTheTableHuge) {
+  std::vector<std::string> forged;
+  for (uint32_t top = 0; top < 256 && forged.size() < 24; top++) {
+    std::string k = KeyOfHash("f" + std::to_string(top), (top << 24) | 0xA5C3E7u);
+    if (!k.empty()) forged.push_back(k);
+  }
+  ASSERT_EQ(forged.size(), 24u);
+  std::map<std::string, uintptr_t> want;
+  hashmap_table *m = hashmap_create();
+  for (uintptr_t i = 0; i < forged.size(); i++) {
+    const int32_t r = hashmap_put(m, forged[i].c_str(), Val(i + 1));
+    if (i < 8) {
+      ASSERT_EQ(r, 0) << i;
+      want[forged[i]] = i + 1;
+    } else {
+      EXPECT_EQ(r, QOR_HASHMAP_NO_MEMORY) << i;
+    }
+    ASSERT_LE(m->table_size, 64 * 256) << i;
+  }
+  ExpectAllFound(m, want);
+  // 1000 ordinary keys all go in: the table doubles when half full (and
+  // when one lands on the forged keys' path, which stays full at every
+  // size), within the bound of its 1008 entries.
+  KeyFinder f;
+  for (uintptr_t i = 0; i < 1000; i++) {
+    std::string k = f.Next([](uint32_t h) { return (h & 0xFFFFFFu) != 0xA5C3E7u; });
+    ASSERT_EQ(hashmap_put(m, k.c_str(), Val(1000 + i)), 0) << i;
+    want[k] = 1000 + i;
+  }
+  const int32_t grown = m->table_size;
+  EXPECT_GE(grown, 2048);
+  EXPECT_LE(grown, 64 * 2048);
+  for (size_t i = 8; i < forged.size(); i++) EXPECT_EQ(hashmap_put(m, forged[i].c_str(), Val(7)), QOR_HASHMAP_NO_MEMORY);
+  EXPECT_EQ(m->table_size, grown);
+  ExpectAllFound(m, want);
   hashmap_remove_all(m);
   hashmap_destroy(m, nullptr, nullptr);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -341,10 +342,70 @@ TEST(ThreadInternal, ADestroyedRecordStillHeldRefusesStartAndContext) {
   EXPECT_FALSE(ThreadSnapshotOf(t, &s));
 }
 
+#ifdef QOR_FAULT_INJECTION
+// The destroy's claim and the record's retirement are one critical
+// section: a start that comes right after the claim (here, while the
+// destroy is held just after it) waits for the retirement and is refused.
+// A start let in between would launch a run with nobody to stop it.  The
+// destroyer shares the starter's processor at the lowest priority, so that
+// wherever it let go of the record's lock before retiring it, the woken
+// start would take the lock first.
+TEST(ThreadInternal, AStartRightAfterTheDestroyClaimIsRefused) {
+  static std::atomic<bool> claimed;
+  static std::atomic<bool> tried;
+  claimed = false;
+  tried = false;
+  qor::ThreadAfterDestroyClaim([] {
+    claimed = true;
+    // Held until the start has been tried, or long enough for it to have
+    // been blocked (as it is when the claim holds the record's lock).
+    for (int ms = 0; ms < 300 && !tried.load(); ms++) usleep(1000);
+  });
+  QorThread *t = QorThreadCreate("claimed", 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(t, nullptr);
+  std::atomic<int> destroyed{-100};
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  const int cpu = sched_getcpu();
+  CPU_SET(cpu >= 0 ? cpu : 0, &one);
+  cpu_set_t all;
+  const bool pinned = pthread_getaffinity_np(pthread_self(), sizeof(all), &all) == 0 &&
+                      pthread_setaffinity_np(pthread_self(), sizeof(one), &one) == 0;
+  std::thread destroyer([&] {
+    if (pinned) pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+    sched_param idle;
+    memset(&idle, 0, sizeof(idle));
+    pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);  // best effort
+    destroyed = QorThreadDestroy(t);
+  });
+  ASSERT_TRUE(WaitFor([&] { return claimed.load(); }, kWaitMs));
+  qor::ThreadAfterDestroyClaim(nullptr);
+  int started = 1;
+  std::string out = CaptureStdout([&] { started = QorThreadStart(t); });
+  tried = true;
+  destroyer.join();
+  if (pinned) pthread_setaffinity_np(pthread_self(), sizeof(all), &all);
+  EXPECT_EQ(started, -EINVAL) << "a run was started on a record whose destroy was claimed";
+  EXPECT_EQ(Count(out, "]Start Error!\n"), 1) << out;
+  if (started == 0) {
+    QorThreadStop(t);  // the run holds the record: end it
+  } else {
+    // The start's own reference may have been the last: either call
+    // released the record.
+    EXPECT_TRUE(destroyed.load() == 1 || destroyed.load() == 0) << destroyed.load();
+    ThreadSnapshot s;
+    EXPECT_FALSE(ThreadSnapshotOf(t, &s));
+  }
+}
+#endif
+
 // A record restarted for years passes 2^32 runs: the run sequence that
-// tells a stop which run it waits for wraps, and every stop still waits
-// for its own run (and its let-go of a managed context), never for ever.
-// Started just below the wrap.
+// tells a stop which run it waits for, and a wait for the run's end which
+// run has let go of its context, wraps; every stop and every wait still
+// waits for its own run, never for ever.  Started just below the wrap.
+// Set-stopped runs are waited for with QorThreadWaitEnd (the stop finds
+// nothing to stop), and may still hold their record reference a moment
+// after their let-go.
 TEST(ThreadInternal, RunSequenceWrapsWithoutLosingAStop) {
   QorObjectSet *set = QorObjectSetNew("wrap.ctx");
   ASSERT_NE(set, nullptr);
@@ -355,7 +416,7 @@ TEST(ThreadInternal, RunSequenceWrapsWithoutLosingAStop) {
   QorThread *t = QorThreadCreate(
       "wrap", 0, &ctx, set, [](void *) { released++; }, nullptr, [](QorThread *, void *) { return 0; },
       [](QorThread *, void *) {
-        usleep(5000);  // the stop must wait for this and for the let-go after it
+        usleep(5000);  // the stop or wait must wait for this and for the let-go after it
         exits++;
         return 0;
       },
@@ -371,7 +432,10 @@ TEST(ThreadInternal, RunSequenceWrapsWithoutLosingAStop) {
       EXPECT_EQ(QorThreadSetStop(t), 1);
     }
     const auto start = std::chrono::steady_clock::now();
-    QorThreadStop(t);
+    EXPECT_EQ(QorThreadStop(t), 0);
+    if (k % 2 != 0) {
+      EXPECT_EQ(QorThreadWaitEnd(t), 0);
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << k;
     EXPECT_EQ(exits.load(), k + 1);
     EXPECT_EQ(Snap(t).stopped, 1) << k;
@@ -383,7 +447,7 @@ TEST(ThreadInternal, RunSequenceWrapsWithoutLosingAStop) {
   EXPECT_EQ(t->runSeq, 3u);  // wrapped
   t->lock.Unlock();
   QorObjectPut(set, &ctx, nullptr);
-  EXPECT_EQ(QorThreadDestroy(t), 1);
-  EXPECT_EQ(released.load(), 1);
+  DestroyAfterItsRun(t);
+  EXPECT_EQ(released.load(), 1);  // by the destroy: every run had let go of it
   QorObjectSetPut(set);
 }

@@ -42,8 +42,9 @@ int QorThreadSimpleRunning(const char *name, void *context, QorObjectSet *contex
 #endif
       QorThreadStop(t);  // waits for the run and joins it when still going on
       // A run set-stopped before the stop looked (by the function itself) is
-      // not joined there; the caller was promised the run's end all the same.
-      qor::ThreadAwaitRunEnd(t);
+      // not joined there; the caller was promised the run's end all the
+      // same, and its context back.
+      QorThreadWaitEnd(t);
       // The run gave the creation reference back itself: -EINVAL.
       return QorThreadDestroy(t);
     }

@@ -20,12 +20,13 @@
 //  - the system thread: a QorThreadStop that catches a run active claims the
 //    join (`joinClaimed`); a run that ends unclaimed detaches itself.  So
 //    every system thread is joined or detached exactly once.
-//  - the managed context: a run that holds one lets go of it after it has
-//    marked itself stopped, then sets `releasedSeq` to its own `runSeq`.
-//    QorThreadStop waits for that latch whatever ended the run (a set-stop,
-//    a one-shot flag, the error callback), except on the run's own thread:
-//    an owner whose callables live in the context must not return while the
-//    run still uses them or drops them.
+//  - the run's end: a run marks itself stopped, lets go of its context
+//    references, and only then sets `releasedSeq` to its own `runSeq`.
+//    QorThreadWaitEnd waits for that latch whatever ended the run (a
+//    set-stop, a one-shot flag, the error callback), except on the run's
+//    own thread: an owner whose callables live in the context (the C++
+//    owner) must not return while the run still uses them or drops them.
+//    QorThreadStop waits only for a run it catches active, and joins it.
 //
 // Lock order (core/module.h): a record's `lock` is
 // taken after QorObjectGet returns and released before any QorObjectPut; the
@@ -180,8 +181,6 @@ int LaunchRun(QorThread *rec, ContextRef *unused) QOR_REQUIRES(rec->lock) {
   rec->stopped = 0;
   rec->joinClaimed = 0;
   rec->runSeq++;
-  // Nothing to wait for unless the run takes a managed context.
-  if (!run.managed()) rec->releasedSeq = rec->runSeq;
   pthread_t tid;
   const int e = CreateSystemThread(rec, &tid);
   if (e != 0) {
@@ -221,16 +220,35 @@ bool ClaimJoinAndAwaitEnd(QorThread *rec, pthread_t *joinTid) QOR_REQUIRES(rec->
   return true;
 }
 
-// Waits until the latest run has let go of its managed context (the
-// `releasedSeq` latch), unless called on that run's own thread.  The run's
-// thread is alive until then, so `runThread` still names it.  `lock` is
-// dropped while waiting.
-void AwaitContextLetGo(QorThread *rec) QOR_REQUIRES(rec->lock) {
+// Waits until the latest run has ended and let go of its context (the
+// `releasedSeq` latch), or a new start replaced it.  False, at once, when
+// called on that run's own thread, which cannot wait for its own end.  The
+// run's thread is alive until the latch, so `runThread` still names it.
+// `lock` is dropped while waiting.
+bool AwaitRunLetGo(QorThread *rec) QOR_REQUIRES(rec->lock) {
   const uint32_t seq = rec->runSeq;
-  if (rec->releasedSeq == seq || pthread_equal(rec->runThread, pthread_self())) return;
+  if (rec->releasedSeq == seq) return true;
+  if (pthread_equal(rec->runThread, pthread_self())) return false;
   while (rec->releasedSeq != seq && rec->runSeq == seq) {
     rec->cond.WaitUntil(rec->lock, qor::MonotonicDeadline(kStopPollUs));
   }
+  return true;
+}
+
+#ifdef QOR_FAULT_INJECTION
+std::atomic<void (*)()> gAfterDestroyClaim{nullptr};
+#endif
+
+// The destroy claim, made under `lock` with the retirement that follows
+// it.  Fault-injection builds call a test's hook right after a claim, so
+// that a test can try a start at that very point.
+bool ClaimDestroyOf(QorThread *rec, const ThreadRef &ref) QOR_REQUIRES(rec->lock) {
+  (void)rec;  // named for the analysis: the claim is made under its lock
+  if (!ref.ClaimDestroy()) return false;
+#ifdef QOR_FAULT_INJECTION
+  if (void (*hook)() = gAfterDestroyClaim.load()) hook();
+#endif
+  return true;
 }
 
 // Not analysed: fills a record nobody else can see yet.
@@ -353,13 +371,21 @@ int QorThreadStop(QorThread *thread) {
   pthread_t joinTid = 0;
   {
     qor::MutexLock l(rec->lock);
+    // Nothing to wait for unless a run is active: a set-stopped run, one
+    // that ended on its own or one another stop joins is left to end by
+    // itself (QorThreadWaitEnd waits for it).
     join = ClaimJoinAndAwaitEnd(rec, &joinTid);
-    // Not joining (the run was set-stopped, ended on its own, or another
-    // stop joins it): wait until it has let go of its managed context.
-    if (!join) AwaitContextLetGo(rec);
   }
   if (join) pthread_join(joinTid, nullptr);  // the joined run has let go of everything
   return 0;
+}
+
+int QorThreadWaitEnd(QorThread *thread) {
+  if (qor::InOwnErrorCallback(thread)) return -EDEADLK;
+  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
+  if (!ref) return -EINVAL;
+  qor::MutexLock l(ref->lock);
+  return AwaitRunLetGo(ref.get()) ? 0 : -EDEADLK;
 }
 
 int QorThreadSetStop(QorThread *thread) {
@@ -436,7 +462,7 @@ int QorThreadDestroy(QorThread *thread) {
     // Claimed under `lock` (see the file comment).  Only one destroy (or
     // the self-releasing run) gives back the creation references.
     qor::MutexLock l(rec->lock);
-    if (!ref.ClaimDestroy()) return -EINVAL;
+    if (!ClaimDestroyOf(rec, ref)) return -EINVAL;
     rec->retired = 1;
     creation = CreationContextOf(rec);
   }
@@ -523,13 +549,6 @@ void QorThreadRelease(void *handle) QOR_NO_THREAD_SAFETY_ANALYSIS {
   free(rec);
 }
 
-void ThreadAwaitRunEnd(QorThread *thread) {
-  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
-  if (!ref) return;
-  MutexLock l(ref->lock);
-  while (ref->stopped == 0) ref->cond.WaitUntil(ref->lock, qor::MonotonicDeadline(kStopPollUs));
-}
-
 int ThreadWaitUntil(QorThread *thread, const timespec &deadline) {
   ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
   if (!ref) return -EINVAL;
@@ -566,6 +585,8 @@ void ThreadFailNextCreations(int count, int error) {
 }
 
 void ThreadResetRefusalNotice() { gRefusalPrinted.store(false); }
+
+void ThreadAfterDestroyClaim(void (*hook)()) { gAfterDestroyClaim.store(hook); }
 #endif
 
 }  // namespace qor

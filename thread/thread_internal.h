@@ -67,7 +67,7 @@ struct QorThread {
   int retired QOR_GUARDED_BY(lock);      // the destroy is claimed: no new run, no new context
   qor::ContextRef runContext QOR_GUARDED_BY(lock);  // the context as the current run holds it
   pthread_t runThread QOR_GUARDED_BY(lock);  // system thread of the latest run; kept by QorThreadSetStop
-  uint32_t releasedSeq QOR_GUARDED_BY(lock);  // runSeq of the latest run that let go of its managed context
+  uint32_t releasedSeq QOR_GUARDED_BY(lock);  // runSeq of the latest run that ended and let go of its context
   size_t stackSize QOR_GUARDED_BY(lock);  // bytes for the next runs' stacks; 0: the system's default
 };
 
@@ -122,11 +122,6 @@ bool ThreadSnapshotOf(QorThread *thread, ThreadSnapshot *out);
 // unknown handle.
 int ThreadWaitUntil(QorThread *thread, const timespec &deadline);
 
-// Waits until the record's run has ended (it marked itself stopped),
-// polling every 10 ms as QorThreadStop does; at once for an unknown handle.
-// Must not be called from the run itself.
-void ThreadAwaitRunEnd(QorThread *thread);
-
 // The module frame of thread records: the "qor.thread.set" set and the
 // registry release function.  A ThreadRef is a reference held the way every
 // call holds one (the one-shot runners keep one across a self-releasing run,
@@ -142,6 +137,9 @@ void ThreadFailNextCreations(int count, int error);
 // The "real-time attributes refused" line is printed once per process; this
 // makes the next refusal print it again.
 void ThreadResetRefusalNotice();
+// QorThreadDestroy calls `hook` right after its destroy claim (null: no
+// call), so a test can try a start at that very point.
+void ThreadAfterDestroyClaim(void (*hook)());
 // QorThreadSimpleRunning pauses `us` between its start and its stop (0: no
 // pause), so a test can land in that window every time.
 void RunnerPauseBeforeStop(long us);

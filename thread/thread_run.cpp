@@ -116,11 +116,13 @@ void EndRun(QorThread *rec, uint32_t flags, uint32_t seq) QOR_RELEASE(rec->lock)
   if (detach) pthread_detach(pthread_self());
   DropContextRef(rec, runCtx);
   DropContextRef(rec, creationCtx);
-  if (runCtx.managed()) {
+  {
+    // The latch QorThreadWaitEnd waits for: set only once the context
+    // references are gone (the record reference is ours until the put).
     MutexLock l(rec->lock);
     if (ThreadSeqAfter(seq, rec->releasedSeq)) rec->releasedSeq = seq;
-    rec->cond.Broadcast();
   }
+  rec->cond.Broadcast();  // still ours: the run reference holds the record
   if (QorObjectPut(set, rec, QorThreadRelease) != nullptr && selfRelease) QorObjectPut(set, rec, QorThreadRelease);
 }
 

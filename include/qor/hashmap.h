@@ -20,6 +20,14 @@
  * creation), a key standing at most 7 slots after its home slot (probe
  * paths of 8), the table doubling whenever it is half full or a new key's
  * probe path holds 8 other keys.  The table never shrinks.
+ *
+ * Growth bound: one put grows the table to at most 64 times the slots its
+ * entries, the new one included, need at the half-full point (the smallest
+ * table of 256 slots or more that holds them at most half full: 16384
+ * slots for up to 128 entries, 32768 for up to 256, and so on).  Growth
+ * when the table is half full always stays within it.  The key hash is
+ * easy to invert, so keys that collide on one probe path are easy to make;
+ * the bound keeps such keys from making one map reserve gigabytes.
  */
 #ifndef QOR_HASHMAP_H
 #define QOR_HASHMAP_H
@@ -73,15 +81,25 @@ QOR_API hashmap_table *hashmap_create(void);
  * @param[in] map   The map.
  * @param[in] key   The key; the map stores its own copy.
  * @param[in] value The value, stored as given (NULL included).
+ * A key is never in the map twice: the put looks for it along its whole
+ * probe path, so after a remove opened a free slot in front of it, a put
+ * of a key that is still stored further along its path returns -5 instead
+ * of storing it a second time in the freed slot.
+ *
  * @retval 0   Added.
- * @retval -5  @p key is already in the map; its value is not replaced.
+ * @retval -5  @p key is already in the map (anywhere on its probe path);
+ *             its value is not replaced.
  * @retval -4  Out of memory for the growth or the key copy; nothing was
  *             added and no entry was lost.  Also when the key's probe path
- *             is taken by keys that no table size up to 2^30 slots would
- *             part from it (keys whose hashes agree in their low 30 bits
- *             do that): the map tells so from the hashes it stores and does
- *             not grow for them.  Keys that a larger table does part make
- *             it grow as far as that takes, however sparse that leaves it.
+ *             is taken by keys that no table within the growth bound (see
+ *             the top of this file) would part from it: keys whose hashes
+ *             agree in all the low bits such a table uses do that, for
+ *             instance keys of one hash, or keys forged to collide.  The
+ *             map tells so from the hashes it stores and does not grow for
+ *             them; entries stored before are kept, and a table that a
+ *             half-full growth of this put doubled stays doubled.  Keys
+ *             that a table within the bound does part make it grow as far
+ *             as that takes, however sparse that leaves it.
  * @retval -22 @p map or @p key is NULL.
  */
 QOR_API int32_t hashmap_put(hashmap_table *map, const char *key, void *value);

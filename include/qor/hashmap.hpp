@@ -108,7 +108,8 @@ class HashMap {
    * @param[in] value The value (NULL included).
    * @retval 0 Added.
    * @retval -5 The key is there already; its value is kept.
-   * @retval -4 Out of memory.
+   * @retval -4 Out of memory, or no room for the key within the growth
+   *         bound (see hashmap_put); nothing stored is lost.
    * @retval -22 Empty owner, or a NULL key or one holding a NUL.
    */
   int Put(const StringArg &key, T *value) {

@@ -109,8 +109,9 @@ typedef int (*QorThreadFn)(QorThread *thread, void *context);
  *          function on its own record (the lock is not recursive).  Such a
  *          call is refused at once, without doing anything, rather than
  *          waiting for ever for that lock: QorThreadStart, QorThreadStop,
- *          QorThreadSetContext, QorThreadDestroy, QorThreadSetStackSize and
- *          QorThreadSetHighPriority return -35 (-EDEADLK); QorThreadSetStop,
+ *          QorThreadWaitEnd, QorThreadSetContext, QorThreadDestroy,
+ *          QorThreadSetStackSize and QorThreadSetHighPriority return -35
+ *          (-EDEADLK); QorThreadSetStop,
  *          QorThreadIsRunning and QorThreadGetName return 0 and
  *          QorThreadIsStop 1, as for an unknown handle.  To end the run,
  *          return a negative value.
@@ -178,11 +179,11 @@ QOR_API int QorThreadStart(QorThread *thread);
  *
  * Clears the running state every 10 ms until the run has ended, then joins
  * its system thread.  Returns at once when there is nothing to stop: no run,
- * a run already winding down, or a run stopped with QorThreadSetStop;
- * except that a run holding a managed context is waited for (not joined)
- * until it has dropped its reference on that context, whatever ended it (a
- * set-stop, a one-shot flag, the error callback), so that the owner of the
- * context may free what it refers to once this returns.
+ * a run already winding down (stopped by another QorThreadStop, ended by a
+ * one-shot flag or the error callback), or a run stopped with
+ * QorThreadSetStop, whatever its context; such a run may still be calling
+ * its exit callback or dropping its context reference.  To wait for it,
+ * use QorThreadWaitEnd.
  * @param[in] thread Handle.
  * @retval 0 The handle was known (whether or not there was a run to stop,
  *         and also when this call released a self-releasing record).
@@ -194,11 +195,37 @@ QOR_API int QorThreadStart(QorThread *thread);
 QOR_API int QorThreadStop(QorThread *thread);
 
 /**
+ * @brief Wait until the latest run has ended and let go of its context,
+ *        without asking it to stop.
+ *
+ * Returns once the run has called its exit callback, marked itself ended
+ * and dropped its references on the context (so that the owner of a
+ * managed context may free what it refers to), whatever ended it: a
+ * QorThreadSetStop, a one-shot flag, the error callback, a QorThreadStop.
+ * Returns at once when the record has no run, or its run has ended
+ * already; also when a new start replaces the run waited for.  The run's
+ * system thread is not joined (one stopped with QorThreadSetStop detaches
+ * itself), and the run may still hold its reference on the record itself
+ * for a moment, so a QorThreadDestroy that follows may return 0 and leave
+ * the release to the run.  Polls every 10 ms with the record's lock
+ * released between polls.
+ * @param[in] thread Handle.
+ * @retval 0 The latest run (if any) has ended and let go of its context.
+ * @retval -22 Unknown handle.
+ * @retval -35 (-EDEADLK) Called from the run's own init, loop or exit
+ *         callback, which cannot wait for its own end, or from its error
+ *         callback; nothing was waited for.
+ * @warning A run nobody asks to stop is waited for without a time limit.
+ * @since QOR_1.2
+ */
+QOR_API int QorThreadWaitEnd(QorThread *thread);
+
+/**
  * @brief Request the run to stop, without waiting.
  *
- * A later QorThreadStop finds nothing to stop (it only waits for a run
- * with a managed context to let go of it, see QorThreadStop); the run
- * detaches its own system thread when it ends.
+ * A later QorThreadStop finds nothing to stop and neither waits nor joins;
+ * the run detaches its own system thread when it ends.  QorThreadWaitEnd
+ * waits for that end.
  * @param[in] thread Handle.
  * @return The previous running state (1 or 0); 0 for an unknown handle.
  */

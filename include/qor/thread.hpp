@@ -278,9 +278,15 @@ namespace detail {
 struct ThreadTraits {
   using Handle = QorThread;
   // Stop first: destroying the owner must not leave a run going on with
-  // nobody to stop it (and callables that refer to the owner's scope).
+  // nobody to stop it (and callables that refer to the owner's scope).  The
+  // stop waits only for a run it catches active; one set-stopped, one-shot
+  // or ended by its error callable is waited for here until it has let go
+  // of the callables, so that the destroy deletes them on this thread.
+  // From the run's own callables the wait is refused at once (-EDEADLK):
+  // the record and the callables then go when that run ends.
   static int Destroy(QorThread *t) noexcept {
     ::QorThreadStop(t);
+    ::QorThreadWaitEnd(t);
     return ::QorThreadDestroy(t);
   }
 };
@@ -423,8 +429,8 @@ QorThread *MakeThread(const ThreadOptions &options, std::uint32_t flags, Init &&
  * @brief Owner of a managed thread whose callbacks are callables.
  *
  * The destructor (and reset() and assignment) stops the run, waiting for it
- * (QorThreadStop), then destroys the record (QorThreadDestroy), so no run
- * outlives its owner: whatever ended the run (Stop, a SetStop from the owner
+ * (QorThreadStop, then QorThreadWaitEnd), then destroys the record
+ * (QorThreadDestroy), so no run outlives its owner: whatever ended the run (Stop, a SetStop from the owner
  * or the run, a one-shot run, the error callable), it returns only when the
  * run has let go of the callables, and they are deleted on the owner's
  * thread.  Called from the thread's own init, loop or exit callback it can
@@ -492,6 +498,10 @@ class Thread : public UniqueHandle<detail::ThreadTraits> {
 
   /**
    * @brief Stop the run and wait for it to end (QorThreadStop).
+   *
+   * Like QorThreadStop, it waits only for a run it catches active: one
+   * stopped with SetStop, or ended by itself, may still be winding down
+   * (the destructor waits for it).
    * @retval 0 Known handle (whether or not a run was stopped).
    * @retval -22 Empty owner or unknown handle.
    */

@@ -4,9 +4,11 @@
  * around such a call (a run's end detaching its own system thread, say)
  * stays open long enough for a test to land in it every time.
  *
- * Wrapped: pthread_detach (the sleep comes before the call) and
+ * Wrapped: pthread_detach (the sleep comes before the call),
  * pthread_cond_wait (the sleep comes after the wait, with the mutex held
- * again: a waiter that was woken goes on late).  Delays are off until set,
+ * again: a waiter that was woken goes on late) and pthread_cond_broadcast
+ * (the sleep comes after the call: whoever announced something goes on
+ * late, and its waiters get ahead of it).  Delays are off until set,
  * by the environment at load time:
  *   QOR_DELAY_SHIM="pthread_detach=50000,pthread_cond_wait=20000"   (us)
  * or by a test at run time through qor_delay_shim_set(), found with dlsym
@@ -20,8 +22,8 @@
 #include <string.h>
 #include <unistd.h>
 
-enum { kDetach, kCondWait, kCount };
-static const char *const kNames[kCount] = {"pthread_detach", "pthread_cond_wait"};
+enum { kDetach, kCondWait, kCondBroadcast, kCount };
+static const char *const kNames[kCount] = {"pthread_detach", "pthread_cond_wait", "pthread_cond_broadcast"};
 static atomic_long gDelayUs[kCount];
 
 /* Sets the delay before each call of `name`; 0 turns it off.  Returns 0, or
@@ -62,5 +64,13 @@ __attribute__((visibility("default"))) int pthread_cond_wait(pthread_cond_t *con
   if (real == NULL) real = (int (*)(pthread_cond_t *, pthread_mutex_t *))dlsym(RTLD_NEXT, "pthread_cond_wait");
   int r = real(cond, mutex);
   Delay(kCondWait);
+  return r;
+}
+
+__attribute__((visibility("default"))) int pthread_cond_broadcast(pthread_cond_t *cond) {
+  static int (*real)(pthread_cond_t *);
+  if (real == NULL) real = (int (*)(pthread_cond_t *))dlsym(RTLD_NEXT, "pthread_cond_broadcast");
+  int r = real(cond);
+  Delay(kCondBroadcast);
   return r;
 }
