@@ -146,12 +146,10 @@ bool QorNetServerListen(QorNetServer *s) {
     QOR_LOG_ERROR("bind %s:%d %s\n", s->ip, s->port & 0xffff, strerror(errno));
     return false;
   }
-  // The backlog is at least the system's usual maximum: a small table's
-  // backlog of maxClients overflows as soon as peers come a little faster
-  // than records are made, and each dropped handshake costs its peer a
-  // retry after a second or more.  The table still bounds the clients.
-  const int backlog = s->maxClients > SOMAXCONN ? s->maxClients : SOMAXCONN;
-  if (listen(s->listenFd, backlog) != 0) {
+  // The backlog is the client limit: the kernel completes at most
+  // maxClients + 1 handshakes that the listener has not yet accepted (the
+  // system may lower it to its somaxconn).
+  if (listen(s->listenFd, s->maxClients) != 0) {
     QOR_LOG_ERROR("listen %s\n", strerror(errno));
     return false;
   }

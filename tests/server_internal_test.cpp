@@ -352,4 +352,41 @@ TEST(NetServerInternal, DestroyBetweenAWakeAndItsAcceptPrintsNoAcceptError) {
   EXPECT_EQ(Count(out, "]accept "), 0) << out;
 }
 
+// The listen backlog is the table's size: while the listener does not
+// accept, the kernel completes the handshakes of at most maxClients + 1
+// peers; the others wait for a retry until it accepts again.
+TEST(NetServerInternal, ListenBacklogIsTheClientLimit) {
+  qortest::StdoutCapture cap;
+  constexpr int kMax = 2;
+  constexpr int kPeers = 8;
+  int port = 0;
+  QorNetServer *s = LoopbackServer(kMax, &port);
+  ASSERT_NE(s, nullptr);
+  qor::ServerPauseBeforeAccept(1500000);
+  sockaddr_in a;
+  memset(&a, 0, sizeof(a));
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<pollfd> peers;
+  for (int i = 0; i < kPeers; i++) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int rc = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS);
+    peers.push_back({fd, POLLOUT, 0});
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the listener is in its pause
+  poll(peers.data(), peers.size(), 0);
+  int connected = 0;
+  for (const pollfd &p : peers) connected += (p.revents & POLLOUT) != 0;
+  const int destroyed = QorNetServerDestroy(s);
+  qor::ServerPauseBeforeAccept(0);
+  for (const pollfd &p : peers) close(p.fd);
+  cap.Stop();
+  EXPECT_EQ(destroyed, 0);
+  EXPECT_GE(connected, 1);
+  EXPECT_LE(connected, kMax + 1) << "handshakes completed while nobody accepted";
+}
+
 #endif  // QOR_FAULT_INJECTION

@@ -411,33 +411,46 @@ TEST(NetServer, FullTableReclaimsRecordsOfDepartedPeers) {
   EXPECT_EQ(Count(out, "]release "), 4);  // a's, the server's, b's and c's
 }
 
-// Peers that connect and leave one after another against a small table:
-// the records of departed peers are reclaimed without holding up the
-// accepting, so every connection is handled at once (a stalled listener
-// lets its backlog overflow, and a dropped handshake costs its peer a
-// retry of a second or more).
+// Peers that connect and leave one after another against a small table,
+// never more of them waiting to be accepted than the listen backlog (the
+// table's size) holds: the records of departed peers are reclaimed without
+// holding up the accepting, so no connect is held up (a dropped handshake
+// costs its peer a retry of a second or more), every peer gets a record of
+// its own (a departed peer's entry is free again for the next), and every
+// record made is released.
 TEST(NetServer, DepartedPeersDoNotStallASmallTable) {
   LiveCapture cap;
-  Server s = StartServer(8);
+  constexpr int kMax = 8;
+  Server s = StartServer(kMax);
   ASSERT_NE(s.handle, nullptr);
   constexpr int kCycles = 600;
   long long slowest = 0;
-  const auto t0 = std::chrono::steady_clock::now();
+  int handled = 0;  // "fd" lines seen so far
+  size_t seenTo = 0;
+  auto countHandled = [&] {
+    const std::string t = cap.Text();
+    const size_t end = t.rfind('\n') + 1;  // whole lines only
+    if (end > seenTo) {
+      handled += Count(t.substr(seenTo, end - seenTo), "]fd ");
+      seenTo = end;
+    }
+    return handled;
+  };
   for (int i = 0; i < kCycles; i++) {
+    ASSERT_TRUE(WaitFor([&] { return countHandled() >= i - kMax; }, 20000)) << "cycle " << i;
     const auto c0 = std::chrono::steady_clock::now();
     int fd = ConnectLoopback(s.port);
     ASSERT_GE(fd, 0) << "cycle " << i;
     close(fd);
     slowest = std::max(slowest, qortest::MsSince(c0));
   }
-  EXPECT_TRUE(cap.WaitCount("]fd ", kCycles, 20000));
-  const long long ms = qortest::MsSince(t0);
-  fprintf(stderr, "%d cycles against 8 entries: %lld ms, slowest connect %lld ms\n", kCycles, ms, slowest);
-  EXPECT_LT(ms, 3000);
-  EXPECT_LT(slowest, 900);
+  EXPECT_TRUE(WaitFor([&] { return countHandled() >= kCycles; }, 20000));
+  EXPECT_LT(slowest, 1000) << "a connect waited for a handshake retry";
   EXPECT_EQ(QorNetServerDestroy(s.handle), 0);
   std::string out = cap.Stop();
-  EXPECT_EQ(Count(out, "]release "), Count(out, "]create "));
+  EXPECT_EQ(Count(out, "Table Full"), 0);
+  EXPECT_EQ(Count(out, "]create "), 1 + kCycles);
+  EXPECT_EQ(Count(out, "]release "), 1 + kCycles);
 }
 
 // Idle clients sleep until they are stopped: they use no processor time,

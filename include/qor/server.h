@@ -58,8 +58,10 @@ typedef struct QorNetServerClient QorNetServerClient;
  *
  * The socket is created, bound (with SO_REUSEADDR, so a restarted server binds
  * again while old connections linger in TIME_WAIT) and put to listening with
- * a backlog of @p maxClients, at least SOMAXCONN, before this call returns,
- * so a server that is returned accepts connections.
+ * a backlog of @p maxClients before this call returns, so a server that is
+ * returned accepts connections.  The kernel completes the handshakes of at
+ * most @p maxClients + 1 peers that the listener has not accepted yet; a
+ * burst beyond that waits for the kernel's retry (a second or more).
  *
  * For every accepted connection the listener prints
  * "fd %d family %u port %u addr %x" with the peer's port and address as they
@@ -86,8 +88,8 @@ typedef struct QorNetServerClient QorNetServerClient;
  *                       as inet_aton (and inet_addr) read them: white space or
  *                       a line end after the address is ignored, and the
  *                       shortened forms ("127.1", "0x7f.1") are accepted.
- * @param[in] maxClients Number of client table entries (and the least listen
- *                       backlog); must be above 0.
+ * @param[in] maxClients Number of client table entries and the listen
+ *                       backlog; must be above 0.
  * @param[in] serverData Opaque value kept with the server.
  * @return The server handle, or NULL when @p maxClients is not above 0,
  *         @p ip is NULL, empty or not valid IPv4 text, the address is not
