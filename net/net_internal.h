@@ -34,6 +34,11 @@ bool QorNetServerClientPeerGone(QorNetServerClient *client);
 // down side by side.  Nothing for an unknown handle.
 void QorNetServerClientRequestStop(QorNetServerClient *client);
 
+// Requests the stop as above, then stops the client's thread and waits for
+// its run to end (QorThreadStop), without destroying the record: its
+// destroy then finds nothing to wait for.  Nothing for an unknown handle.
+void QorNetServerClientStopRun(QorNetServerClient *client);
+
 // Stacks of the module's threads.  Measured use: about 5 KiB for an idle
 // client, 11 KiB for the listener and the threads that destroy clients
 // (they print); no user code runs on them.  Sanitizers make frames larger.

@@ -420,13 +420,15 @@ int QorNetServerReclaimThread(QorThread *, void *context) {
 // Destroying the client table
 // ---------------------------------------------------------------------------
 
-// A full table is destroyed by up to kStopWorkers threads at once (each
-// waking its slice's threads first, see QorNetServerDestroyAll): the
-// releasing thread and short-lived managed helpers, each taking a
-// contiguous slice.  Fewer than kClientsPerStopWorker clients per slice are
-// not worth a thread.  Every helper is stopped and joined before the release
-// goes on, and a slice whose helper could not be made or never ran is
-// destroyed by the releasing thread itself.
+// The threads of a full table's clients are stopped by up to kStopWorkers
+// threads at once (each waking its slice's threads first): the releasing
+// thread and short-lived managed helpers, each taking a contiguous slice.
+// Fewer than kClientsPerStopWorker clients per slice are not worth a
+// thread.  Every helper is stopped and joined before the release goes on,
+// and a slice whose helper could not be made or never ran is stopped by the
+// releasing thread itself.  Only then are the records destroyed, by the
+// releasing thread in table order, so their release lines follow the table
+// (each destroy finds its thread stopped already and does not wait).
 constexpr int kStopWorkers = 8;
 constexpr int kClientsPerStopWorker = 4;
 
@@ -436,18 +438,19 @@ struct ClientStopSlice {
   std::atomic<bool> claimed;  // whoever sets it destroys the slice
 };
 
-void QorNetServerDestroySlice(ClientStopSlice *w) {
+void QorNetServerStopSlice(ClientStopSlice *w) {
   if (w->claimed.exchange(true, std::memory_order_acq_rel)) return;
-  QorNetServerDestroyAll(w->clients, w->count);
+  for (int k = 0; k < w->count; k++) QorNetServerClientRequestStop(w->clients[k]);
+  for (int k = 0; k < w->count; k++) QorNetServerClientStopRun(w->clients[k]);
 }
 
 int QorNetServerClientStopThread(QorThread *, void *context) {
-  QorNetServerDestroySlice(static_cast<ClientStopSlice *>(context));
+  QorNetServerStopSlice(static_cast<ClientStopSlice *>(context));
   return 0;
 }
 
-// Destroys every client record in the table (which is left to be freed), for
-// the release once both threads have stopped (not analysed: the table is its alone).
+// Destroys every client record in the table (which is left to be freed), in
+// table order, for the release once both threads have stopped (not analysed: the table is its alone).
 void QorNetServerDestroyClients(QorNetServer *s) QOR_NO_THREAD_SAFETY_ANALYSIS {
   // Entries freed by reclaiming may leave holes: gather the handles first.
   int used = 0;
@@ -477,15 +480,16 @@ void QorNetServerDestroyClients(QorNetServer *s) QOR_NO_THREAD_SAFETY_ANALYSIS {
       helpers[w] = nullptr;
     }
   }
-  QorNetServerDestroySlice(&slices[0]);
+  QorNetServerStopSlice(&slices[0]);
   for (int w = 1; w < workers; w++) {
     if (helpers[w] != nullptr) {
       // Waits for the helper's run to end (its slice done, if it began).
       QorThreadStop(helpers[w]);
       QorThreadDestroy(helpers[w]);
     }
-    QorNetServerDestroySlice(&slices[w]);  // nothing left to do if the helper did it
+    QorNetServerStopSlice(&slices[w]);  // nothing left to do if the helper did it
   }
+  QorNetServerDestroyAll(s->clients, used);
 }
 
 }  // namespace

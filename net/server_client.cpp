@@ -155,6 +155,13 @@ void QorNetServerClientRequestStop(QorNetServerClient *client) {
   if (c) RequestStop(c.get());
 }
 
+void QorNetServerClientStopRun(QorNetServerClient *client) {
+  ClientRef c(QorNetServerClientSetObj, client, QorNetServerClientRelease);
+  if (!c) return;
+  RequestStop(c.get());
+  QorThreadStop(c->thread);
+}
+
 }  // namespace qor
 
 using qor::ClientRef;

@@ -546,8 +546,10 @@ TEST(NetServerDestroy, ReturnsWithoutAFurtherConnection) {
   }
 }
 
-// A large table is destroyed by several threads at once: every client is
-// released exactly once, every connection closed, every thread joined.
+// A large table's client threads are stopped by several threads at once,
+// but the records are released in table order: every client is released
+// exactly once, its line after the server's and after the line of the
+// entry before it; every connection closed, every thread joined.
 TEST(NetServerDestroy, ReleasesEveryClientOfALargeTable) {
   const int threads = BaseThreadCount();
   const int fds = OpenFdCount();
@@ -569,9 +571,13 @@ TEST(NetServerDestroy, ReleasesEveryClientOfALargeTable) {
     ASSERT_EQ(created.size(), static_cast<size_t>(1 + clients));
     const size_t serverRelease = out.find("]release " + created[0] + " ip 127.0.0.1\n");
     ASSERT_NE(serverRelease, std::string::npos);
+    // Peers connected one after another take the entries in turn.
+    size_t previous = serverRelease;
     for (const std::string &c : created) {
       EXPECT_EQ(Count(out, "]release " + c + " ip 127.0.0.1\n"), 1) << c;
-      EXPECT_GE(out.find("]release " + c + " ip 127.0.0.1\n"), serverRelease);
+      const size_t at = out.find("]release " + c + " ip 127.0.0.1\n");
+      EXPECT_GE(at, previous) << "client " << c << " of " << clients << " released out of table order";
+      previous = at;
     }
   }
   EXPECT_EQ(OpenFdCount(), fds);
