@@ -69,7 +69,16 @@ void QorNetServerListenClientThread(QorNetServer *server, int fd, const sockaddr
 // connection and accepting it, so a test can destroy the server in that
 // window; 0: no pause.
 void ServerPauseBeforeAccept(long us);
+// Test hook: while held, the reclaiming thread takes nothing from the
+// reclaim queue (a stopping server ends the hold).
+void ServerHoldReclaimer(bool hold);
 #endif
+
+// Room in the reclaim queue beyond one table's worth: peers that come and
+// go faster than a batch of records is destroyed.  The queue holds
+// maxClients + kNetReclaimSlack departed clients; while it is full the
+// listener waits for the reclaimer.
+constexpr int kNetReclaimSlack = 256;
 
 // The module sets and release functions (white-box tests hold references
 // with the registry directly).

@@ -97,9 +97,6 @@ enum EntryState : unsigned char {
   kEntryReserved = 1,  // taken by the listener for the client it is making
 };
 
-// Room in the reclaim queue beyond one table's worth: peers that come and
-// go faster than a batch of records is destroyed.
-constexpr int kReclaimSlack = 256;
 
 // The epoll tag of the listening socket; client connections carry their
 // table entry.
@@ -190,14 +187,14 @@ QorNetServer *QorNetServerAllocAndInit(void *userData1, void *userData2, int por
   }
   s->syncReady = true;
   // The reclaim queue's size must be an int: a larger table cannot be had.
-  if (maxClients > INT_MAX - kReclaimSlack) {
+  if (maxClients > INT_MAX - kNetReclaimSlack) {
     QorNetServerRelease(s);
     return nullptr;
   }
   const size_t n = static_cast<size_t>(maxClients);
   s->clients = static_cast<QorNetServerClient **>(Calloc(n, sizeof(QorNetServerClient *)));
   s->entryState = static_cast<unsigned char *>(Calloc(n, 1));
-  s->departedMax = maxClients + kReclaimSlack;
+  s->departedMax = maxClients + kNetReclaimSlack;
   const size_t q = static_cast<size_t>(s->departedMax);
   s->departed = static_cast<QorNetServerClient **>(Calloc(q, sizeof(QorNetServerClient *)));
   s->batch = static_cast<QorNetServerClient **>(Calloc(q, sizeof(QorNetServerClient *)));
@@ -348,6 +345,7 @@ void QorNetServerAcceptFailed(QorNetServer *s, int err) {
 
 #ifdef QOR_FAULT_INJECTION
 std::atomic<long> gPauseBeforeAcceptUs{0};  // ServerPauseBeforeAccept
+std::atomic<bool> gHoldReclaimer{false};     // ServerHoldReclaimer
 #endif
 
 void QorNetServerAcceptOne(QorNetServer *s) {
@@ -401,6 +399,9 @@ int QorNetServerReclaimThread(QorThread *, void *context) {
   if (!r) return 0;
   QorNetServer *s = r.get();
   for (;;) {
+#ifdef QOR_FAULT_INJECTION
+    while (gHoldReclaimer.load() && !s->stopping.load(std::memory_order_acquire)) usleep(1000);
+#endif
     int count;
     {
       MutexLock l(s->lock);
@@ -496,6 +497,7 @@ void QorNetServerDestroyClients(QorNetServer *s) QOR_NO_THREAD_SAFETY_ANALYSIS {
 
 #ifdef QOR_FAULT_INJECTION
 void ServerPauseBeforeAccept(long us) { gPauseBeforeAcceptUs.store(us > 0 ? us : 0); }
+void ServerHoldReclaimer(bool hold) { gHoldReclaimer.store(hold); }
 #endif
 
 QorObjectSet *QorNetServerSet() { return QorNetServerSetObj.Get(); }

@@ -389,4 +389,38 @@ TEST(NetServerInternal, ListenBacklogIsTheClientLimit) {
   EXPECT_LE(connected, kMax + 1) << "handshakes completed while nobody accepted";
 }
 
+// A full reclaim queue: with the reclaimer held, a one-entry table takes
+// maxClients + kNetReclaimSlack departures and no more; the next newcomer
+// waits (the listener waits for room, it never writes past the queue)
+// until the reclaimer takes the queue, and then every record is released.
+TEST(NetServerInternal, FullReclaimQueueHoldsTheListenerBack) {
+  qortest::LiveCapture cap;
+  constexpr int kQueue = 1 + qor::kNetReclaimSlack;
+  int port = 0;
+  QorNetServer *s = LoopbackServer(1, &port);
+  ASSERT_NE(s, nullptr);
+  qor::ServerHoldReclaimer(true);
+  // Peer k is accepted once peer k - 1's departure is queued: peers 0 to
+  // kQueue fill the queue with kQueue departures.
+  for (int k = 0; k <= kQueue; k++) {
+    const int fd = ConnectLoopback(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(cap.WaitCount("]create ", 2 + k)) << "peer " << k;
+    close(fd);
+  }
+  const int last = ConnectLoopback(port);
+  ASSERT_GE(last, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(Count(cap.Text(), "]create "), 2 + kQueue) << "a departure went into a full queue";
+  EXPECT_EQ(Count(cap.Text(), "]release "), 0);
+  qor::ServerHoldReclaimer(false);
+  EXPECT_TRUE(cap.WaitCount("]create ", 3 + kQueue));
+  EXPECT_TRUE(cap.WaitCount("]release ", 1 + kQueue));
+  EXPECT_EQ(QorNetServerDestroy(s), 0);
+  close(last);
+  const std::string out = cap.Stop();
+  EXPECT_EQ(Count(out, "]release "), Count(out, "]create "));
+  EXPECT_EQ(Count(out, "Table Full"), 0);
+}
+
 #endif  // QOR_FAULT_INJECTION
