@@ -19,8 +19,11 @@ namespace qor {
 // ownership of `fd` whatever its outcome: the new record closes it
 // at release, and a failed creation closes it at once.  fd -1 means no
 // connection (what the exported create passes).
+// `serve`, when not null, is called once on the client's thread with the
+// connection (see QorNetServerCreateServing).
 QorNetServerClient *QorNetServerClientCreate(void *userData1, void *userData2, int serverPort, int peerPort,
-                                             const char *ip, const char *serverIp, void *clientData, int fd);
+                                             const char *ip, const char *serverIp, void *clientData, int fd,
+                                             QorNetServerServeFn serve = nullptr);
 
 // True when the client record owns a connection whose peer has closed its
 // side or reset it (nothing more can come from it, and the library never
@@ -54,6 +57,8 @@ constexpr size_t kNetStackScale = 1;
 constexpr size_t kNetStackScale = 1;
 #endif
 constexpr size_t kNetClientStack = 32 * 1024 * kNetStackScale;
+// A serving client's thread runs the application's serve callback.
+constexpr size_t kNetServeStack = 256 * 1024 * kNetStackScale;
 constexpr size_t kNetServerStack = 64 * 1024 * kNetStackScale;
 
 // The listening loop's work for one accepted connection `fd` with peer

@@ -82,6 +82,7 @@ struct QorNetServer {
   QorNetServerClient **batch;  // the reclaimer's copy of the queue (reclaimer only)
   int freeEntries QOR_GUARDED_BY(lock);  // null entries in kEntryFree state
   bool syncReady;         // `lock` and `changed` were initialised (release only)
+  QorNetServerServeFn serve;  // null: idle clients; set before registration, read-only after
 };
 
 namespace qor {
@@ -167,7 +168,7 @@ int QorNetServerReclaimThread(QorThread *thread, void *context);
 // Builds an unregistered, listening record with idle threads (not analysed:
 // nobody else sees it yet).  Every failure goes through the release.
 QorNetServer *QorNetServerAllocAndInit(void *userData1, void *userData2, int port, const char *ip, int maxClients,
-                                       void *serverData) QOR_NO_THREAD_SAFETY_ANALYSIS {
+                                       void *serverData, QorNetServerServeFn serve) QOR_NO_THREAD_SAFETY_ANALYSIS {
   if (maxClients <= 0 || ip == nullptr || ip[0] == '\0') return nullptr;
   QorNetServer *s = static_cast<QorNetServer *>(Calloc(1, sizeof(QorNetServer)));
   if (s == nullptr) return nullptr;
@@ -180,6 +181,7 @@ QorNetServer *QorNetServerAllocAndInit(void *userData1, void *userData2, int por
   s->port = port;
   s->maxClients = maxClients;
   s->serverData = serverData;
+  s->serve = serve;
   s->freeEntries = maxClients;
   if (!qor::InitLocks(s->lock, &s->changed)) {  // neither is left initialised
     QorNetServerRelease(s);
@@ -315,7 +317,11 @@ void QorNetServerPlace(QorNetServer *s, int i, QorNetServerClient *c, int fd) {
   if (c == nullptr) return;
   epoll_event ev;
   memset(&ev, 0, sizeof(ev));
-  ev.events = EPOLLRDHUP | EPOLLONESHOT;
+  // An idle client's peer has gone once it closed its side or reset.  A
+  // serving client is watched for the hang-up alone (always reported):
+  // its thread shuts the connection down when the callback returns, and a
+  // peer that only closed its side may still be waiting for a reply.
+  ev.events = s->serve != nullptr ? EPOLLONESHOT : (EPOLLRDHUP | EPOLLONESHOT);
   ev.data.u32 = static_cast<uint32_t>(i);
   // Without the watch the record stays until the release, as a live one.
   if (epoll_ctl(s->epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) QOR_LOG_ERROR("epoll_ctl %s\n", strerror(errno));
@@ -493,6 +499,19 @@ void QorNetServerDestroyClients(QorNetServer *s) QOR_NO_THREAD_SAFETY_ANALYSIS {
   QorNetServerDestroyAll(s->clients, used);
 }
 
+// A serving server's destroy, once both threads have stopped: ends the run
+// of every client in the table and in the reclaim queue (each connection is
+// shut down first, so blocked callbacks return side by side), so that no
+// serve callback outlives the destroy even while another holder keeps the
+// record.  The records themselves are left to the release (not analysed:
+// the threads that change the table have ended).
+void QorNetServerEndServing(QorNetServer *s) QOR_NO_THREAD_SAFETY_ANALYSIS {
+  for (int i = 0; i < s->maxClients; i++) QorNetServerClientRequestStop(s->clients[i]);
+  for (int k = 0; k < s->departedCount; k++) QorNetServerClientRequestStop(s->departed[k]);
+  for (int i = 0; i < s->maxClients; i++) QorNetServerClientStopRun(s->clients[i]);
+  for (int k = 0; k < s->departedCount; k++) QorNetServerClientStopRun(s->departed[k]);
+}
+
 }  // namespace
 
 #ifdef QOR_FAULT_INJECTION
@@ -521,7 +540,7 @@ void QorNetServerListenClientThread(QorNetServer *s, int fd, const sockaddr_stor
       return;
     }
     QorNetServerClient *c =
-        QorNetServerClientCreate(s->userData1, s->userData2, s->port, in.sin_port, text, s->ip, nullptr, fd);
+        QorNetServerClientCreate(s->userData1, s->userData2, s->port, in.sin_port, text, s->ip, nullptr, fd, s->serve);
     if (c == nullptr) QOR_LOG_ERROR("QorNetServerClientCreate Failed!\n");
     QorNetServerPlace(s, entry, c, fd);
   } else if (peer.ss_family == AF_INET6) {
@@ -570,23 +589,62 @@ void QorNetServerRelease(void *record) QOR_NO_THREAD_SAFETY_ANALYSIS {  // not a
 
 using qor::ServerRef;
 
-QorNetServer *QorNetServerCreate(void *userData1, void *userData2, int port, const char *ip, int maxClients,
-                                 void *serverData) {
-  QorNetServer *s = qor::QorNetServerAllocAndInit(userData1, userData2, port, ip, maxClients, serverData);
-  if (s == nullptr) return nullptr;
-  QOR_LOG_ERROR("create %p ip %s\n", static_cast<void *>(s), s->ip);
+namespace qor {
+namespace {
+
+// The rest of a creation once the "create" line is printed: registers the
+// record and starts its threads.  0 when it is running; kNotRegistered when
+// the registration failed (the record is released); a start's negative result
+// when a thread could not start: the caller prints it and gives the record
+// up with QorNetServerGiveUp.
+constexpr int kNotRegistered = INT_MIN;
+
+int QorNetServerRegisterAndStart(QorNetServer *s) {
   // Started only once registered: each thread's first act is to look the
   // record up.
-  if (qor::RegisterOrRelease(qor::QorNetServerSetObj, s, qor::QorNetServerRelease) == nullptr) return nullptr;
+  if (RegisterOrRelease(QorNetServerSetObj, s, QorNetServerRelease) == nullptr) return kNotRegistered;
   int rc = QorThreadStart(s->thread);
   if (rc == 0) rc = QorThreadStart(s->reclaimer);
+  return rc < 0 ? rc : 0;
+}
+
+// A listening socket that nobody accepts from would leave peers hanging in
+// the backlog, and one without a reclaimer would fill with departed peers:
+// a server whose threads cannot start is given up instead.
+void QorNetServerGiveUp(QorNetServer *s) {
+  QorNetServerStopThreads(s);
+  if (s->serve != nullptr) QorNetServerEndServing(s);
+  QorObjectPut(QorNetServerSet(), s, QorNetServerRelease);
+}
+
+}  // namespace
+}  // namespace qor
+
+QorNetServer *QorNetServerCreate(void *userData1, void *userData2, int port, const char *ip, int maxClients,
+                                 void *serverData) {
+  QorNetServer *s = qor::QorNetServerAllocAndInit(userData1, userData2, port, ip, maxClients, serverData, nullptr);
+  if (s == nullptr) return nullptr;
+  QOR_LOG_ERROR("create %p ip %s\n", static_cast<void *>(s), s->ip);
+  const int rc = qor::QorNetServerRegisterAndStart(s);
+  if (rc == qor::kNotRegistered) return nullptr;
   if (rc < 0) {
-    // A listening socket that nobody accepts from would leave peers hanging
-    // in the backlog, and one without a reclaimer would fill with departed
-    // peers: give the server up instead.
     QOR_LOG_ERROR("QorThreadStart %d\n", rc);
-    qor::QorNetServerStopThreads(s);
-    QorObjectPut(qor::QorNetServerSet(), s, qor::QorNetServerRelease);
+    qor::QorNetServerGiveUp(s);
+    return nullptr;
+  }
+  return s;
+}
+
+QorNetServer *QorNetServerCreateServing(void *userData1, void *userData2, int port, const char *ip, int maxClients,
+                                        void *serverData, QorNetServerServeFn serve) {
+  QorNetServer *s = qor::QorNetServerAllocAndInit(userData1, userData2, port, ip, maxClients, serverData, serve);
+  if (s == nullptr) return nullptr;
+  QOR_LOG_ERROR("create %p ip %s\n", static_cast<void *>(s), s->ip);
+  const int rc = qor::QorNetServerRegisterAndStart(s);
+  if (rc == qor::kNotRegistered) return nullptr;
+  if (rc < 0) {
+    QOR_LOG_ERROR("QorThreadStart %d\n", rc);
+    qor::QorNetServerGiveUp(s);
     return nullptr;
   }
   return s;
@@ -597,5 +655,6 @@ int QorNetServerDestroy(QorNetServer *server) {
   if (!r) return 0;
   if (!r.ClaimDestroy()) return -EINVAL;  // another destroy owns the creation reference
   qor::QorNetServerStopThreads(r.get());
+  if (r->serve != nullptr) qor::QorNetServerEndServing(r.get());
   return r.FinishDestroy() ? 0 : 1;
 }

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -159,6 +160,44 @@ TEST(NetServerInternal, DestroyWhileAnotherReferenceIsHeld) {
   });
   EXPECT_EQ(Count(out, "]release "), 2) << out;
   EXPECT_EQ(QorObjectGet(qor::QorNetServerClientSet(), c), nullptr);
+}
+
+// A serving server's destroy that leaves the record to another holder still
+// ends every serve callback before it returns (the callables of the C++
+// owner may go then), and no callback starts after it; the records are
+// released with the server when that holder lets go.
+std::atomic<int> gServing{0};
+int ServeUntilShutDown(QorNetServerClient *, int fd, void *, void *) {
+  gServing.fetch_add(1);
+  char c;
+  while (recv(fd, &c, 1, 0) > 0) {
+  }
+  gServing.fetch_sub(1);
+  return 0;
+}
+
+TEST(NetServerInternal, ServingDestroyEndsEveryCallbackWhileAnotherReferenceIsHeld) {
+  qortest::LiveCapture cap;
+  QorNetServer *s = nullptr;
+  int port = 0;
+  for (int i = 0; i < 40 && s == nullptr; i++) {
+    port = FreeLoopbackPort();
+    s = QorNetServerCreateServing(nullptr, nullptr, port, "127.0.0.1", 4, nullptr, ServeUntilShutDown);
+  }
+  ASSERT_NE(s, nullptr);
+  std::vector<int> peers;
+  for (int i = 0; i < 3; i++) peers.push_back(ConnectLoopback(port));
+  ASSERT_TRUE(WaitFor([] { return gServing.load() == 3; }, 10000));
+  ASSERT_EQ(QorObjectGet(qor::QorNetServerSet(), s), s);
+  EXPECT_EQ(QorNetServerDestroy(s), 1);
+  EXPECT_EQ(gServing.load(), 0);
+  EXPECT_EQ(Count(cap.Text(), "]release "), 0);
+  EXPECT_EQ(QorObjectPut(qor::QorNetServerSet(), s, qor::QorNetServerRelease), nullptr);
+  for (int p : peers) {
+    EXPECT_TRUE(PeerClosed(p));
+    close(p);
+  }
+  EXPECT_EQ(Count(cap.Stop(), "]release "), 4);
 }
 
 // The listening socket is closed when the listener ends, not at the
