@@ -21,6 +21,13 @@
 // milliseconds for its thread, and doing that on the listener would let the
 // backlog overflow.  Live connections are never dropped.
 //
+// Serving servers (QorNetServerCreateServing) hand each connection to the
+// application's callback on its client's thread.  Their clients are watched
+// for the hang-up alone, which the client's thread makes by shutting the
+// connection down once the callback has returned (or a reset makes), and a
+// destroy ends every client's run before it returns, so no callback
+// outlives it; everything else is as for idle clients.
+//
 // Ending the wait: the listener sleeps in epoll_wait without a time-out; a
 // destroy sets `stopping` and shuts the socket down, which wakes it at once,
 // so a destroy never waits for another peer.  The destroy closes the socket
