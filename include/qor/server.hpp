@@ -114,10 +114,18 @@ class Server : public UniqueHandle<detail::ServerTraits> {
    */
   explicit Server(QorNetServer *adopt) noexcept : UniqueHandle(adopt) {}
 
-  /** @brief Takes over @p other's server and callable. */
+  /**
+   * @brief Takes over @p other's server and callable.
+   * @param[in,out] other The owner to move from; left empty.
+   */
   Server(Server &&other) noexcept : UniqueHandle(std::move(other)), serve_(other.serve_) { other.serve_ = nullptr; }
 
-  /** @brief Destroys the owned server, then takes over @p other's. */
+  /**
+   * @brief Destroys the owned server and its callable, then takes over
+   *        @p other's.
+   * @param[in,out] other The owner to move from; left empty.
+   * @return This owner.
+   */
   Server &operator=(Server &&other) noexcept {
     if (this != &other) {
       reset();
