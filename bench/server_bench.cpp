@@ -16,6 +16,11 @@
 //  - BM_DestroyWith50Clients / BM_DestroyIdle: how long QorNetServerDestroy
 //    takes with 50 connected, silent peers, and with none; beside the floor's
 //    shutdown (stop the accept loop, join it, close what it holds).
+//  - BM_EchoRoundTripsVsEpoll: a serving server with the echo example's
+//    handler (a thread per connection, blocking reads) beside a minimal
+//    one-thread epoll echo server (bench/epoll_echo.h): 64 concurrent
+//    clients, each doing 64-byte round trips; round trips per second of the
+//    whole, ratio = ours over the floor's.
 //
 // The library's diagnostic lines go to a temporary file while we measure
 // (its "create" lines tell when a connection has been handled).
@@ -37,6 +42,8 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/epoll_echo.h"
+#include "examples/echo.h"
 #include "qor/server.h"
 
 namespace {
@@ -215,9 +222,8 @@ void BM_ConnectCloseVsAcceptLoop(benchmark::State &state) {
       QorNetServerDestroy(s);
     }
     AcceptLoop peer;
-    // The same backlog as our listener's (at least SOMAXCONN): with a
-    // backlog of 16 the floor itself loses handshakes while its thread is
-    // still starting.
+    // The floor keeps a backlog of at least SOMAXCONN (ours is maxClients):
+    // it shows what the rate is when no handshake is dropped.
     if (!peer.Start(std::max(maxClients, SOMAXCONN), false)) {
       state.SkipWithError("no port for the accept loop");
       return;
@@ -279,6 +285,95 @@ void BM_DestroyWith50Clients(benchmark::State &state) { DestroyWith(state, 50); 
 void BM_DestroyIdle(benchmark::State &state) { DestroyWith(state, 0); }
 BENCHMARK(BM_DestroyWith50Clients)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DestroyIdle)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// 64 client threads, each connected once and doing kTrips round trips of 64
+// bytes; the wall time of the whole, in ms (0 when a byte went wrong).
+double TimeRoundTrips(int port) {
+  constexpr int kClients = 64;
+  constexpr int kTrips = 500;
+  std::atomic<bool> ok{true};
+  std::vector<int> fds;
+  for (int c = 0; c < kClients; c++) fds.push_back(Connect(port));
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> peers;
+  for (int c = 0; c < kClients; c++) {
+    peers.emplace_back([&, c] {
+      const int fd = fds[static_cast<size_t>(c)];
+      char out[64], in[64];
+      memset(out, 'a' + c % 26, sizeof(out));
+      ready.fetch_add(1);
+      while (!go.load()) std::this_thread::yield();
+      for (int t = 0; t < kTrips && fd >= 0; t++) {
+        if (send(fd, out, sizeof(out), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(out))) {
+          ok = false;
+          return;
+        }
+        size_t have = 0;
+        while (have < sizeof(in)) {
+          ssize_t n = recv(fd, in + have, sizeof(in) - have, 0);
+          if (n <= 0) {
+            ok = false;
+            return;
+          }
+          have += static_cast<size_t>(n);
+        }
+        if (memcmp(in, out, sizeof(in)) != 0) ok = false;
+      }
+      if (fd < 0) ok = false;
+    });
+  }
+  while (ready.load() < kClients) std::this_thread::yield();
+  const auto t0 = Clock::now();
+  go = true;
+  for (std::thread &t : peers) t.join();
+  const double ms = MsSince(t0);
+  for (int fd : fds) {
+    if (fd >= 0) close(fd);
+  }
+  return ok ? ms : 0;
+}
+
+void BM_EchoRoundTripsVsEpoll(benchmark::State &state) {
+  constexpr double kRoundTrips = 64.0 * 500;
+  std::vector<double> ours, floor;
+  for (auto _ : state) {
+    {
+      CountedStdout lines("]create ");
+      QorNetServer *s = nullptr;
+      int port = 0;
+      for (int i = 0; i < 40 && s == nullptr; i++) {
+        port = NextPort();
+        s = QorNetServerCreateServing(nullptr, nullptr, port, "127.0.0.1", 64, nullptr, qor_example_echo);
+      }
+      if (s == nullptr) {
+        state.SkipWithError("no port for our server");
+        return;
+      }
+      ours.push_back(TimeRoundTrips(port));
+      QorNetServerDestroy(s);
+    }
+    qorbench::EpollEcho peer;
+    int port = 0;
+    bool started = false;
+    for (int i = 0; i < 40 && !started; i++) started = peer.Start(port = NextPort(), 64);
+    if (!started) {
+      state.SkipWithError("no port for the epoll server");
+      return;
+    }
+    floor.push_back(TimeRoundTrips(port));
+    peer.Stop();
+  }
+  const double a = qorbench::Median(ours), b = qorbench::Median(floor);
+  if (a <= 0 || b <= 0) {
+    state.SkipWithError("a byte came back wrong");
+    return;
+  }
+  state.counters["qor_rtps"] = kRoundTrips * 1000.0 / a;
+  state.counters["peer_rtps"] = kRoundTrips * 1000.0 / b;
+  state.counters["ratio"] = b / a;  // our rate over the floor's
+}
+BENCHMARK(BM_EchoRoundTripsVsEpoll)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 // Processor time of the whole process, in seconds.
 double CpuSeconds() {

@@ -19,8 +19,11 @@ namespace qor {
 // ownership of `fd` whatever its outcome: the new record closes it
 // at release, and a failed creation closes it at once.  fd -1 means no
 // connection (what the exported create passes).
+// `serve`, when not null, is called once on the client's thread with the
+// connection (see QorNetServerCreateServing).
 QorNetServerClient *QorNetServerClientCreate(void *userData1, void *userData2, int serverPort, int peerPort,
-                                             const char *ip, const char *serverIp, void *clientData, int fd);
+                                             const char *ip, const char *serverIp, void *clientData, int fd,
+                                             QorNetServerServeFn serve = nullptr);
 
 // True when the client record owns a connection whose peer has closed its
 // side or reset it (nothing more can come from it, and the library never
@@ -33,6 +36,11 @@ bool QorNetServerClientPeerGone(QorNetServerClient *client);
 // many clients before destroying them one by one lets their threads wind
 // down side by side.  Nothing for an unknown handle.
 void QorNetServerClientRequestStop(QorNetServerClient *client);
+
+// Requests the stop as above, then stops the client's thread and waits for
+// its run to end (QorThreadStop), without destroying the record: its
+// destroy then finds nothing to wait for.  Nothing for an unknown handle.
+void QorNetServerClientStopRun(QorNetServerClient *client);
 
 // Stacks of the module's threads.  Measured use: about 5 KiB for an idle
 // client, 11 KiB for the listener and the threads that destroy clients
@@ -49,6 +57,8 @@ constexpr size_t kNetStackScale = 1;
 constexpr size_t kNetStackScale = 1;
 #endif
 constexpr size_t kNetClientStack = 32 * 1024 * kNetStackScale;
+// A serving client's thread runs the application's serve callback.
+constexpr size_t kNetServeStack = 256 * 1024 * kNetStackScale;
 constexpr size_t kNetServerStack = 64 * 1024 * kNetStackScale;
 
 // The listening loop's work for one accepted connection `fd` with peer
@@ -64,7 +74,16 @@ void QorNetServerListenClientThread(QorNetServer *server, int fd, const sockaddr
 // connection and accepting it, so a test can destroy the server in that
 // window; 0: no pause.
 void ServerPauseBeforeAccept(long us);
+// Test hook: while held, the reclaiming thread takes nothing from the
+// reclaim queue (a stopping server ends the hold).
+void ServerHoldReclaimer(bool hold);
 #endif
+
+// Room in the reclaim queue beyond one table's worth: peers that come and
+// go faster than a batch of records is destroyed.  The queue holds
+// maxClients + kNetReclaimSlack departed clients; while it is full the
+// listener waits for the reclaimer.
+constexpr int kNetReclaimSlack = 256;
 
 // The module sets and release functions (white-box tests hold references
 // with the registry directly).

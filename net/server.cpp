@@ -21,6 +21,13 @@
 // milliseconds for its thread, and doing that on the listener would let the
 // backlog overflow.  Live connections are never dropped.
 //
+// Serving servers (QorNetServerCreateServing) hand each connection to the
+// application's callback on its client's thread.  Their clients are watched
+// for the hang-up alone, which the client's thread makes by shutting the
+// connection down once the callback has returned (or a reset makes), and a
+// destroy ends every client's run before it returns, so no callback
+// outlives it; everything else is as for idle clients.
+//
 // Ending the wait: the listener sleeps in epoll_wait without a time-out; a
 // destroy sets `stopping` and shuts the socket down, which wakes it at once,
 // so a destroy never waits for another peer.  The destroy closes the socket
@@ -82,6 +89,7 @@ struct QorNetServer {
   QorNetServerClient **batch;  // the reclaimer's copy of the queue (reclaimer only)
   int freeEntries QOR_GUARDED_BY(lock);  // null entries in kEntryFree state
   bool syncReady;         // `lock` and `changed` were initialised (release only)
+  QorNetServerServeFn serve;  // null: idle clients; set before registration, read-only after
 };
 
 namespace qor {
@@ -97,9 +105,6 @@ enum EntryState : unsigned char {
   kEntryReserved = 1,  // taken by the listener for the client it is making
 };
 
-// Room in the reclaim queue beyond one table's worth: peers that come and
-// go faster than a batch of records is destroyed.
-constexpr int kReclaimSlack = 256;
 
 // The epoll tag of the listening socket; client connections carry their
 // table entry.
@@ -146,12 +151,10 @@ bool QorNetServerListen(QorNetServer *s) {
     QOR_LOG_ERROR("bind %s:%d %s\n", s->ip, s->port & 0xffff, strerror(errno));
     return false;
   }
-  // The backlog is at least the system's usual maximum: a small table's
-  // backlog of maxClients overflows as soon as peers come a little faster
-  // than records are made, and each dropped handshake costs its peer a
-  // retry after a second or more.  The table still bounds the clients.
-  const int backlog = s->maxClients > SOMAXCONN ? s->maxClients : SOMAXCONN;
-  if (listen(s->listenFd, backlog) != 0) {
+  // The backlog is the client limit: the kernel completes at most
+  // maxClients + 1 handshakes that the listener has not yet accepted (the
+  // system may lower it to its somaxconn).
+  if (listen(s->listenFd, s->maxClients) != 0) {
     QOR_LOG_ERROR("listen %s\n", strerror(errno));
     return false;
   }
@@ -172,7 +175,7 @@ int QorNetServerReclaimThread(QorThread *thread, void *context);
 // Builds an unregistered, listening record with idle threads (not analysed:
 // nobody else sees it yet).  Every failure goes through the release.
 QorNetServer *QorNetServerAllocAndInit(void *userData1, void *userData2, int port, const char *ip, int maxClients,
-                                       void *serverData) QOR_NO_THREAD_SAFETY_ANALYSIS {
+                                       void *serverData, QorNetServerServeFn serve) QOR_NO_THREAD_SAFETY_ANALYSIS {
   if (maxClients <= 0 || ip == nullptr || ip[0] == '\0') return nullptr;
   QorNetServer *s = static_cast<QorNetServer *>(Calloc(1, sizeof(QorNetServer)));
   if (s == nullptr) return nullptr;
@@ -185,6 +188,7 @@ QorNetServer *QorNetServerAllocAndInit(void *userData1, void *userData2, int por
   s->port = port;
   s->maxClients = maxClients;
   s->serverData = serverData;
+  s->serve = serve;
   s->freeEntries = maxClients;
   if (!qor::InitLocks(s->lock, &s->changed)) {  // neither is left initialised
     QorNetServerRelease(s);
@@ -192,14 +196,14 @@ QorNetServer *QorNetServerAllocAndInit(void *userData1, void *userData2, int por
   }
   s->syncReady = true;
   // The reclaim queue's size must be an int: a larger table cannot be had.
-  if (maxClients > INT_MAX - kReclaimSlack) {
+  if (maxClients > INT_MAX - kNetReclaimSlack) {
     QorNetServerRelease(s);
     return nullptr;
   }
   const size_t n = static_cast<size_t>(maxClients);
   s->clients = static_cast<QorNetServerClient **>(Calloc(n, sizeof(QorNetServerClient *)));
   s->entryState = static_cast<unsigned char *>(Calloc(n, 1));
-  s->departedMax = maxClients + kReclaimSlack;
+  s->departedMax = maxClients + kNetReclaimSlack;
   const size_t q = static_cast<size_t>(s->departedMax);
   s->departed = static_cast<QorNetServerClient **>(Calloc(q, sizeof(QorNetServerClient *)));
   s->batch = static_cast<QorNetServerClient **>(Calloc(q, sizeof(QorNetServerClient *)));
@@ -320,7 +324,11 @@ void QorNetServerPlace(QorNetServer *s, int i, QorNetServerClient *c, int fd) {
   if (c == nullptr) return;
   epoll_event ev;
   memset(&ev, 0, sizeof(ev));
-  ev.events = EPOLLRDHUP | EPOLLONESHOT;
+  // An idle client's peer has gone once it closed its side or reset.  A
+  // serving client is watched for the hang-up alone (always reported):
+  // its thread shuts the connection down when the callback returns, and a
+  // peer that only closed its side may still be waiting for a reply.
+  ev.events = s->serve != nullptr ? EPOLLONESHOT : (EPOLLRDHUP | EPOLLONESHOT);
   ev.data.u32 = static_cast<uint32_t>(i);
   // Without the watch the record stays until the release, as a live one.
   if (epoll_ctl(s->epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) QOR_LOG_ERROR("epoll_ctl %s\n", strerror(errno));
@@ -350,6 +358,7 @@ void QorNetServerAcceptFailed(QorNetServer *s, int err) {
 
 #ifdef QOR_FAULT_INJECTION
 std::atomic<long> gPauseBeforeAcceptUs{0};  // ServerPauseBeforeAccept
+std::atomic<bool> gHoldReclaimer{false};     // ServerHoldReclaimer
 #endif
 
 void QorNetServerAcceptOne(QorNetServer *s) {
@@ -403,6 +412,9 @@ int QorNetServerReclaimThread(QorThread *, void *context) {
   if (!r) return 0;
   QorNetServer *s = r.get();
   for (;;) {
+#ifdef QOR_FAULT_INJECTION
+    while (gHoldReclaimer.load() && !s->stopping.load(std::memory_order_acquire)) usleep(1000);
+#endif
     int count;
     {
       MutexLock l(s->lock);
@@ -422,13 +434,15 @@ int QorNetServerReclaimThread(QorThread *, void *context) {
 // Destroying the client table
 // ---------------------------------------------------------------------------
 
-// A full table is destroyed by up to kStopWorkers threads at once (each
-// waking its slice's threads first, see QorNetServerDestroyAll): the
-// releasing thread and short-lived managed helpers, each taking a
-// contiguous slice.  Fewer than kClientsPerStopWorker clients per slice are
-// not worth a thread.  Every helper is stopped and joined before the release
-// goes on, and a slice whose helper could not be made or never ran is
-// destroyed by the releasing thread itself.
+// The threads of a full table's clients are stopped by up to kStopWorkers
+// threads at once (each waking its slice's threads first): the releasing
+// thread and short-lived managed helpers, each taking a contiguous slice.
+// Fewer than kClientsPerStopWorker clients per slice are not worth a
+// thread.  Every helper is stopped and joined before the release goes on,
+// and a slice whose helper could not be made or never ran is stopped by the
+// releasing thread itself.  Only then are the records destroyed, by the
+// releasing thread in table order, so their release lines follow the table
+// (each destroy finds its thread stopped already and does not wait).
 constexpr int kStopWorkers = 8;
 constexpr int kClientsPerStopWorker = 4;
 
@@ -438,18 +452,19 @@ struct ClientStopSlice {
   std::atomic<bool> claimed;  // whoever sets it destroys the slice
 };
 
-void QorNetServerDestroySlice(ClientStopSlice *w) {
+void QorNetServerStopSlice(ClientStopSlice *w) {
   if (w->claimed.exchange(true, std::memory_order_acq_rel)) return;
-  QorNetServerDestroyAll(w->clients, w->count);
+  for (int k = 0; k < w->count; k++) QorNetServerClientRequestStop(w->clients[k]);
+  for (int k = 0; k < w->count; k++) QorNetServerClientStopRun(w->clients[k]);
 }
 
 int QorNetServerClientStopThread(QorThread *, void *context) {
-  QorNetServerDestroySlice(static_cast<ClientStopSlice *>(context));
+  QorNetServerStopSlice(static_cast<ClientStopSlice *>(context));
   return 0;
 }
 
-// Destroys every client record in the table (which is left to be freed), for
-// the release once both threads have stopped (not analysed: the table is its alone).
+// Destroys every client record in the table (which is left to be freed), in
+// table order, for the release once both threads have stopped (not analysed: the table is its alone).
 void QorNetServerDestroyClients(QorNetServer *s) QOR_NO_THREAD_SAFETY_ANALYSIS {
   // Entries freed by reclaiming may leave holes: gather the handles first.
   int used = 0;
@@ -479,21 +494,36 @@ void QorNetServerDestroyClients(QorNetServer *s) QOR_NO_THREAD_SAFETY_ANALYSIS {
       helpers[w] = nullptr;
     }
   }
-  QorNetServerDestroySlice(&slices[0]);
+  QorNetServerStopSlice(&slices[0]);
   for (int w = 1; w < workers; w++) {
     if (helpers[w] != nullptr) {
       // Waits for the helper's run to end (its slice done, if it began).
       QorThreadStop(helpers[w]);
       QorThreadDestroy(helpers[w]);
     }
-    QorNetServerDestroySlice(&slices[w]);  // nothing left to do if the helper did it
+    QorNetServerStopSlice(&slices[w]);  // nothing left to do if the helper did it
   }
+  QorNetServerDestroyAll(s->clients, used);
+}
+
+// A serving server's destroy, once both threads have stopped: ends the run
+// of every client in the table and in the reclaim queue (each connection is
+// shut down first, so blocked callbacks return side by side), so that no
+// serve callback outlives the destroy even while another holder keeps the
+// record.  The records themselves are left to the release (not analysed:
+// the threads that change the table have ended).
+void QorNetServerEndServing(QorNetServer *s) QOR_NO_THREAD_SAFETY_ANALYSIS {
+  for (int i = 0; i < s->maxClients; i++) QorNetServerClientRequestStop(s->clients[i]);
+  for (int k = 0; k < s->departedCount; k++) QorNetServerClientRequestStop(s->departed[k]);
+  for (int i = 0; i < s->maxClients; i++) QorNetServerClientStopRun(s->clients[i]);
+  for (int k = 0; k < s->departedCount; k++) QorNetServerClientStopRun(s->departed[k]);
 }
 
 }  // namespace
 
 #ifdef QOR_FAULT_INJECTION
 void ServerPauseBeforeAccept(long us) { gPauseBeforeAcceptUs.store(us > 0 ? us : 0); }
+void ServerHoldReclaimer(bool hold) { gHoldReclaimer.store(hold); }
 #endif
 
 QorObjectSet *QorNetServerSet() { return QorNetServerSetObj.Get(); }
@@ -517,7 +547,7 @@ void QorNetServerListenClientThread(QorNetServer *s, int fd, const sockaddr_stor
       return;
     }
     QorNetServerClient *c =
-        QorNetServerClientCreate(s->userData1, s->userData2, s->port, in.sin_port, text, s->ip, nullptr, fd);
+        QorNetServerClientCreate(s->userData1, s->userData2, s->port, in.sin_port, text, s->ip, nullptr, fd, s->serve);
     if (c == nullptr) QOR_LOG_ERROR("QorNetServerClientCreate Failed!\n");
     QorNetServerPlace(s, entry, c, fd);
   } else if (peer.ss_family == AF_INET6) {
@@ -566,23 +596,62 @@ void QorNetServerRelease(void *record) QOR_NO_THREAD_SAFETY_ANALYSIS {  // not a
 
 using qor::ServerRef;
 
-QorNetServer *QorNetServerCreate(void *userData1, void *userData2, int port, const char *ip, int maxClients,
-                                 void *serverData) {
-  QorNetServer *s = qor::QorNetServerAllocAndInit(userData1, userData2, port, ip, maxClients, serverData);
-  if (s == nullptr) return nullptr;
-  QOR_LOG_ERROR("create %p ip %s\n", static_cast<void *>(s), s->ip);
+namespace qor {
+namespace {
+
+// The rest of a creation once the "create" line is printed: registers the
+// record and starts its threads.  0 when it is running; kNotRegistered when
+// the registration failed (the record is released); a start's negative result
+// when a thread could not start: the caller prints it and gives the record
+// up with QorNetServerGiveUp.
+constexpr int kNotRegistered = INT_MIN;
+
+int QorNetServerRegisterAndStart(QorNetServer *s) {
   // Started only once registered: each thread's first act is to look the
   // record up.
-  if (qor::RegisterOrRelease(qor::QorNetServerSetObj, s, qor::QorNetServerRelease) == nullptr) return nullptr;
+  if (RegisterOrRelease(QorNetServerSetObj, s, QorNetServerRelease) == nullptr) return kNotRegistered;
   int rc = QorThreadStart(s->thread);
   if (rc == 0) rc = QorThreadStart(s->reclaimer);
+  return rc < 0 ? rc : 0;
+}
+
+// A listening socket that nobody accepts from would leave peers hanging in
+// the backlog, and one without a reclaimer would fill with departed peers:
+// a server whose threads cannot start is given up instead.
+void QorNetServerGiveUp(QorNetServer *s) {
+  QorNetServerStopThreads(s);
+  if (s->serve != nullptr) QorNetServerEndServing(s);
+  QorObjectPut(QorNetServerSet(), s, QorNetServerRelease);
+}
+
+}  // namespace
+}  // namespace qor
+
+QorNetServer *QorNetServerCreate(void *userData1, void *userData2, int port, const char *ip, int maxClients,
+                                 void *serverData) {
+  QorNetServer *s = qor::QorNetServerAllocAndInit(userData1, userData2, port, ip, maxClients, serverData, nullptr);
+  if (s == nullptr) return nullptr;
+  QOR_LOG_ERROR("create %p ip %s\n", static_cast<void *>(s), s->ip);
+  const int rc = qor::QorNetServerRegisterAndStart(s);
+  if (rc == qor::kNotRegistered) return nullptr;
   if (rc < 0) {
-    // A listening socket that nobody accepts from would leave peers hanging
-    // in the backlog, and one without a reclaimer would fill with departed
-    // peers: give the server up instead.
     QOR_LOG_ERROR("QorThreadStart %d\n", rc);
-    qor::QorNetServerStopThreads(s);
-    QorObjectPut(qor::QorNetServerSet(), s, qor::QorNetServerRelease);
+    qor::QorNetServerGiveUp(s);
+    return nullptr;
+  }
+  return s;
+}
+
+QorNetServer *QorNetServerCreateServing(void *userData1, void *userData2, int port, const char *ip, int maxClients,
+                                        void *serverData, QorNetServerServeFn serve) {
+  QorNetServer *s = qor::QorNetServerAllocAndInit(userData1, userData2, port, ip, maxClients, serverData, serve);
+  if (s == nullptr) return nullptr;
+  QOR_LOG_ERROR("create %p ip %s\n", static_cast<void *>(s), s->ip);
+  const int rc = qor::QorNetServerRegisterAndStart(s);
+  if (rc == qor::kNotRegistered) return nullptr;
+  if (rc < 0) {
+    QOR_LOG_ERROR("QorThreadStart %d\n", rc);
+    qor::QorNetServerGiveUp(s);
     return nullptr;
   }
   return s;
@@ -593,5 +662,6 @@ int QorNetServerDestroy(QorNetServer *server) {
   if (!r) return 0;
   if (!r.ClaimDestroy()) return -EINVAL;  // another destroy owns the creation reference
   qor::QorNetServerStopThreads(r.get());
+  if (r->serve != nullptr) qor::QorNetServerEndServing(r.get());
   return r.FinishDestroy() ? 0 : 1;
 }

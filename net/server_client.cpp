@@ -5,12 +5,22 @@
 // The record keeps the peer's and the server's address texts and ports and
 // the server's user values, and owns its thread and (when the listening
 // server made it) the connection's descriptor, which is closed only when the
-// record is released.  The thread neither receives nor sends: while it runs
-// it holds one reference on its record and sleeps until a destroy asks it to
-// stop, so an idle client costs no processor time.  (The listening server
-// watches the connection for the peer's departure, not this thread.)
+// record is released.  Without a serve callback the thread neither receives
+// nor sends: while it runs it holds one reference on its record and sleeps
+// until a destroy asks it to stop, so an idle client costs no processor
+// time.  (The listening server watches the connection for the peer's
+// departure, not this thread.)
+//
+// Serving clients: the thread first calls the server's serve callback with
+// the connection, once; when it returns, the thread shuts the connection
+// down (the peer reads end of file, and the listener's watch sees the
+// hang-up and reclaims the record) and sleeps as an idle client does.  A
+// stop request shuts the connection down too, so that a callback blocked
+// on it returns; the descriptor itself is closed only at release, after
+// the thread has been joined, so it is never reused under the callback.
 #include <errno.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -35,6 +45,8 @@ struct QorNetServerClient {
   qor::Mutex lock;
   // The connection; -1 for none.  Set before registration, read-only after.
   int fd;
+  QorNetServerServeFn serve;  // null: idle; set before registration, read-only after
+  bool served;                // the callback was called (the thread only)
   qor::CondVar wake;    // broadcast when `stopRequested` is set
   bool stopRequested QOR_GUARDED_BY(lock);
   bool syncReady;       // `lock` and `wake` were initialised (release only)
@@ -48,9 +60,26 @@ ModuleSet QorNetServerClientSetObj("QorNetServerClientSet");
 using ClientRef = ObjectRef<QorNetServerClient>;
 
 void RequestStop(QorNetServerClient *c) {
-  MutexLock l(c->lock);
-  c->stopRequested = true;
-  c->wake.Broadcast();
+  {
+    MutexLock l(c->lock);
+    c->stopRequested = true;
+    c->wake.Broadcast();
+  }
+  // Ends a blocked read, recv or poll of the serve callback (end of file).
+  if (c->serve != nullptr && c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
+}
+
+// Calls the serve callback once, unless a stop came first, then shuts the
+// connection down.  No lock is held across the callback.
+void Serve(QorNetServerClient *c) {
+  c->served = true;
+  bool stopping;
+  {
+    MutexLock l(c->lock);
+    stopping = c->stopRequested;
+  }
+  if (!stopping) c->serve(c, c->fd, c->userData1, c->userData2);
+  shutdown(c->fd, SHUT_RDWR);
 }
 
 // The thread's loop callback.  After the release the lookup fails and the
@@ -59,6 +88,7 @@ void RequestStop(QorNetServerClient *c) {
 int QorNetServerClientReceiveThread(QorThread *, void *context) {
   ClientRef c(QorNetServerClientSetObj, context, QorNetServerClientRelease);
   if (!c) return 0;
+  if (c->serve != nullptr && !c->served) Serve(c.get());
   // Returns once a stop is requested: the thread module then paces its next
   // call 2 ms later, by which time the thread stop that follows the request
   // has ended the run.  Clients woken together wind down side by side.
@@ -70,13 +100,15 @@ int QorNetServerClientReceiveThread(QorThread *, void *context) {
 // Builds an unregistered record with an idle thread; owns `fd` from here.
 // Every failure goes through the release, which undoes what was made.
 QorNetServerClient *QorNetServerClientAllocAndInit(void *userData1, void *userData2, int serverPort, int peerPort,
-                                                   const char *ip, const char *serverIp, void *clientData, int fd) {
+                                                   const char *ip, const char *serverIp, void *clientData, int fd,
+                                                   QorNetServerServeFn serve) {
   QorNetServerClient *c = static_cast<QorNetServerClient *>(Calloc(1, sizeof(QorNetServerClient)));
   if (c == nullptr) {
     if (fd >= 0) close(fd);
     return nullptr;
   }
   c->fd = fd;
+  c->serve = fd >= 0 ? serve : nullptr;
   CopyText(c->ip, ip);
   CopyText(c->serverIp, serverIp);
   c->userData1 = userData1;
@@ -94,7 +126,7 @@ QorNetServerClient *QorNetServerClientAllocAndInit(void *userData1, void *userDa
     QorNetServerClientRelease(c);
     return nullptr;
   }
-  QorThreadSetStackSize(c->thread, kNetClientStack);
+  QorThreadSetStackSize(c->thread, c->serve != nullptr ? kNetServeStack : kNetClientStack);
   return c;
 }
 
@@ -120,13 +152,14 @@ void QorNetServerClientRelease(void *record) {
 }
 
 QorNetServerClient *QorNetServerClientCreate(void *userData1, void *userData2, int serverPort, int peerPort,
-                                             const char *ip, const char *serverIp, void *clientData, int fd) {
+                                             const char *ip, const char *serverIp, void *clientData, int fd,
+                                             QorNetServerServeFn serve) {
   if (ip == nullptr || ip[0] == '\0' || serverIp == nullptr || serverIp[0] == '\0') {
     if (fd >= 0) close(fd);
     return nullptr;
   }
   QorNetServerClient *c =
-      QorNetServerClientAllocAndInit(userData1, userData2, serverPort, peerPort, ip, serverIp, clientData, fd);
+      QorNetServerClientAllocAndInit(userData1, userData2, serverPort, peerPort, ip, serverIp, clientData, fd, serve);
   if (c == nullptr) return nullptr;
   QOR_LOG_ERROR("create %p ip %s\n", static_cast<void *>(c), c->ip);
   if (RegisterOrRelease(QorNetServerClientSetObj, c, QorNetServerClientRelease) == nullptr) return nullptr;
@@ -153,6 +186,13 @@ bool QorNetServerClientPeerGone(QorNetServerClient *client) {
 void QorNetServerClientRequestStop(QorNetServerClient *client) {
   ClientRef c(QorNetServerClientSetObj, client, QorNetServerClientRelease);
   if (c) RequestStop(c.get());
+}
+
+void QorNetServerClientStopRun(QorNetServerClient *client) {
+  ClientRef c(QorNetServerClientSetObj, client, QorNetServerClientRelease);
+  if (!c) return;
+  RequestStop(c.get());
+  QorThreadStop(c->thread);
 }
 
 }  // namespace qor

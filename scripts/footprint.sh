@@ -8,7 +8,10 @@
 #    second run with every thread on a stack of only that size, rounded up
 #    to a page, which must complete;
 #  - heap bytes per entry of the hash map beside std::unordered_map
-#    (bench/hashmap_memory.cpp: armhf under qemu-arm, and natively).
+#    (bench/hashmap_memory.cpp: armhf under qemu-arm, and natively);
+#  - resident and heap bytes per served client of a serving server beside a
+#    minimal epoll echo server (bench/server_memory.cpp: armhf under
+#    qemu-arm, and natively).
 #   scripts/footprint.sh [--out FILE]     (default build/bench/results/footprint.json)
 # The JSON has the layout of a benchmark's output, for scripts/bench_report.py.
 set -euo pipefail
@@ -43,6 +46,9 @@ g++ -I"$x86/include" "${probe_flags[@]}" -L"$x86" -lqor -o "$x86/stack_probe"
 memory_flags=(-std=c++17 -O2 -Wall -Wextra -Werror -Iinclude bench/hashmap_memory.cpp "-Wl,-rpath,\$ORIGIN")
 arm-linux-gnueabihf-g++ -I"$arm/include" "${memory_flags[@]}" -L"$arm" -lqor -o "$arm/hashmap_memory"
 g++ -I"$x86/include" "${memory_flags[@]}" -L"$x86" -lqor -o "$x86/hashmap_memory"
+serve_flags=(-std=c++17 -O2 -Wall -Wextra -Werror -Iinclude -I. bench/server_memory.cpp -pthread "-Wl,-rpath,\$ORIGIN")
+arm-linux-gnueabihf-g++ -I"$arm/include" "${serve_flags[@]}" -L"$arm" -lqor -o "$arm/server_memory"
+g++ -I"$x86/include" "${serve_flags[@]}" -L"$x86" -lqor -o "$x86/server_memory"
 
 echo "footprint: stack probe, armhf under qemu-arm and x86-64" >&2
 run_arm() { qemu-arm -L "$sysroot" "$arm/stack_probe" "$@"; }
@@ -52,6 +58,9 @@ run_x86 >"$x86/stack.jsonl"
 echo "footprint: hash map memory per entry, armhf under qemu-arm and x86-64" >&2
 qemu-arm -L "$sysroot" "$arm/hashmap_memory" >"$arm/hashmap_memory.jsonl"
 "$x86/hashmap_memory" >"$x86/hashmap_memory.jsonl"
+echo "footprint: memory per served client, armhf under qemu-arm and x86-64" >&2
+qemu-arm -L "$sysroot" "$arm/server_memory" >"$arm/server_memory.jsonl"
+"$x86/server_memory" >"$x86/server_memory.jsonl"
 
 # Each role again on a stack of its measured size, rounded up to a page.
 sizes() { python3 -c '
@@ -115,6 +124,16 @@ for r in map(json.loads, open(os.path.join(arm, "hashmap_memory.jsonl"))):
                        "armhf_peer_bytes_per_entry": r["peer_bytes_per_entry"],
                        "x86_64_qor_bytes_per_entry": x.get("qor_bytes_per_entry"),
                        "x86_64_peer_bytes_per_entry": x.get("peer_bytes_per_entry")})
+xs = {r["name"]: r for r in map(json.loads, open(os.path.join(x86, "server_memory.jsonl")))}
+for r in map(json.loads, open(os.path.join(arm, "server_memory.jsonl"))):
+    x = xs.get(r["name"], {})
+    benchmarks.append({"name": r["name"], "clients": r["clients"],
+                       "armhf_qor_rss_bytes_per_client": r["qor_rss_bytes_per_client"],
+                       "armhf_qor_heap_bytes_per_client": r["qor_heap_bytes_per_client"],
+                       "armhf_peer_rss_bytes_per_client": r["peer_rss_bytes_per_client"],
+                       "x86_64_qor_rss_bytes_per_client": x.get("qor_rss_bytes_per_client"),
+                       "x86_64_qor_heap_bytes_per_client": x.get("qor_heap_bytes_per_client"),
+                       "x86_64_peer_rss_bytes_per_client": x.get("peer_rss_bytes_per_client")})
 with open(out, "w") as f:
     json.dump({"context": {"verified_armhf": arm_ok, "verified_x86_64": x86_ok}, "benchmarks": benchmarks}, f,
               indent=1)

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -159,6 +160,44 @@ TEST(NetServerInternal, DestroyWhileAnotherReferenceIsHeld) {
   });
   EXPECT_EQ(Count(out, "]release "), 2) << out;
   EXPECT_EQ(QorObjectGet(qor::QorNetServerClientSet(), c), nullptr);
+}
+
+// A serving server's destroy that leaves the record to another holder still
+// ends every serve callback before it returns (the callables of the C++
+// owner may go then), and no callback starts after it; the records are
+// released with the server when that holder lets go.
+std::atomic<int> gServing{0};
+int ServeUntilShutDown(QorNetServerClient *, int fd, void *, void *) {
+  gServing.fetch_add(1);
+  char c;
+  while (recv(fd, &c, 1, 0) > 0) {
+  }
+  gServing.fetch_sub(1);
+  return 0;
+}
+
+TEST(NetServerInternal, ServingDestroyEndsEveryCallbackWhileAnotherReferenceIsHeld) {
+  qortest::LiveCapture cap;
+  QorNetServer *s = nullptr;
+  int port = 0;
+  for (int i = 0; i < 40 && s == nullptr; i++) {
+    port = FreeLoopbackPort();
+    s = QorNetServerCreateServing(nullptr, nullptr, port, "127.0.0.1", 4, nullptr, ServeUntilShutDown);
+  }
+  ASSERT_NE(s, nullptr);
+  std::vector<int> peers;
+  for (int i = 0; i < 3; i++) peers.push_back(ConnectLoopback(port));
+  ASSERT_TRUE(WaitFor([] { return gServing.load() == 3; }, 10000));
+  ASSERT_EQ(QorObjectGet(qor::QorNetServerSet(), s), s);
+  EXPECT_EQ(QorNetServerDestroy(s), 1);
+  EXPECT_EQ(gServing.load(), 0);
+  EXPECT_EQ(Count(cap.Text(), "]release "), 0);
+  EXPECT_EQ(QorObjectPut(qor::QorNetServerSet(), s, qor::QorNetServerRelease), nullptr);
+  for (int p : peers) {
+    EXPECT_TRUE(PeerClosed(p));
+    close(p);
+  }
+  EXPECT_EQ(Count(cap.Stop(), "]release "), 4);
 }
 
 // The listening socket is closed when the listener ends, not at the
@@ -350,6 +389,77 @@ TEST(NetServerInternal, DestroyBetweenAWakeAndItsAcceptPrintsNoAcceptError) {
   close(peer);
   const std::string out = cap.Stop();
   EXPECT_EQ(Count(out, "]accept "), 0) << out;
+}
+
+// The listen backlog is the table's size: while the listener does not
+// accept, the kernel completes the handshakes of at most maxClients + 1
+// peers; the others wait for a retry until it accepts again.
+TEST(NetServerInternal, ListenBacklogIsTheClientLimit) {
+  qortest::StdoutCapture cap;
+  constexpr int kMax = 2;
+  constexpr int kPeers = 8;
+  int port = 0;
+  QorNetServer *s = LoopbackServer(kMax, &port);
+  ASSERT_NE(s, nullptr);
+  qor::ServerPauseBeforeAccept(1500000);
+  sockaddr_in a;
+  memset(&a, 0, sizeof(a));
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<pollfd> peers;
+  for (int i = 0; i < kPeers; i++) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int rc = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS);
+    peers.push_back({fd, POLLOUT, 0});
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the listener is in its pause
+  poll(peers.data(), peers.size(), 0);
+  int connected = 0;
+  for (const pollfd &p : peers) connected += (p.revents & POLLOUT) != 0;
+  const int destroyed = QorNetServerDestroy(s);
+  qor::ServerPauseBeforeAccept(0);
+  for (const pollfd &p : peers) close(p.fd);
+  cap.Stop();
+  EXPECT_EQ(destroyed, 0);
+  EXPECT_GE(connected, 1);
+  EXPECT_LE(connected, kMax + 1) << "handshakes completed while nobody accepted";
+}
+
+// A full reclaim queue: with the reclaimer held, a one-entry table takes
+// maxClients + kNetReclaimSlack departures and no more; the next newcomer
+// waits (the listener waits for room, it never writes past the queue)
+// until the reclaimer takes the queue, and then every record is released.
+TEST(NetServerInternal, FullReclaimQueueHoldsTheListenerBack) {
+  qortest::LiveCapture cap;
+  constexpr int kQueue = 1 + qor::kNetReclaimSlack;
+  int port = 0;
+  QorNetServer *s = LoopbackServer(1, &port);
+  ASSERT_NE(s, nullptr);
+  qor::ServerHoldReclaimer(true);
+  // Peer k is accepted once peer k - 1's departure is queued: peers 0 to
+  // kQueue fill the queue with kQueue departures.
+  for (int k = 0; k <= kQueue; k++) {
+    const int fd = ConnectLoopback(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(cap.WaitCount("]create ", 2 + k)) << "peer " << k;
+    close(fd);
+  }
+  const int last = ConnectLoopback(port);
+  ASSERT_GE(last, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(Count(cap.Text(), "]create "), 2 + kQueue) << "a departure went into a full queue";
+  EXPECT_EQ(Count(cap.Text(), "]release "), 0);
+  qor::ServerHoldReclaimer(false);
+  EXPECT_TRUE(cap.WaitCount("]create ", 3 + kQueue));
+  EXPECT_TRUE(cap.WaitCount("]release ", 1 + kQueue));
+  EXPECT_EQ(QorNetServerDestroy(s), 0);
+  close(last);
+  const std::string out = cap.Stop();
+  EXPECT_EQ(Count(out, "]release "), Count(out, "]create "));
+  EXPECT_EQ(Count(out, "Table Full"), 0);
 }
 
 #endif  // QOR_FAULT_INJECTION

@@ -3,6 +3,7 @@
 // real peers on 127.0.0.1: plain sockets in this process, a second program
 // (python3, where present), and a forked server that runs out of descriptors.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -387,14 +388,18 @@ TEST(NetServer, FullTableReclaimsRecordsOfDepartedPeers) {
   ASSERT_TRUE(cap.WaitCount("]create ", 3));
   std::vector<std::string> created = CreatedFor(cap.Text(), "127.0.0.1");
   ASSERT_EQ(created.size(), 3u);
+  // A peer that sends is there: input is never taken for a departure.
+  ASSERT_EQ(send(b, "x", 1, MSG_NOSIGNAL), 1);
   close(a);  // a's record now only holds a dead connection
   int c = ConnectLoopback(s.port);
   ASSERT_TRUE(cap.WaitCount("]create ", 4));
   // a's record is reclaimed off the accepting path: its release may follow
   // c's creation.
   EXPECT_TRUE(cap.WaitCount("]release " + created[1] + " ip 127.0.0.1\n", 1)) << cap.Text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a wrong reclaim of b
   std::string out = cap.Text();
   EXPECT_EQ(Count(out, "Table Full"), 0);
+  EXPECT_EQ(Count(out, "]release " + created[2] + " ip 127.0.0.1\n"), 0) << "a live peer that sent was dropped";
   EXPECT_FALSE(ClosedByServer(b, 50));
   EXPECT_FALSE(ClosedByServer(c, 50));
   // Both live: the next one is refused.
@@ -411,55 +416,89 @@ TEST(NetServer, FullTableReclaimsRecordsOfDepartedPeers) {
   EXPECT_EQ(Count(out, "]release "), 4);  // a's, the server's, b's and c's
 }
 
-// Peers that connect and leave one after another against a small table:
-// the records of departed peers are reclaimed without holding up the
-// accepting, so every connection is handled at once (a stalled listener
-// lets its backlog overflow, and a dropped handshake costs its peer a
-// retry of a second or more).
+// Peers that connect and leave one after another against a small table,
+// never more of them waiting to be accepted than the listen backlog (the
+// table's size) holds: the records of departed peers are reclaimed without
+// holding up the accepting, so no connect is held up (a dropped handshake
+// costs its peer a retry of a second or more), every peer gets a record of
+// its own (a departed peer's entry is free again for the next), and every
+// record made is released.
 TEST(NetServer, DepartedPeersDoNotStallASmallTable) {
   LiveCapture cap;
-  Server s = StartServer(8);
+  constexpr int kMax = 8;
+  Server s = StartServer(kMax);
   ASSERT_NE(s.handle, nullptr);
   constexpr int kCycles = 600;
   long long slowest = 0;
-  const auto t0 = std::chrono::steady_clock::now();
+  int handled = 0;  // "fd" lines seen so far
+  size_t seenTo = 0;
+  auto countHandled = [&] {
+    const std::string t = cap.Text();
+    const size_t end = t.rfind('\n') + 1;  // whole lines only
+    if (end > seenTo) {
+      handled += Count(t.substr(seenTo, end - seenTo), "]fd ");
+      seenTo = end;
+    }
+    return handled;
+  };
   for (int i = 0; i < kCycles; i++) {
+    ASSERT_TRUE(WaitFor([&] { return countHandled() >= i - kMax; }, 20000)) << "cycle " << i;
     const auto c0 = std::chrono::steady_clock::now();
     int fd = ConnectLoopback(s.port);
     ASSERT_GE(fd, 0) << "cycle " << i;
     close(fd);
     slowest = std::max(slowest, qortest::MsSince(c0));
   }
-  EXPECT_TRUE(cap.WaitCount("]fd ", kCycles, 20000));
-  const long long ms = qortest::MsSince(t0);
-  fprintf(stderr, "%d cycles against 8 entries: %lld ms, slowest connect %lld ms\n", kCycles, ms, slowest);
-  EXPECT_LT(ms, 3000);
-  EXPECT_LT(slowest, 900);
+  EXPECT_TRUE(WaitFor([&] { return countHandled() >= kCycles; }, 20000));
+  EXPECT_LT(slowest, 1000) << "a connect waited for a handshake retry";
   EXPECT_EQ(QorNetServerDestroy(s.handle), 0);
   std::string out = cap.Stop();
-  EXPECT_EQ(Count(out, "]release "), Count(out, "]create "));
+  EXPECT_EQ(Count(out, "Table Full"), 0);
+  EXPECT_EQ(Count(out, "]create "), 1 + kCycles);
+  EXPECT_EQ(Count(out, "]release "), 1 + kCycles);
 }
 
-// Idle clients sleep until they are stopped: they use no processor time,
-// and a destroy still ends them at once.
+// Wake-ups (context switches, voluntary or not) so far of this process's
+// threads named `name` or `other`.
+long WakeUps(const std::string &name, const std::string &other) {
+  long total = 0;
+  DIR *d = opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string dir = std::string("/proc/self/task/") + e->d_name;
+    std::string comm = qortest::ReadFile(dir + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm != name && comm != other) continue;
+    for (const std::string &line : Lines(qortest::ReadFile(dir + "/status"))) {
+      if (line.find("ctxt_switches:") != std::string::npos) total += atol(line.c_str() + line.find(':') + 1);
+    }
+  }
+  closedir(d);
+  return total;
+}
+
+// Idle clients sleep until they are stopped: over a second, the server's
+// threads (listener, reclaimer and 32 clients) are woken less than once per
+// client (a thread that polls, even every 20 ms, is woken 50 times), and a
+// destroy still ends them at once.
 TEST(NetServer, IdleClientsUseNoProcessorTime) {
   LiveCapture cap;
+  const int threads = BaseThreadCount();
   constexpr int kPeers = 32;
   Server s = StartServer(kPeers);
   ASSERT_NE(s.handle, nullptr);
   std::vector<int> peers;
   for (int i = 0; i < kPeers; i++) peers.push_back(ConnectLoopback(s.port));
   ASSERT_TRUE(cap.WaitCount("]create ", 1 + kPeers));
+  ASSERT_TRUE(ThreadsBecome(threads + 2 + kPeers));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  timespec c0, c1;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
-  const auto t0 = std::chrono::steady_clock::now();
+  const long w0 = WakeUps("127.0.0.1", "NetSrvRecl");
+  ASSERT_GE(w0, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
-  const double cpu = (c1.tv_sec - c0.tv_sec) + (c1.tv_nsec - c0.tv_nsec) / 1e9;
-  const double share = cpu / (qortest::MsSince(t0) / 1000.0);
-  fprintf(stderr, "%d idle clients: %.2f%% of a core\n", kPeers, share * 100);
-  EXPECT_LT(share, 0.10);
+  const long woken = WakeUps("127.0.0.1", "NetSrvRecl") - w0;
+  fprintf(stderr, "%d idle clients: %ld wake-ups in a second\n", kPeers, woken);
+  EXPECT_LT(woken, kPeers);
   const auto d0 = std::chrono::steady_clock::now();
   EXPECT_EQ(QorNetServerDestroy(s.handle), 0);
   EXPECT_LT(qortest::MsSince(d0), 2000);
@@ -533,8 +572,10 @@ TEST(NetServerDestroy, ReturnsWithoutAFurtherConnection) {
   }
 }
 
-// A large table is destroyed by several threads at once: every client is
-// released exactly once, every connection closed, every thread joined.
+// A large table's client threads are stopped by several threads at once,
+// but the records are released in table order: every client is released
+// exactly once, its line after the server's and after the line of the
+// entry before it; every connection closed, every thread joined.
 TEST(NetServerDestroy, ReleasesEveryClientOfALargeTable) {
   const int threads = BaseThreadCount();
   const int fds = OpenFdCount();
@@ -556,9 +597,13 @@ TEST(NetServerDestroy, ReleasesEveryClientOfALargeTable) {
     ASSERT_EQ(created.size(), static_cast<size_t>(1 + clients));
     const size_t serverRelease = out.find("]release " + created[0] + " ip 127.0.0.1\n");
     ASSERT_NE(serverRelease, std::string::npos);
+    // Peers connected one after another take the entries in turn.
+    size_t previous = serverRelease;
     for (const std::string &c : created) {
       EXPECT_EQ(Count(out, "]release " + c + " ip 127.0.0.1\n"), 1) << c;
-      EXPECT_GE(out.find("]release " + c + " ip 127.0.0.1\n"), serverRelease);
+      const size_t at = out.find("]release " + c + " ip 127.0.0.1\n");
+      EXPECT_GE(at, previous) << "client " << c << " of " << clients << " released out of table order";
+      previous = at;
     }
   }
   EXPECT_EQ(OpenFdCount(), fds);

@@ -24,10 +24,12 @@
  * The server owns a listening thread, a reclaiming thread, the listening
  * socket, and a table of at most maxClients client records, one per accepted
  * IPv4 connection whose peer is still there; each
- * client record owns its connection's descriptor and an idle thread of its
- * own (named after the peer's address), and the connection stays open until
- * that record is released.  The library never reads from or writes to an
- * accepted connection.
+ * client record owns its connection's descriptor and a thread of its own
+ * (named after the peer's address), and the connection stays open until
+ * that record is released.  The library itself never reads from or writes
+ * to an accepted connection: a server made with QorNetServerCreate keeps its
+ * clients' threads idle, while one made with QorNetServerCreateServing hands
+ * each connection to the application's serve callback on that thread.
  *
  * Every descriptor of a server and its clients is close-on-exec, so a
  * program started with fork() and exec() inherits none.  A child made by
@@ -53,13 +55,46 @@ typedef struct QorNetServer QorNetServer;
 typedef struct QorNetServerClient QorNetServerClient;
 
 /**
+ * @brief The application's handler of one accepted connection (see
+ *        QorNetServerCreateServing).
+ *
+ * Called once per accepted IPv4 connection, on the client's own thread,
+ * after its client record is registered; no lock of the library is held.
+ * It reads requests from @p fd and writes replies to it for as long as it
+ * likes, and returns when it is done or when a read gives 0 or an error.
+ *
+ * @param[in] client    The client record, to tell connections apart.  It
+ *                      belongs to the server: never destroy it.
+ * @param[in] fd        The connection, a blocking IPv4 TCP socket.  It stays
+ *                      the record's: the library closes it at release, the
+ *                      callback must not close it (it may set options on it,
+ *                      poll it, or shut it down).
+ * @param[in] userData1 The server's first user value.
+ * @param[in] userData2 The server's second user value.
+ * @return Ignored; return 0.
+ * @note When the callback returns, the library shuts the connection down
+ *       (the peer reads end of file) and the record is released soon after,
+ *       its table entry free for the next peer.
+ * @warning A destroy (of the server, or of this client) shuts the connection
+ *          down: a blocked read, recv or poll on @p fd then returns (a read
+ *          gives 0, or an error), a write fails with EPIPE (and raises
+ *          SIGPIPE unless it is ignored or send() is given MSG_NOSIGNAL), and
+ *          the callback must return then; the destroy waits until it has.
+ *          A callback that never returns holds its server's destroy for
+ *          ever.  Never destroy the server from its own serve callback.
+ */
+typedef int (*QorNetServerServeFn)(QorNetServerClient *client, int fd, void *userData1, void *userData2);
+
+/**
  * @brief Create a server listening on @p ip and @p port, and start its
  *        listening thread.
  *
  * The socket is created, bound (with SO_REUSEADDR, so a restarted server binds
  * again while old connections linger in TIME_WAIT) and put to listening with
- * a backlog of @p maxClients, at least SOMAXCONN, before this call returns,
- * so a server that is returned accepts connections.
+ * a backlog of @p maxClients before this call returns, so a server that is
+ * returned accepts connections.  The kernel completes the handshakes of at
+ * most @p maxClients + 1 peers that the listener has not accepted yet; a
+ * burst beyond that waits for the kernel's retry (a second or more).
  *
  * For every accepted connection the listener prints
  * "fd %d family %u port %u addr %x" with the peer's port and address as they
@@ -86,8 +121,8 @@ typedef struct QorNetServerClient QorNetServerClient;
  *                       as inet_aton (and inet_addr) read them: white space or
  *                       a line end after the address is ignored, and the
  *                       shortened forms ("127.1", "0x7f.1") are accepted.
- * @param[in] maxClients Number of client table entries (and the least listen
- *                       backlog); must be above 0.
+ * @param[in] maxClients Number of client table entries and the listen
+ *                       backlog; must be above 0.
  * @param[in] serverData Opaque value kept with the server.
  * @return The server handle, or NULL when @p maxClients is not above 0,
  *         @p ip is NULL, empty or not valid IPv4 text, the address is not
@@ -98,6 +133,41 @@ typedef struct QorNetServerClient QorNetServerClient;
  */
 QOR_API QorNetServer *QorNetServerCreate(void *userData1, void *userData2, int port, const char *ip, int maxClients,
                                          void *serverData);
+
+/**
+ * @brief Create a server, as QorNetServerCreate does, whose clients are
+ *        served by @p serve.
+ *
+ * Everything is as with QorNetServerCreate (arguments, lines, table,
+ * refusals, destroy and release order), except what a client's thread does:
+ * instead of idling it calls @p serve once with the connection, on a stack
+ * of 256 KiB.  When @p serve returns, the connection is shut down and the
+ * record is reclaimed as a departed peer's is.  A peer that only closes its
+ * side (or leaves) is not reclaimed behind the callback's back: the callback
+ * reads end of file and returns.  A peer that resets the connection is
+ * reclaimed (the callback's read fails and it returns).
+ *
+ * QorNetServerDestroy of a serving server shuts every client's connection
+ * down and returns only once every serve callback has returned (even when
+ * another caller still holds the server); no callback starts after that.
+ *
+ * @param[in] userData1  Opaque value handed to every client record and to
+ *                       @p serve.
+ * @param[in] userData2  Opaque value handed to every client record and to
+ *                       @p serve.
+ * @param[in] port       TCP port, host byte order; only its low 16 bits count.
+ * @param[in] ip         Local IPv4 address text, as for QorNetServerCreate.
+ * @param[in] maxClients Number of client table entries and the listen
+ *                       backlog; must be above 0.
+ * @param[in] serverData Opaque value kept with the server.
+ * @param[in] serve      The connection handler; NULL makes the server that
+ *                       QorNetServerCreate makes.
+ * @return The server handle, or NULL for the reasons QorNetServerCreate
+ *         gives.
+ * @note Available from version 1.2 of the library (symbol version QOR_1.2).
+ */
+QOR_API QorNetServer *QorNetServerCreateServing(void *userData1, void *userData2, int port, const char *ip,
+                                                int maxClients, void *serverData, QorNetServerServeFn serve);
 
 /**
  * @brief Stop the listening thread and destroy the server with every client
@@ -161,8 +231,12 @@ QOR_API QorNetServerClient *QorNetServerClientCreate(void *userData1, void *user
  *           when that reference is dropped.
  * @retval -EINVAL Another destroy of this record came first and the record
  *           is still alive: this call only dropped its own reference.
+ * If the record is being served (QorNetServerServeFn), its connection is
+ * shut down first and the destroy waits until the callback has returned.
+ *
  * @warning Client records made by a server belong to it: never destroy them
- *          yourself (their handles are not handed out).
+ *          yourself (a serving server hands their handles to its callback
+ *          only to tell connections apart).
  */
 QOR_API int QorNetServerClientDestroy(QorNetServerClient *client);
 
