@@ -137,7 +137,9 @@ void ConfigRandomName(char *out, size_t n) {
   out[n] = '\0';
 }
 
-inline int32_t NegErrno() { return errno != 0 ? -errno : -EIO; }
+// Always negative, so that a descriptor-or-error result is never mistaken
+// for a descriptor (and the status it comes with for one filled in).
+inline int32_t NegErrno() { return errno > 0 ? -errno : -EIO; }
 
 int ConfigSync(int fd, int is_dir) { return gConfigHooks.sync != nullptr ? gConfigHooks.sync(fd, is_dir) : fsync(fd); }
 
@@ -363,20 +365,12 @@ int32_t ConfigReplace(qor_config *config, int dfd, const char *leaf, const struc
 // leaves new text followed by the rest of the old.
 int32_t ConfigWriteInPlace(qor_config *config, int fd) { return ConfigWriteStream(config, fd, "r+", true); }
 
-// Opens the file that open read again, by its name and for writing.  The
-// descriptor, with the file's status in *st; -ESTALE when the name now leads
-// to another file or to anything but a regular file, else a negative errno.
-int ConfigOpenFileRead(const qor_config *config, struct stat *st) {
-  int fd = open(config->file_name, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return NegErrno();
-  int rc = 0;
-  if (fstat(fd, st) != 0) {
-    rc = NegErrno();
-  } else if (!S_ISREG(st->st_mode) || !SameFile(*st, config->file_dev, config->file_ino)) {
-    rc = -ESTALE;
-  }
-  if (rc != 0) close(fd);
-  return rc != 0 ? rc : fd;
+// Checks that `fd`, the file that the name leads to now, is the file that
+// open read: 0 with its status in *st; -ESTALE when it is another file or
+// anything but a regular file, else a negative errno.
+int32_t ConfigCheckFileRead(const qor_config *config, int fd, struct stat *st) {
+  if (fstat(fd, st) != 0) return NegErrno();
+  return S_ISREG(st->st_mode) && SameFile(*st, config->file_dev, config->file_ino) ? 0 : -ESTALE;
 }
 
 // The directory entry that a replacement takes: `leaf` in the directory
@@ -435,11 +429,18 @@ bool ConfigMayReplace(int fd, const struct stat &st, int dfd) {
 // negative errno; a document that was not read whole is never written.
 int32_t ConfigWriteBack(qor_config *config) {
   if (config->load_error != 0) return config->load_error;
+  // The descriptor is tested here, where it is made: the status is only
+  // read once the descriptor and its check both succeeded.
+  int fd = open(config->file_name, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return NegErrno();
   struct stat st;
-  int fd = ConfigOpenFileRead(config, &st);
-  if (fd < 0) return fd;
+  int32_t rc = ConfigCheckFileRead(config, fd, &st);
+  if (rc != 0) {
+    close(fd);
+    return rc;
+  }
   ConfigPlace place;
-  int32_t rc = ConfigFindPlace(config->file_name, &place);
+  rc = ConfigFindPlace(config->file_name, &place);
   if (rc == 0) {
     bool replace = ConfigMayReplace(fd, st, place.dfd);
     if (place.dfd >= 0) ConfigRemoveLeftovers(place.dfd, static_cast<uint64_t>(st.st_ino));
