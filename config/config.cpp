@@ -475,11 +475,13 @@ inline void ZeroFill(char *buf, uint32_t size) {
 // text would start a line of its own, with a key of the caller's input's
 // choosing: the key holds none, and the value at most one, as its last
 // character (the line's own end, as iteration gives the value out).  The key
-// holds no '=' either: reading splits at the first one.  A carriage return
+// holds no '=' either: reading splits at the first one.  Nor does it open,
+// after blanks, with '#': the line would read back as a comment that no
+// lookup finds, and every update would add one more.  A carriage return
 // ends no line and is allowed.
 bool KeyValueTextOk(const char *key, const char *value) {
   const char *nl = strchr(value, '\n');
-  return strpbrk(key, "\n=") == nullptr && (nl == nullptr || nl[1] == '\0');
+  return strpbrk(key, "\n=") == nullptr && key[strspn(key, " \t")] != '#' && (nl == nullptr || nl[1] == '\0');
 }
 
 bool KeyValueArgsOk(const char *key, uint32_t key_size, const char *value, uint32_t value_size) {

@@ -109,9 +109,9 @@ extern ConfigHooks gConfigHooks;
 qor_config *qor_config_alloc_and_init(int32_t reserved);
 int32_t qor_config_free(qor_config **ref);
 // Replaces the first line with `key` by "key=value" in place, or appends it.
-// A key holding a line feed or '=', or a value holding a line feed other
-// than as its last character, is refused like a null argument (-EINVAL,
-// with its message), the document unchanged.
+// A key holding a line feed or '=' or opening with '#' after blanks, or a
+// value holding a line feed other than as its last character, is refused
+// like a null argument (-EINVAL, with its message), the document unchanged.
 int32_t qor_config_update_line(qor_config *config, const char *key, const char *value);
 qor_config_line *qor_config_iterator(qor_config *config, char *key, uint32_t key_size, char *value,
                                      uint32_t value_size);

@@ -113,11 +113,14 @@ bool KeyMatches(const std::string &text, const std::string &key) {
 }
 
 // Whether update and add take this key and value: "key=value" must read
-// back as one line with this key, so the key holds no line feed and no '=',
-// and the value a line feed only as its last character.
+// back as one line with this key, so the key holds no line feed and no '='
+// and does not open with '#' after blanks, and the value holds a line feed
+// only as its last character.
 bool KeyValueStorable(const std::string &k, const std::string &v) {
   const size_t nl = v.find('\n');
-  return k.find_first_of("\n=") == std::string::npos && (nl == std::string::npos || nl + 1 == v.size());
+  const size_t first = k.find_first_not_of(" \t");
+  return k.find_first_of("\n=") == std::string::npos && (first == std::string::npos || k[first] != '#') &&
+         (nl == std::string::npos || nl + 1 == v.size());
 }
 
 std::string StripLineEnds(std::string v) {

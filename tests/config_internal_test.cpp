@@ -476,7 +476,8 @@ std::vector<std::pair<std::string, std::string>> Entries(qor_config *c) {
 // The calls that make a line "key=value" out of a caller's key and value
 // (outside input, such as a name from a form) must not let it add or split
 // lines: a line feed inside the text would start a line of its own when the
-// file is read again, and a key holding '=' is read back as another key.
+// file is read again, a key holding '=' is read back as another key, and a
+// key opening with '#' (after blanks) as a comment.
 // They are refused, the document left as it was.  A line feed that ends the
 // value is the line's own end (iteration gives values out with it) and a
 // carriage return on its own ends no line: both stay accepted.  The _str
@@ -498,6 +499,9 @@ TEST(ConfigWrite, KeysAndValuesThatWouldAddOrSplitLinesAreRefused) {
       {"line feed in the key", "x\nadmin", "1", false, "", "", ""},
       {"line feed closing the key", "b\n", "3", false, "", "", ""},
       {"'=' in the key", "admin=1", "", false, "", "", ""},
+      // Read back as a comment: no lookup finds it, every update adds one.
+      {"'#' opening the key", "#admin", "1", false, "", "", ""},
+      {"blanks, then '#' opening the key", " \t#admin", "1", false, "", "", ""},
       {"carriage return alone in the value", "a", "1\r2", true, "a=1\r2\nb=2\n", "a=1\nb=2\na=1\r2\n", "1\r2"},
       {"line feed ending the value", "a", "1\r\n", true, "a=1\r\nb=2\n", "a=1\nb=2\na=1\r\n", "1"},
   };

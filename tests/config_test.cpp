@@ -918,13 +918,17 @@ TEST_F(ConfigFile, WriteBackMatchesAModelAndNeverGluesLines) {
       }
       if (key.empty()) continue;
       const int at = ModelFind(m, key);
+      // A key taken from a line without '=' ends in its line feed, and one
+      // from a comment opens with '#' and may hold '=': a key may hold none
+      // of these, so such an update or add is refused and nothing changes.
+      auto storable = [](const std::string &k) {
+        const size_t first = k.find_first_not_of(" \t");
+        return k.find_first_of("\n=") == std::string::npos && (first == std::string::npos || k[first] != '#');
+      };
       switch (pick(3)) {
         case 0: {
           const std::string value = pick(3) == 0 ? std::string(1000 + pick(100), 'u') : junk(pick(10));
-          // A key taken from a line without '=' ends in its line feed, and
-          // one from a comment may hold '=': a key may hold neither, so
-          // such an update is refused and nothing changes.
-          const int32_t expect_rc = key.find_first_of("\n=") == std::string::npos ? 0 : -EINVAL;
+          const int32_t expect_rc = storable(key) ? 0 : -EINVAL;
           ASSERT_EQ(qor_config_update_str(c, key.c_str(), Sz(key.c_str()), value.c_str(), Sz(value.c_str())),
                     expect_rc);
           if (expect_rc != 0) break;
@@ -939,7 +943,7 @@ TEST_F(ConfigFile, WriteBackMatchesAModelAndNeverGluesLines) {
         }
         case 1: {
           const std::string value = junk(pick(10));
-          const int32_t expect_rc = key.find_first_of("\n=") == std::string::npos ? 0 : -EINVAL;
+          const int32_t expect_rc = storable(key) ? 0 : -EINVAL;
           ASSERT_EQ(Add(c, key.c_str(), value.c_str()), expect_rc);
           if (expect_rc != 0) break;
           m.push_back({key + "=" + value, false});

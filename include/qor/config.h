@@ -165,9 +165,11 @@ QOR_API int32_t qor_config_search_str(qor_config *config, const char *key, uint3
  * @retval -EINVAL Bad arguments (see the buffer rules), a NULL document (with
  *                 an ERROR line), or memory ran out (with ERROR lines).
  *                 Also, with nothing printed and the document unchanged,
- *                 when @p key holds a line feed or '=', or @p value holds a
- *                 line feed other than as its last character: the line
- *                 would be read back as other lines or under another key.
+ *                 when @p key holds a line feed or '=', or its first
+ *                 character other than blanks (space, tab) is '#', or
+ *                 @p value holds a line feed other than as its last
+ *                 character: the line would be read back as other lines,
+ *                 under another key or as a comment.
  * @note An empty key matches nothing (an ERROR line says so) and appends a
  *       line "=value" on every call.  A value ending in a line feed (as
  *       qor_config_iterator_str() gives values out) keeps it as its line's
@@ -193,8 +195,9 @@ QOR_API int32_t qor_config_update_str(qor_config *config, const char *key, uint3
  * @retval -EINVAL Bad arguments (see the buffer rules), a NULL document (with
  *                 an ERROR line), or memory ran out (with ERROR lines).
  *                 Also, with nothing printed or appended, when @p key holds
- *                 a line feed or '=', or @p value holds a line feed other
- *                 than as its last character, as for qor_config_update_str().
+ *                 a line feed or '=' or opens with '#' after blanks, or
+ *                 @p value holds a line feed other than as its last
+ *                 character, as for qor_config_update_str().
  */
 QOR_API int32_t qor_config_add_str(qor_config *config, const char *key, uint32_t key_size, const char *value,
                                    uint32_t value_size);
