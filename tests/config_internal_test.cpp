@@ -373,7 +373,7 @@ TEST(ConfigWriteBack, SyncsTheFileAndAfterARenameItsDirectory) {
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     std::string path = dir.File("app.conf");
-    WriteFile(path, "a=1\nb=2\n");
+    WriteFile(path, "a=1000\nb=2\n");  // the update shortens it
     std::string other = path + ".link";
     if (cs.hard_link) {
       ASSERT_EQ(link(path.c_str(), other.c_str()), 0);

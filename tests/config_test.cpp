@@ -100,6 +100,9 @@ class ConfigFile : public ::testing::Test {
 
 const char kSample[] = "a=1\n#note\n\nb=2\n";
 const char kSampleUpdated[] = "a=9\n#note\n\nb=2\n";
+// For the files written in place: the update (a=9) shortens the text, so
+// a write that leaves the old length shows the old tail.
+const char kSampleLong[] = "a=1000\n#note\n\nb=2\n";
 
 constexpr int kSkip = 77;  // a child's exit code: the set-up is not permitted here
 
@@ -657,7 +660,7 @@ TEST_F(ConfigFile, WriteBackKeepsHardLinksAndExtendedAttributes) {
   for (const Case &cs : cases) {
     SCOPED_TRACE(cs.what);
     unlink(path_.c_str());  // each case starts from a new file
-    WriteFile(path_, kSample);
+    WriteFile(path_, kSampleLong);
     if (!cs.setup()) {
       printf("skipped: %s: %s\n", cs.what, strerror(errno));
       continue;
@@ -679,7 +682,7 @@ TEST_F(ConfigFile, WriteBackKeepsHardLinksAndExtendedAttributes) {
 // name cannot be replaced (EBUSY), the file can be written.
 TEST_F(ConfigFile, BindMountedFileIsWrittenInPlace) {
   std::string source = dir_ + "/persistent.conf";
-  WriteFile(source, kSample);
+  WriteFile(source, kSampleLong);
   WriteFile(path_, "image=1\n");
   int rc = InChild([&] {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -699,7 +702,7 @@ TEST_F(ConfigFile, FileInAnUnwritableDirectoryIsWrittenInPlace) {
   std::string sub = dir_ + "/ro";
   ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
   std::string p = sub + "/x.conf";
-  WriteFile(p, kSample);
+  WriteFile(p, kSampleLong);
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   if (geteuid() == 0) {
     ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
@@ -717,7 +720,7 @@ TEST_F(ConfigFile, FileInAnUnwritableDirectoryIsWrittenInPlace) {
 TEST_F(ConfigFile, GroupWriterLeavesOwnerGroupAndModeAlone) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to set up a file of another owner";
   const gid_t group = 4242;
-  WriteFile(path_, kSample);
+  WriteFile(path_, kSampleLong);
   ASSERT_EQ(chown(path_.c_str(), 0, group), 0);
   ASSERT_EQ(chmod(path_.c_str(), 0660), 0);
   ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);  // the directory would allow a rename
