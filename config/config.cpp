@@ -604,10 +604,18 @@ qor_config *qor_config_open(const char *file_name, int32_t reserved) {
     QOR_LOG_ERROR("%s config failed!\n", __func__);
     return nullptr;
   }
-  // Read and write access are both required: the file may be written back.
-  // Without blocking (a FIFO or a device could hold the open for ever), and
-  // only a regular file: anything else could never end or be written back.
-  int fd = open(file_name, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // Opened for writing too, as the file may be written back.  A file that
+  // can only be read (a read-only file system, no write permission) is read
+  // all the same; its document cannot be saved (read_only).  Without
+  // blocking (a FIFO or a device could hold the open for ever), and only a
+  // regular file: anything else could never end or be written back.
+  const int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int32_t read_only = 0;
+  int fd = open(file_name, O_RDWR | flags);
+  if (fd < 0 && (errno == EROFS || errno == EACCES)) {
+    read_only = -errno;
+    fd = open(file_name, O_RDONLY | flags);
+  }
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) {
     config->load_error = NegErrno();
@@ -626,6 +634,7 @@ qor_config *qor_config_open(const char *file_name, int32_t reserved) {
   ConfigReadLines(config);
   fclose(config->file);
   config->file = nullptr;
+  if (config->load_error == 0) config->load_error = read_only;
   return config;
 }
 

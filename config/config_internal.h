@@ -52,9 +52,9 @@ struct qor_config {
   qor::list_head *cursor;
   FILE *file;        // only while open reads or close writes
   int32_t modified;  // set by a successful update; close writes only then
-  // 0 when the whole file was read; otherwise the negative errno that keeps
-  // close from writing back (the file could not be opened, a read failed or
-  // a line was dropped for want of memory).
+  // 0 when the whole file was read and may be written; otherwise the
+  // negative errno that keeps close from writing back (the file could not
+  // be opened, could be opened only for reading, or a read failed).
   int32_t load_error;
   // The file that open read (when file_name is set): close writes back only
   // into this same file, whatever its name leads to by then.

@@ -620,6 +620,51 @@ TEST_F(ConfigFile, SpecialFilesAreRefusedWithoutBlocking) {
   }
 }
 
+// In a child: the file at `path` (holding kSample) can be read but not
+// written.  Its document is complete; a changed one cannot be saved (the
+// close gives `err`, the file stays as it was) and an unchanged one closes
+// with 0.  The exit code names the first check that failed, 0 for none.
+int ReadWholeButNotSaved(const std::string &path, int32_t err) {
+  qor_config *c = qor_config_open(path.c_str(), 0);
+  if (c == nullptr) return 1;
+  if (WalkAll(c) != std::vector<Entry>({{"a", "1\n"}, {"b", "2\n"}})) return 2;
+  if (Search(c, "b", 1) != "2") return 3;
+  if (Update(c, "a", "9") != 0) return 4;
+  if (qor_config_close(&c) != err) return 5;
+  if (ReadFile(path) != kSample) return 6;
+  c = qor_config_open(path.c_str(), 0);
+  if (c == nullptr || Search(c, "a", 1) != "1") return 7;
+  return qor_config_close(&c) == 0 ? 0 : 8;
+}
+
+// A device's configuration on a read-only root image, and root's 0644 file
+// read by a daemon that dropped to an unprivileged user.
+TEST_F(ConfigFile, FileThatCanOnlyBeReadIsReadWhole) {
+  const std::string sub = dir_ + "/ro";
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  const std::string ro_path = sub + "/x.conf";
+  int rc = InChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", sub.c_str(), "tmpfs", 0, "size=64k") != 0 || !qortest::PutFile(ro_path, kSample) ||
+        mount(nullptr, sub.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      return kSkip;
+    }
+    return ReadWholeButNotSaved(ro_path, -EROFS);
+  });
+  if (rc == kSkip) {
+    printf("skipped: read-only file system: no private mount namespace here (needs CAP_SYS_ADMIN)\n");
+  } else {
+    EXPECT_EQ(rc, 0) << "read-only file system: check " << rc << " failed";
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a file the unprivileged user may not write";
+  WriteFile(path_, kSample);
+  ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  rc = InChild([&] { return DropToNobody() ? ReadWholeButNotSaved(path_, -EACCES) : kSkip; });
+  if (rc == kSkip) GTEST_SKIP() << "could not become an unprivileged user";
+  EXPECT_EQ(rc, 0) << "file of root's: check " << rc << " failed";
+}
+
 // --- write-back keeps the file's identity ------------------------------------------
 
 // The file stays the same file: other names, attributes and the inode keep

@@ -54,11 +54,15 @@ typedef struct qor_config qor_config;
 /**
  * @brief Read a configuration file into a new document.
  *
- * The file must exist, be a regular file and be both readable and
- * writable.  When it cannot be opened, the document is returned empty,
- * without a message; updates then succeed in memory, but qor_config_close()
- * cannot save them and says so.  The open never blocks: a FIFO, a device or
- * a directory at the path counts as a file that cannot be opened.
+ * The file must exist, be a regular file and be readable.  When it cannot
+ * be opened, the document is returned empty, without a message; updates
+ * then succeed in memory, but qor_config_close() cannot save them and says
+ * so.  A file that can be read but not written (on a read-only file system,
+ * or one the caller has no right to write) is read whole all the same: its
+ * document holds every line, and qor_config_close() leaves the file as it
+ * was and reports a changed document as not saved (-EROFS, -EACCES).  The
+ * open never blocks: a FIFO, a device or a directory at the path counts as
+ * a file that cannot be opened.
  *
  * @param[in] file_name Path of the file, at most QOR_CONFIG_NAME_MAX
  *                      characters; close writes back to this same path.
@@ -115,7 +119,9 @@ QOR_API qor_config *qor_config_open(const char *file_name, int32_t reserved);
  *                 replaced or redirected since open); no file was touched.
  * @retval -errno  The document was updated but could not be saved: the file
  *                 was never opened (e.g. -ENOENT, -EACCES, -EINVAL for a
- *                 file that is not a regular file), was not read whole
+ *                 file that is not a regular file), could only be opened
+ *                 for reading (-EROFS, -EACCES; the file is left as it
+ *                 was), was not read whole
  *                 (e.g. -EIO, -ENOMEM), is gone (-ENOENT), or writing or
  *                 syncing failed (e.g. -ENOSPC, -EFBIG).  The document is
  *                 freed all the same.  A failure of the atomic write-back
