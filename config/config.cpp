@@ -12,8 +12,9 @@
 // over the original, so a crash leaves the old or the new text.  Anywhere
 // else (hard links, bind mounts, an unwritable directory, a writer in the
 // file's group, ACLs, labels or flags, also those a new file would take from
-// its directory) the file is rewritten in place.  A document that was not
-// read whole is never written back.
+// its directory) the file is rewritten in place, once room for the new
+// length is reserved, so that a full disk leaves it as it was.  A document
+// that was not read whole is never written back.
 
 // The build gives every file 64-bit file offsets and inode numbers, also on
 // 32-bit targets: otherwise stat() of a file with a large inode number fails
@@ -51,7 +52,8 @@ namespace {
 // Appends one piece as a line.  `cut`: the physical line goes on in the next
 // piece.  A piece that begins with a NUL has no text and is left out (its
 // line simply ends there); any other piece that cannot be kept means memory
-// ran out, and the document no longer matches the file.
+// ran out (-ENOMEM in load_error): the document no longer matches the file,
+// and the open gives none.
 void ConfigAppendPiece(qor_config *config, char *piece, size_t len, bool cut) {
   piece[len] = '\0';
   if (qor_config_add_line(config, piece) == 0) {
@@ -360,10 +362,59 @@ int32_t ConfigReplace(qor_config *config, int dfd, const char *leaf, const struc
   return rc == kTryNamed ? ConfigReplaceVia(config, dfd, leaf, orig, false) : rc;
 }
 
-// Writes the document over the file's own bytes through `fd`, then cuts the
-// file to the new length and syncs it.  Not crash-safe: a crash midway
-// leaves new text followed by the rest of the old.
-int32_t ConfigWriteInPlace(qor_config *config, int fd) { return ConfigWriteStream(config, fd, "r+", true); }
+// The length of the text that ConfigWriteLines writes.
+off_t ConfigTextLength(qor_config *config) {
+  off_t n = 0;
+  for (list_head *p = config->lines.next; p != &config->lines; p = p->next) {
+    const qor_config_line *line = ConfigLineOf(p);
+    n += line->text_len;
+    if (line->continues == 0 && line->text[line->text_len - 1] != '\n') n++;
+  }
+  return n;
+}
+
+// Writes zeros into `fd` from `from` up to `to`; 0 or a negative errno.
+int32_t ConfigWriteZeros(int fd, off_t from, off_t to) {
+  static const char kZeros[4096] = {};
+  while (from < to) {
+    size_t n = to - from < static_cast<off_t>(sizeof(kZeros)) ? static_cast<size_t>(to - from) : sizeof(kZeros);
+    ssize_t done = pwrite(fd, kZeros, n, from);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return done < 0 ? NegErrno() : -ENOSPC;
+    from += done;
+  }
+  return 0;
+}
+
+// Makes room for `length` bytes in the file `fd` (`size` bytes now) before
+// a byte of it is overwritten, so that a full disk or quota fails the
+// write-back with the file as it was instead of cutting it.  The room is
+// reserved without changing the file's size; where the file system cannot
+// reserve (no fallocate), the file is written out with zeros past its end up
+// to the new length and synced, and cut back to its size when that fails
+// (zeros past the old text read back as no lines).  0 or a negative errno,
+// the file's bytes unchanged.
+int32_t ConfigReserve(int fd, off_t size, off_t length) {
+  if (length <= 0) return 0;
+  if (gConfigHooks.no_reserve == 0) {
+    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length) == 0) return 0;
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return NegErrno();
+  }
+  if (length <= size) return 0;  // the old bytes' room is enough
+  int32_t rc = ConfigWriteZeros(fd, size, length);
+  if (rc == 0 && fdatasync(fd) != 0) rc = NegErrno();
+  if (rc != 0 && ftruncate(fd, size) != 0) rc = NegErrno();
+  return rc;
+}
+
+// Writes the document over the file's own bytes through `fd` (of `size`
+// bytes), once room for the new length is reserved, then cuts the file to
+// the new length and syncs it.  Not crash-safe: a crash midway leaves new
+// text followed by the rest of the old.
+int32_t ConfigWriteInPlace(qor_config *config, int fd, off_t size) {
+  int32_t rc = ConfigReserve(fd, size, ConfigTextLength(config));
+  return rc != 0 ? rc : ConfigWriteStream(config, fd, "r+", true);
+}
 
 // Checks that `fd`, the file that the name leads to now, is the file that
 // open read: 0 with its status in *st; -ESTALE when it is another file or
@@ -445,7 +496,7 @@ int32_t ConfigWriteBack(qor_config *config) {
     bool replace = ConfigMayReplace(fd, st, place.dfd);
     if (place.dfd >= 0) ConfigRemoveLeftovers(place.dfd, static_cast<uint64_t>(st.st_ino));
     rc = replace ? ConfigReplace(config, place.dfd, place.leaf, st) : kWriteInPlace;
-    if (rc == kWriteInPlace) rc = ConfigWriteInPlace(config, fd);
+    if (rc == kWriteInPlace) rc = ConfigWriteInPlace(config, fd, st.st_size);
   }
   ConfigReleasePlace(&place);
   close(fd);
@@ -624,18 +675,25 @@ qor_config *qor_config_open(const char *file_name, int32_t reserved) {
   } else if ((config->file = fdopen(fd, "r")) == nullptr) {
     config->load_error = -ENOMEM;
   }
-  if (config->file == nullptr) {
-    if (fd >= 0) close(fd);
-    return config;  // an empty document, silently; close will not write
+  if (config->file != nullptr) {
+    memcpy(config->file_name, file_name, strlen(file_name));
+    config->file_dev = static_cast<uint64_t>(st.st_dev);
+    config->file_ino = static_cast<uint64_t>(st.st_ino);
+    ConfigReadLines(config);
+    fclose(config->file);
+    config->file = nullptr;
+  } else if (fd >= 0) {
+    close(fd);
   }
-  memcpy(config->file_name, file_name, strlen(file_name));
-  config->file_dev = static_cast<uint64_t>(st.st_dev);
-  config->file_ino = static_cast<uint64_t>(st.st_ino);
-  ConfigReadLines(config);
-  fclose(config->file);
-  config->file = nullptr;
+  // A document that lacks lines for want of memory is no document: its
+  // caller would take the missing keys for absent ones.
+  if (config->load_error == -ENOMEM) {
+    qor_config_free(&config);
+    QOR_LOG_ERROR("%s config failed!\n", __func__);
+    return nullptr;
+  }
   if (config->load_error == 0) config->load_error = read_only;
-  return config;
+  return config;  // when the file could not be read: empty, silently, and close will not write
 }
 
 int32_t qor_config_close(qor_config **ref) {

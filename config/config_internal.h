@@ -98,11 +98,13 @@ qor_config_line *qor_config_search_line(qor_config *config, const char *key);
 // written file (is_dir 0) and of its directory after a rename (is_dir 1);
 // `temp_created` sees a temporary file just after it was created, before
 // anything else is done to it; `named_temp` set makes the write-back behave
-// as on a file system without anonymous temporary files.
+// as on a file system without anonymous temporary files; `no_reserve` set,
+// as on one that cannot reserve room for a file (no fallocate).
 struct ConfigHooks {
   int (*sync)(int fd, int is_dir);
   void (*temp_created)(int fd);
   int named_temp;
+  int no_reserve;
 };
 extern ConfigHooks gConfigHooks;
 

@@ -68,7 +68,8 @@ typedef struct qor_config qor_config;
  *                      characters; close writes back to this same path.
  * @param[in] reserved  No effect; pass 0.
  * @return The document, or NULL (with an ERROR line) when @p file_name is
- *         NULL, empty or longer than QOR_CONFIG_NAME_MAX, or memory ran out.
+ *         NULL, empty or longer than QOR_CONFIG_NAME_MAX, or memory ran out
+ *         (also while reading the file: a document never lacks lines).
  * @note The caller owns the document and must release it with
  *       qor_config_close(); the file itself is not held open.
  */
@@ -96,10 +97,15 @@ QOR_API qor_config *qor_config_open(const char *file_name, int32_t reserved);
  * content at every moment.  Elsewhere (a hard link, a bind mount, an
  * unwritable directory, a writer in the file's group that does not own it,
  * extended attributes, inode flags, a directory with a default access list)
- * and when the rename is refused, the file is rewritten in place (written
- * from its start, cut to the new length, synced): it keeps its identity, but
- * a crash in the middle leaves the new text followed by the rest of the old
- * one.
+ * and when the rename is refused, the file is rewritten in place (room for
+ * its new length reserved first, then written from its start, cut to the new
+ * length, synced): it keeps its identity, and a full file system or quota
+ * fails the close with the file untouched, but a crash in the middle leaves
+ * the new text followed by the rest of the old one.  Where the file system
+ * cannot reserve room (no fallocate), the file is first written out with
+ * zeros past its end up to its new length, and cut back if that fails; on a
+ * compressing file system zeros take less room than text, so there the
+ * reservation is only as good as the file system's own accounting.
  * Through a symbolic link the link's target is written.
  *
  * A writer killed during close leaves nothing where the file system has
@@ -125,8 +131,10 @@ QOR_API qor_config *qor_config_open(const char *file_name, int32_t reserved);
  *                 (e.g. -EIO, -ENOMEM), is gone (-ENOENT), or writing or
  *                 syncing failed (e.g. -ENOSPC, -EFBIG).  The document is
  *                 freed all the same.  A failure of the atomic write-back
- *                 leaves the file unchanged; a failure while writing in
- *                 place can leave it partly rewritten.
+ *                 leaves the file unchanged, and so does a full file system
+ *                 or quota (-ENOSPC, -EDQUOT) when writing in place; another
+ *                 failure while writing in place (e.g. -EIO) can leave it
+ *                 partly rewritten.
  */
 QOR_API int32_t qor_config_close(qor_config **config);
 
