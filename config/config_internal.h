@@ -9,6 +9,7 @@
 #ifndef QOR_CONFIG_CONFIG_INTERNAL_H
 #define QOR_CONFIG_CONFIG_INTERNAL_H
 
+#include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -56,10 +57,13 @@ struct qor_config {
   // negative errno that keeps close from writing back (the file could not
   // be opened, could be opened only for reading, or a read failed).
   int32_t load_error;
-  // The file that open read (when file_name is set): close writes back only
-  // into this same file, whatever its name leads to by then.
-  uint64_t file_dev;
-  uint64_t file_ino;
+  // Where open found the file (when file_name is set): the directory's
+  // identity and the entry's name in it, after a symbolic link at the name.
+  // Close writes back only when the name leads to this same entry again,
+  // whatever file it holds by then.
+  uint64_t dir_dev;
+  uint64_t dir_ino;
+  char file_leaf[NAME_MAX + 1];
 };
 
 namespace qor {

@@ -517,6 +517,51 @@ TEST(ConfigWriteBack, GrowingOnAFullFileSystemFailsWithTheFileUntouched) {
 
 namespace {
 
+// Swaps, once, a file with a second name in under gSwapPath when the
+// write-back has made its temporary file; its inode goes to gSwappedIno.
+std::string gSwapPath;
+ino_t gSwappedIno;
+void SwapInALinkedFile(int) {
+  if (gSwapPath.empty()) return;
+  const std::string fresh = gSwapPath + ".new";
+  WriteFile(fresh, "x=1\n");
+  ASSERT_EQ(link(fresh.c_str(), (gSwapPath + ".link").c_str()), 0);
+  struct stat st;
+  ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+  gSwappedIno = st.st_ino;
+  ASSERT_EQ(rename(fresh.c_str(), gSwapPath.c_str()), 0);
+  gSwapPath.clear();
+}
+
+}  // namespace
+
+// A file that another program puts at the name while the write-back runs
+// (after the temporary file was made, before the rename) is the file at the
+// name from then on: the text goes into it, in place as it has a second
+// name.  Renaming the temporary file, made for the file it replaced, over
+// it would cut its link and give it another's owner and mode.
+TEST(ConfigWriteBack, AFileSwappedInDuringTheWriteBackIsWrittenNotReplaced) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.File("app.conf");
+  WriteFile(path, "a=1\n");
+  qor_config *c = qor_config_open(path.c_str(), 0);
+  EXPECT_EQ(qor_config_update_line(c, "a", "9"), 0);
+  gSwapPath = path;
+  gConfigHooks.temp_created = SwapInALinkedFile;
+  EXPECT_EQ(qor_config_close(&c), 0);
+  gConfigHooks = ConfigHooks{};
+  EXPECT_TRUE(gSwapPath.empty()) << "no temporary file was made";
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, gSwappedIno);
+  EXPECT_EQ(ReadFile(path), "a=9\n");
+  EXPECT_EQ(ReadFile(path + ".link"), "a=9\n");
+  EXPECT_EQ(qortest::ListDir(dir.path()), std::vector<std::string>({"app.conf", "app.conf.link"}));
+}
+
+namespace {
+
 // What a helper that another thread starts (fork and exec) while the
 // write-back syncs the file finds open of its parent's files: the targets
 // of its descriptors, one a line.

@@ -781,37 +781,97 @@ TEST_F(ConfigFile, GroupWriterLeavesOwnerGroupAndModeAlone) {
   EXPECT_EQ(Strays(), std::vector<std::string>({}));
 }
 
-// The name is looked up again at close: when it now leads to another file,
-// nothing is written anywhere.
-TEST_F(ConfigFile, CloseWritesNothingWhenTheNameLeadsToAnotherFile) {
-  std::string other = dir_ + "/other.conf";
+// Two documents on one file, or a file that another program replaced under
+// the same name in the same directory: the document closed last is the
+// file's text, whoever replaced the file before.
+TEST_F(ConfigFile, TheDocumentClosedLastIsWrittenOverAFileReplacedAtItsName) {
   struct Case {
     const char *what;
-    std::function<void()> swap;
+    bool hard_link;  // written in place: the first close keeps the inode
+  } cases[] = {{"replaced by rename", false}, {"written in place", true}};
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    WriteFile(path_, kSample);
+    const std::string other = dir_ + "/other.conf";
+    if (cs.hard_link) {
+      ASSERT_EQ(link(path_.c_str(), other.c_str()), 0);
+    }
+    qor_config *a = qor_config_open(path_.c_str(), 0);
+    qor_config *b = qor_config_open(path_.c_str(), 0);
+    EXPECT_EQ(Update(a, "a", "7"), 0);
+    EXPECT_EQ(Update(b, "b", "8"), 0);
+    EXPECT_EQ(qor_config_close(&a), 0);
+    EXPECT_EQ(ReadFile(path_), "a=7\n#note\n\nb=2\n");
+    EXPECT_EQ(qor_config_close(&b), 0);
+    EXPECT_EQ(ReadFile(path_), "a=1\n#note\n\nb=8\n");
+    if (cs.hard_link) {
+      EXPECT_EQ(ReadFile(other), "a=1\n#note\n\nb=8\n");
+      unlink(other.c_str());
+    }
+    EXPECT_EQ(Strays(), std::vector<std::string>({}));
+  }
+  // Another program saves its own text by rename between open and close.
+  qor_config *c = OpenWith(kSample);
+  EXPECT_EQ(Update(c, "a", "9"), 0);
+  WriteFile(dir_ + "/new.conf", "new=1\n");
+  ASSERT_EQ(chmod((dir_ + "/new.conf").c_str(), 0640), 0);
+  ASSERT_EQ(rename((dir_ + "/new.conf").c_str(), path_.c_str()), 0);
+  EXPECT_EQ(qor_config_close(&c), 0);
+  EXPECT_EQ(ReadFile(path_), kSampleUpdated);
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);  // the file at the name keeps its mode
+  EXPECT_EQ(Strays(), std::vector<std::string>({}));
+}
+
+// The name is looked up again at close: when it now leads elsewhere, through
+// a changed symbolic link or from another directory, nothing is written
+// anywhere.
+TEST_F(ConfigFile, CloseWritesNothingWhenTheNameLeadsElsewhere) {
+  const std::string other = dir_ + "/other.conf", target = dir_ + "/target.conf", link_path = dir_ + "/link.conf";
+  const std::string sub = dir_ + "/sub";
+  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+  struct Case {
+    const char *what;
+    std::string name;              // what open and close are given
+    std::function<void()> redirect;  // between open and close
   } cases[] = {
-      {"another file renamed over it", [&] {
-         WriteFile(dir_ + "/new.conf", "new=1\n");
-         ASSERT_EQ(rename((dir_ + "/new.conf").c_str(), path_.c_str()), 0);
-       }},
-      {"a symbolic link to another file", [&] {
+      {"a symbolic link put at the name", path_,
+       [&] {
          ASSERT_EQ(unlink(path_.c_str()), 0);
          ASSERT_EQ(symlink("other.conf", path_.c_str()), 0);
        }},
+      {"the symbolic link swapped to another file", link_path,
+       [&] {
+         ASSERT_EQ(unlink(link_path.c_str()), 0);
+         ASSERT_EQ(symlink("other.conf", link_path.c_str()), 0);
+       }},
+      {"a relative name after a change of directory", "app.conf",
+       [&] { ASSERT_EQ(chdir(sub.c_str()), 0); }},
   };
   for (const Case &cs : cases) {
     SCOPED_TRACE(cs.what);
     WriteFile(other, "other=1\n");
-    qor_config *c = OpenWith(kSample);
-    EXPECT_EQ(Update(c, "a", "9"), 0);
-    std::string moved = dir_ + "/moved.conf";
-    ASSERT_EQ(link(path_.c_str(), moved.c_str()), 0);  // the file that was read lives on here
-    cs.swap();
-    std::string at_name = ReadFile(path_);
-    EXPECT_EQ(qor_config_close(&c), -ESTALE);
-    EXPECT_EQ(ReadFile(path_), at_name);
+    WriteFile(sub + "/app.conf", "sub=1\n");
+    WriteFile(target, kSample);
+    unlink(link_path.c_str());
+    ASSERT_EQ(symlink("target.conf", link_path.c_str()), 0);
+    WriteFile(path_, kSample);
+    const int rc = InChild([&] {
+      if (chdir(dir_.c_str()) != 0) return 125;
+      qor_config *c = qor_config_open(cs.name.c_str(), 0);
+      if (c == nullptr || Update(c, "a", "9") != 0) return 126;
+      cs.redirect();
+      return -qor_config_close(&c);
+    });
+    EXPECT_EQ(rc, ESTALE);
     EXPECT_EQ(ReadFile(other), "other=1\n");
-    EXPECT_EQ(ReadFile(moved), kSample);
-    unlink(moved.c_str());
+    EXPECT_EQ(ReadFile(sub + "/app.conf"), "sub=1\n");
+    EXPECT_EQ(ReadFile(target), kSample);
+    if (cs.name != path_) {
+      EXPECT_EQ(ReadFile(path_), kSample);
+    }
+    EXPECT_EQ(ListDir(sub), std::vector<std::string>({"app.conf"}));
     unlink(path_.c_str());
   }
 }

@@ -82,8 +82,13 @@ QOR_API qor_config *qor_config_open(const char *file_name, int32_t reserved);
  * only read, or changed only by qor_config_add_str() and qor_config_del_str(),
  * is freed without touching the file.  Write-back puts every line in document
  * order, adding a line feed after a line that lacks one, into the file that
- * qor_config_open() read: when the name now leads to another file (or to
- * nothing), nothing is written.
+ * the name leads to in the directory where qor_config_open() found it.  A
+ * file put at that name in that directory since open (by the close of
+ * another document on the same file, or by another program) is written like
+ * the one read: of two documents on one file, the one closed last wins.
+ * When the name now leads elsewhere (a symbolic link at the name that was
+ * put there or changed since, a relative name after a change of the working
+ * directory) or to nothing, nothing is written.
  *
  * Where a new file can take the old one's place without anyone noticing (a
  * regular file with one link, whose owner, group and mode the writer can
@@ -121,14 +126,18 @@ QOR_API qor_config *qor_config_open(const char *file_name, int32_t reserved);
  *                       case where *@p config was not NULL.
  * @retval 0       Freed; the file was written back or needed no writing.
  * @retval -EINVAL @p config or *@p config is NULL (with an ERROR line).
- * @retval -ESTALE The name leads to another file than the one read (it was
- *                 replaced or redirected since open); no file was touched.
+ * @retval -ESTALE The name leads elsewhere than at open (through a changed
+ *                 symbolic link, or from another working directory), or to
+ *                 something other than a regular file; no file was
+ *                 touched.
+ * @retval -EAGAIN Other files took the name at every one of a few attempts
+ *                 while the write-back ran; none of them was touched.
  * @retval -errno  The document was updated but could not be saved: the file
  *                 was never opened (e.g. -ENOENT, -EACCES, -EINVAL for a
  *                 file that is not a regular file), could only be opened
  *                 for reading (-EROFS, -EACCES; the file is left as it
- *                 was), was not read whole
- *                 (e.g. -EIO, -ENOMEM), is gone (-ENOENT), or writing or
+ *                 was), was not read whole (e.g. -EIO), is gone (-ENOENT),
+ *                 memory ran out (-ENOMEM), or writing or
  *                 syncing failed (e.g. -ENOSPC, -EFBIG).  The document is
  *                 freed all the same.  A failure of the atomic write-back
  *                 leaves the file unchanged, and so does a full file system
