@@ -113,6 +113,14 @@ QOR_API qor_config *qor_config_open(const char *file_name, int32_t reserved);
  * reservation is only as good as the file system's own accounting.
  * Through a symbolic link the link's target is written.
  *
+ * A replacement by rename puts a new file at the name, which other programs
+ * can tell: one that holds the old file open keeps reading the old text
+ * (reopen the name to see the new one); a lock taken with flock() or
+ * fcntl() on the old file does not hold off a write-back and does not
+ * cover the new file, so it serializes nothing across one; an inotify watch
+ * on the file itself sees it replaced once and nothing after that (watch
+ * the directory, for the file's name moved in, to see every write-back).
+ *
  * A writer killed during close leaves nothing where the file system has
  * anonymous temporary files (O_TMPFILE); otherwise, and if it dies in the
  * instant between naming and renaming the temporary file, it leaves one
