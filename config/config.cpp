@@ -452,9 +452,7 @@ int ConfigOpenDir(const char *dir, bool *listable) {
 // 0; -ENOMEM when the directory's name cannot be held; else the negative
 // errno of resolving the link or opening the directory.
 int32_t ConfigFindPlace(const char *file_name, ConfigPlace *place) {
-  place->resolved = nullptr;
-  place->dfd = -1;
-  place->listable = false;
+  *place = ConfigPlace{nullptr, "", -1, false, 0, 0};  // whole, whatever the result
   const char *target = file_name;
   struct stat lst;
   if (lstat(target, &lst) == 0 && S_ISLNK(lst.st_mode)) {
