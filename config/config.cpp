@@ -3,8 +3,10 @@
 // into a document, look up, update, add, delete and walk entries, and close,
 // which writes the file back when an update changed it.
 //
-// Write-back goes into the file that open read (its device and inode are
-// kept; a name that leads elsewhere by close gets nothing).  Where a new file
+// Write-back goes into the file at the directory entry where open found the
+// file (the directory's identity and the entry's name are kept; a name that
+// leads elsewhere by close gets nothing), whether or not that file was
+// replaced since: the document closed last wins.  Where a new file
 // can take the old one's place unnoticed (one name, same owner, group and
 // mode, no extended attributes or inode flags on either, a writable
 // directory), the text goes to a temporary file, created 0600 and given the
@@ -12,8 +14,9 @@
 // over the original, so a crash leaves the old or the new text.  Anywhere
 // else (hard links, bind mounts, an unwritable directory, a writer in the
 // file's group, ACLs, labels or flags, also those a new file would take from
-// its directory) the file is rewritten in place.  A document that was not
-// read whole is never written back.
+// its directory) the file is rewritten in place, once room for the new
+// length is reserved, so that a full disk leaves it as it was.  A document
+// that was not read whole is never written back.
 
 // The build gives every file 64-bit file offsets and inode numbers, also on
 // 32-bit targets: otherwise stat() of a file with a large inode number fails
@@ -51,7 +54,8 @@ namespace {
 // Appends one piece as a line.  `cut`: the physical line goes on in the next
 // piece.  A piece that begins with a NUL has no text and is left out (its
 // line simply ends there); any other piece that cannot be kept means memory
-// ran out, and the document no longer matches the file.
+// ran out (-ENOMEM in load_error): the document no longer matches the file,
+// and the open gives none.
 void ConfigAppendPiece(qor_config *config, char *piece, size_t len, bool cut) {
   piece[len] = '\0';
   if (qor_config_add_line(config, piece) == 0) {
@@ -98,15 +102,16 @@ void ConfigReadLines(qor_config *config) {
 
 // -- write-back --------------------------------------------------------------
 //
-// ConfigWriteBack, at the end of this part, in steps: open the file that was
-// read again (ConfigOpenFileRead), find the directory entry a replacement
-// takes (ConfigFindPlace), decide between rename and in place
+// ConfigWriteBack, at the end of this part, in steps: find the directory
+// entry of the file again (ConfigFindPlace) and check that it is open's,
+// open the file in it (ConfigWriteBackAt), decide between rename and in place
 // (ConfigMayReplace), remove what killed writers of this file left
 // (ConfigRemoveLeftovers), then replace (ConfigReplace: a temporary file
 // created, given the original's identity, written and renamed over it) or
 // write in place (ConfigWriteInPlace).  Each step has one way out on
 // failure and releases what it took; results are 0 or a negative errno,
-// besides the positive hand-offs kWriteInPlace and kTryNamed between steps.
+// besides the positive hand-offs kWriteInPlace, kTryNamed and kStartAgain
+// between steps.
 
 // A temporary file is named after the inode of the file it will replace, so
 // that a later write-back of that file can find one left by a killed writer.
@@ -137,13 +142,11 @@ void ConfigRandomName(char *out, size_t n) {
   out[n] = '\0';
 }
 
-inline int32_t NegErrno() { return errno != 0 ? -errno : -EIO; }
+// Always negative, so that a descriptor-or-error result is never mistaken
+// for a descriptor (and the status it comes with for one filled in).
+inline int32_t NegErrno() { return errno > 0 ? -errno : -EIO; }
 
 int ConfigSync(int fd, int is_dir) { return gConfigHooks.sync != nullptr ? gConfigHooks.sync(fd, is_dir) : fsync(fd); }
-
-inline bool SameFile(const struct stat &st, uint64_t dev, uint64_t ino) {
-  return static_cast<uint64_t>(st.st_dev) == dev && static_cast<uint64_t>(st.st_ino) == ino;
-}
 
 // The name prefix of the temporary files of the file with inode `ino`
 // (".qor-config-" and 16 hex digits and '-'); `out` holds kTempNameMax + 1.
@@ -194,12 +197,15 @@ int32_t ConfigWriteLines(qor_config *config, FILE *f) {
 
 // Results of the replacement steps that are not failures: the file is to
 // be written in place instead (replacing it would change its identity, or
-// its name cannot be replaced), or an anonymous temporary file cannot be
-// made or named here and a named one is to be tried.  Both are positive, so
-// that 0 and the negative errnos keep their meaning; neither ever leaves
-// ConfigWriteBack.
+// its name cannot be replaced), an anonymous temporary file cannot be made
+// or named here and a named one is to be tried, or the write-back is to
+// start again.  All are positive, so that 0 and the negative errnos keep
+// their meaning; none ever leaves ConfigWriteBack.
 constexpr int32_t kWriteInPlace = 1;
 constexpr int32_t kTryNamed = 2;
+// The name came to lead to another file while the write-back ran: start it
+// again from the name (a bounded number of times).
+constexpr int32_t kStartAgain = 3;
 
 // Errors of creating or renaming the temporary file that only say that this
 // file cannot be replaced by a new one: a bind mount (EBUSY, EXDEV), a
@@ -309,13 +315,15 @@ bool ConfigGiveIdentity(int fd, const struct stat &orig) {
 }
 
 // Renames the written temporary file `name` over `leaf`, provided that the
-// name still leads to the file that was read (-ESTALE otherwise: the text
-// would replace a file nobody asked to change), then syncs the directory.
-// 0 exactly when the rename happened.
+// name still leads to the file `orig` that the temporary file was made for
+// (kStartAgain otherwise: another file took the name meanwhile, and the
+// choice between rename and in place, and the identity given, were made
+// for another file), then syncs the directory.  0 exactly when the rename
+// happened.
 int32_t ConfigRenameOver(int dfd, const char *name, const char *leaf, const struct stat &orig) {
   struct stat named;
-  if (fstatat(dfd, leaf, &named, AT_SYMLINK_NOFOLLOW) != 0) return NegErrno();
-  if (named.st_dev != orig.st_dev || named.st_ino != orig.st_ino) return -ESTALE;
+  if (fstatat(dfd, leaf, &named, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? kStartAgain : NegErrno();
+  if (named.st_dev != orig.st_dev || named.st_ino != orig.st_ino) return kStartAgain;
   if (renameat(dfd, name, dfd, leaf) != 0) return ReplaceRefused(errno) ? kWriteInPlace : NegErrno();
   // Make the rename itself durable.  The new text is already in place, so a
   // directory that cannot be synced is not a lost update.
@@ -329,7 +337,8 @@ int32_t ConfigRenameOver(int dfd, const char *name, const char *leaf, const stru
 // named (the anonymous one) and renamed over the original.  0 when done;
 // kWriteInPlace when the replacement would change the file's identity or is
 // refused; kTryNamed (only when `anonymous`) when the anonymous file cannot
-// be made or named here; else a negative errno, the original untouched.
+// be made or named here; kStartAgain when another file took the name; else
+// a negative errno, the original untouched.
 // Invariant: no temporary file of the attempt outlives it.
 int32_t ConfigReplaceVia(qor_config *config, int dfd, const char *leaf, const struct stat &orig, bool anonymous) {
   char prefix[kTempNameMax + 1];
@@ -358,62 +367,118 @@ int32_t ConfigReplace(qor_config *config, int dfd, const char *leaf, const struc
   return rc == kTryNamed ? ConfigReplaceVia(config, dfd, leaf, orig, false) : rc;
 }
 
-// Writes the document over the file's own bytes through `fd`, then cuts the
-// file to the new length and syncs it.  Not crash-safe: a crash midway
-// leaves new text followed by the rest of the old.
-int32_t ConfigWriteInPlace(qor_config *config, int fd) { return ConfigWriteStream(config, fd, "r+", true); }
-
-// Opens the file that open read again, by its name and for writing.  The
-// descriptor, with the file's status in *st; -ESTALE when the name now leads
-// to another file or to anything but a regular file, else a negative errno.
-int ConfigOpenFileRead(const qor_config *config, struct stat *st) {
-  int fd = open(config->file_name, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return NegErrno();
-  int rc = 0;
-  if (fstat(fd, st) != 0) {
-    rc = NegErrno();
-  } else if (!S_ISREG(st->st_mode) || !SameFile(*st, config->file_dev, config->file_ino)) {
-    rc = -ESTALE;
+// The length of the text that ConfigWriteLines writes.
+off_t ConfigTextLength(qor_config *config) {
+  off_t n = 0;
+  for (list_head *p = config->lines.next; p != &config->lines; p = p->next) {
+    const qor_config_line *line = ConfigLineOf(p);
+    n += line->text_len;
+    if (line->continues == 0 && line->text[line->text_len - 1] != '\n') n++;
   }
-  if (rc != 0) close(fd);
-  return rc != 0 ? rc : fd;
+  return n;
 }
 
-// The directory entry that a replacement takes: `leaf` in the directory
-// open as `dfd` (-1 when it cannot be opened: the file is then written in
-// place).  Through a symbolic link the link stays and its target is
-// replaced, as an in-place write would have done.  Release it with
-// ConfigReleasePlace whatever ConfigFindPlace returned.
+// Writes zeros into `fd` from `from` up to `to`; 0 or a negative errno.
+int32_t ConfigWriteZeros(int fd, off_t from, off_t to) {
+  static const char kZeros[4096] = {};
+  while (from < to) {
+    size_t n = to - from < static_cast<off_t>(sizeof(kZeros)) ? static_cast<size_t>(to - from) : sizeof(kZeros);
+    ssize_t done = pwrite(fd, kZeros, n, from);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return done < 0 ? NegErrno() : -ENOSPC;
+    from += done;
+  }
+  return 0;
+}
+
+// Makes room for `length` bytes in the file `fd` (`size` bytes now) before
+// a byte of it is overwritten, so that a full disk or quota fails the
+// write-back with the file as it was instead of cutting it.  The room is
+// reserved without changing the file's size; where the file system cannot
+// reserve (no fallocate), the file is written out with zeros past its end up
+// to the new length and synced, and cut back to its size when that fails
+// (zeros past the old text read back as no lines).  0 or a negative errno,
+// the file's bytes unchanged.
+int32_t ConfigReserve(int fd, off_t size, off_t length) {
+  if (length <= 0) return 0;
+  if (gConfigHooks.no_reserve == 0) {
+    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length) == 0) return 0;
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return NegErrno();
+  }
+  if (length <= size) return 0;  // the old bytes' room is enough
+  int32_t rc = ConfigWriteZeros(fd, size, length);
+  if (rc == 0 && fdatasync(fd) != 0) rc = NegErrno();
+  if (rc != 0 && ftruncate(fd, size) != 0) rc = NegErrno();
+  return rc;
+}
+
+// Writes the document over the file's own bytes through `fd` (of `size`
+// bytes), once room for the new length is reserved, then cuts the file to
+// the new length and syncs it.  Not crash-safe: a crash midway leaves new
+// text followed by the rest of the old.
+int32_t ConfigWriteInPlace(qor_config *config, int fd, off_t size) {
+  int32_t rc = ConfigReserve(fd, size, ConfigTextLength(config));
+  return rc != 0 ? rc : ConfigWriteStream(config, fd, "r+", true);
+}
+
+// The directory entry that a document belongs to: `leaf` in the directory
+// open as `dfd`.  Through a symbolic link at the name, the entry is that of
+// the link's target (the link stays and its target is written, as an
+// in-place write would have done).  Open finds it and keeps its directory's
+// identity and leaf; close finds it again from the name and writes only
+// when it is the same entry: the file in it may have been replaced (by
+// another document's close, by another program), but a name that now
+// leads elsewhere, through a changed link or from another working
+// directory, is not written.  Release it with ConfigReleasePlace whatever
+// ConfigFindPlace returned.
 struct ConfigPlace {
   char *resolved;  // the link's target (realpath), owned; null when no link
   const char *leaf;
   int dfd;
+  bool listable;  // dfd is open for reading; else only for lookups (O_PATH)
+  uint64_t dir_dev;
+  uint64_t dir_ino;
 };
 
-// 0, or -ENOMEM when the directory's name cannot be held.
+// Opens the directory `dir`: for reading where the caller may list it,
+// else for lookups only.  -1 with errno when neither is possible.
+int ConfigOpenDir(const char *dir, bool *listable) {
+  int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  *listable = dfd >= 0;
+  if (dfd < 0 && errno == EACCES) dfd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return dfd;
+}
+
+// 0; -ENOMEM when the directory's name cannot be held; else the negative
+// errno of resolving the link or opening the directory.
 int32_t ConfigFindPlace(const char *file_name, ConfigPlace *place) {
-  place->resolved = nullptr;
-  place->dfd = -1;
+  *place = ConfigPlace{nullptr, "", -1, false, 0, 0};  // whole, whatever the result
   const char *target = file_name;
   struct stat lst;
   if (lstat(target, &lst) == 0 && S_ISLNK(lst.st_mode)) {
     place->resolved = realpath(target, nullptr);
-    if (place->resolved != nullptr) target = place->resolved;
+    if (place->resolved == nullptr) return NegErrno();  // e.g. -ENOENT: the target is gone
+    target = place->resolved;
   }
   const char *slash = strrchr(target, '/');
   place->leaf = slash != nullptr ? slash + 1 : target;
+  if (strlen(place->leaf) > NAME_MAX) return -ENAMETOOLONG;
   if (slash == nullptr) {
-    place->dfd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    place->dfd = ConfigOpenDir(".", &place->listable);
   } else if (slash == target) {
-    place->dfd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    place->dfd = ConfigOpenDir("/", &place->listable);
   } else {
     size_t dir_len = static_cast<size_t>(slash - target);
     char *dir = static_cast<char *>(qor::Calloc(dir_len + 1, 1));
     if (dir == nullptr) return -ENOMEM;
     memcpy(dir, target, dir_len);
-    place->dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    place->dfd = ConfigOpenDir(dir, &place->listable);
     free(dir);
   }
+  struct stat dst;
+  if (place->dfd < 0 || fstat(place->dfd, &dst) != 0) return NegErrno();
+  place->dir_dev = static_cast<uint64_t>(dst.st_dev);
+  place->dir_ino = static_cast<uint64_t>(dst.st_ino);
   return 0;
 }
 
@@ -422,33 +487,65 @@ void ConfigReleasePlace(ConfigPlace *place) {
   free(place->resolved);
 }
 
+// Opens the file at the place with `flags` (O_RDWR, O_RDONLY), never
+// blocking (a FIFO or a device could hold the open for ever) and never
+// through a symbolic link (one put at the leaf since it was found).
+int ConfigOpenAt(const ConfigPlace &place, int flags) {
+  return openat(place.dfd, place.leaf, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
 // Replace by rename only where the new file is the same file to everyone
 // else: a directory to rename in, one name, no extended attributes (ACLs,
 // security labels) and no inode flags to lose.  Owner, group and mode are
 // given to the new file and checked there (ConfigGiveIdentity).
-bool ConfigMayReplace(int fd, const struct stat &st, int dfd) {
-  return dfd >= 0 && st.st_nlink == 1 && flistxattr(fd, nullptr, 0) <= 0 && ConfigInodeFlags(fd) == 0;
+bool ConfigMayReplace(int fd, const struct stat &st, const ConfigPlace &place) {
+  return place.listable && st.st_nlink == 1 && flistxattr(fd, nullptr, 0) <= 0 && ConfigInodeFlags(fd) == 0;
 }
 
-// Writes the document back into the file that open read: replaced by
+// One write-back into the file at `place`, which the name leads to now.
+// -ESTALE when that is another directory entry than open's, or the file
+// there is not a regular file.
+int32_t ConfigWriteBackAt(qor_config *config, const ConfigPlace &place) {
+  if (place.dir_dev != config->dir_dev || place.dir_ino != config->dir_ino ||
+      strcmp(place.leaf, config->file_leaf) != 0) {
+    return -ESTALE;
+  }
+  int fd = ConfigOpenAt(place, O_RDWR);
+  if (fd < 0) return errno == ELOOP ? -ESTALE : NegErrno();
+  // The status is read only once the descriptor is known good, and used
+  // only once it was read.
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int32_t rc = NegErrno();
+    close(fd);
+    return rc;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return -ESTALE;
+  }
+  bool replace = ConfigMayReplace(fd, st, place);
+  if (place.listable) ConfigRemoveLeftovers(place.dfd, static_cast<uint64_t>(st.st_ino));
+  int32_t rc = replace ? ConfigReplace(config, place.dfd, place.leaf, st) : kWriteInPlace;
+  if (rc == kWriteInPlace) rc = ConfigWriteInPlace(config, fd, st.st_size);
+  close(fd);
+  return rc;
+}
+
+// Writes the document back into the file at the name's place: replaced by
 // rename where that keeps its identity, in place otherwise.  0 or a
 // negative errno; a document that was not read whole is never written.
 int32_t ConfigWriteBack(qor_config *config) {
   if (config->load_error != 0) return config->load_error;
-  struct stat st;
-  int fd = ConfigOpenFileRead(config, &st);
-  if (fd < 0) return fd;
-  ConfigPlace place;
-  int32_t rc = ConfigFindPlace(config->file_name, &place);
-  if (rc == 0) {
-    bool replace = ConfigMayReplace(fd, st, place.dfd);
-    if (place.dfd >= 0) ConfigRemoveLeftovers(place.dfd, static_cast<uint64_t>(st.st_ino));
-    rc = replace ? ConfigReplace(config, place.dfd, place.leaf, st) : kWriteInPlace;
-    if (rc == kWriteInPlace) rc = ConfigWriteInPlace(config, fd);
+  constexpr int kAttempts = 4;
+  for (int attempt = 0; attempt < kAttempts; attempt++) {
+    ConfigPlace place;
+    int32_t rc = ConfigFindPlace(config->file_name, &place);
+    if (rc == 0) rc = ConfigWriteBackAt(config, place);
+    ConfigReleasePlace(&place);
+    if (rc != kStartAgain) return rc;
   }
-  ConfigReleasePlace(&place);
-  close(fd);
-  return rc;
+  return -EAGAIN;  // the name was taken by another file at every attempt
 }
 
 // -- buffers -----------------------------------------------------------------
@@ -474,11 +571,13 @@ inline void ZeroFill(char *buf, uint32_t size) {
 // text would start a line of its own, with a key of the caller's input's
 // choosing: the key holds none, and the value at most one, as its last
 // character (the line's own end, as iteration gives the value out).  The key
-// holds no '=' either: reading splits at the first one.  A carriage return
+// holds no '=' either: reading splits at the first one.  Nor does it open,
+// after blanks, with '#': the line would read back as a comment that no
+// lookup finds, and every update would add one more.  A carriage return
 // ends no line and is allowed.
 bool KeyValueTextOk(const char *key, const char *value) {
   const char *nl = strchr(value, '\n');
-  return strpbrk(key, "\n=") == nullptr && (nl == nullptr || nl[1] == '\0');
+  return strpbrk(key, "\n=") == nullptr && key[strspn(key, " \t")] != '#' && (nl == nullptr || nl[1] == '\0');
 }
 
 bool KeyValueArgsOk(const char *key, uint32_t key_size, const char *value, uint32_t value_size) {
@@ -601,29 +700,50 @@ qor_config *qor_config_open(const char *file_name, int32_t reserved) {
     QOR_LOG_ERROR("%s config failed!\n", __func__);
     return nullptr;
   }
-  // Read and write access are both required: the file may be written back.
-  // Without blocking (a FIFO or a device could hold the open for ever), and
-  // only a regular file: anything else could never end or be written back.
-  int fd = open(file_name, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    config->load_error = NegErrno();
-  } else if (!S_ISREG(st.st_mode)) {
-    config->load_error = -EINVAL;
-  } else if ((config->file = fdopen(fd, "r")) == nullptr) {
-    config->load_error = -ENOMEM;
+  // Opened for writing too, as the file may be written back.  A file that
+  // can only be read (a read-only file system, no write permission) is read
+  // all the same; its document cannot be saved (read_only).  Only a regular
+  // file: anything else could never end or be written back.
+  ConfigPlace place;
+  config->load_error = ConfigFindPlace(file_name, &place);
+  int32_t read_only = 0;
+  int fd = -1;
+  if (config->load_error == 0) {
+    fd = ConfigOpenAt(place, O_RDWR);
+    if (fd < 0 && (errno == EROFS || errno == EACCES)) {
+      read_only = -errno;
+      fd = ConfigOpenAt(place, O_RDONLY);
+    }
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+      config->load_error = NegErrno();
+    } else if (!S_ISREG(st.st_mode)) {
+      config->load_error = -EINVAL;
+    } else if ((config->file = fdopen(fd, "r")) == nullptr) {
+      config->load_error = -ENOMEM;
+    }
   }
-  if (config->file == nullptr) {
-    if (fd >= 0) close(fd);
-    return config;  // an empty document, silently; close will not write
+  if (config->file != nullptr) {
+    memcpy(config->file_name, file_name, strlen(file_name));
+    memcpy(config->file_leaf, place.leaf, strlen(place.leaf));
+    config->dir_dev = place.dir_dev;
+    config->dir_ino = place.dir_ino;
+    ConfigReadLines(config);
+    fclose(config->file);
+    config->file = nullptr;
+  } else if (fd >= 0) {
+    close(fd);
   }
-  memcpy(config->file_name, file_name, strlen(file_name));
-  config->file_dev = static_cast<uint64_t>(st.st_dev);
-  config->file_ino = static_cast<uint64_t>(st.st_ino);
-  ConfigReadLines(config);
-  fclose(config->file);
-  config->file = nullptr;
-  return config;
+  ConfigReleasePlace(&place);
+  // A document that lacks lines for want of memory is no document: its
+  // caller would take the missing keys for absent ones.
+  if (config->load_error == -ENOMEM) {
+    qor_config_free(&config);
+    QOR_LOG_ERROR("%s config failed!\n", __func__);
+    return nullptr;
+  }
+  if (config->load_error == 0) config->load_error = read_only;
+  return config;  // when the file could not be read: empty, silently, and close will not write
 }
 
 int32_t qor_config_close(qor_config **ref) {

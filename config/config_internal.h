@@ -9,6 +9,7 @@
 #ifndef QOR_CONFIG_CONFIG_INTERNAL_H
 #define QOR_CONFIG_CONFIG_INTERNAL_H
 
+#include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -52,14 +53,17 @@ struct qor_config {
   qor::list_head *cursor;
   FILE *file;        // only while open reads or close writes
   int32_t modified;  // set by a successful update; close writes only then
-  // 0 when the whole file was read; otherwise the negative errno that keeps
-  // close from writing back (the file could not be opened, a read failed or
-  // a line was dropped for want of memory).
+  // 0 when the whole file was read and may be written; otherwise the
+  // negative errno that keeps close from writing back (the file could not
+  // be opened, could be opened only for reading, or a read failed).
   int32_t load_error;
-  // The file that open read (when file_name is set): close writes back only
-  // into this same file, whatever its name leads to by then.
-  uint64_t file_dev;
-  uint64_t file_ino;
+  // Where open found the file (when file_name is set): the directory's
+  // identity and the entry's name in it, after a symbolic link at the name.
+  // Close writes back only when the name leads to this same entry again,
+  // whatever file it holds by then.
+  uint64_t dir_dev;
+  uint64_t dir_ino;
+  char file_leaf[NAME_MAX + 1];
 };
 
 namespace qor {
@@ -98,20 +102,22 @@ qor_config_line *qor_config_search_line(qor_config *config, const char *key);
 // written file (is_dir 0) and of its directory after a rename (is_dir 1);
 // `temp_created` sees a temporary file just after it was created, before
 // anything else is done to it; `named_temp` set makes the write-back behave
-// as on a file system without anonymous temporary files.
+// as on a file system without anonymous temporary files; `no_reserve` set,
+// as on one that cannot reserve room for a file (no fallocate).
 struct ConfigHooks {
   int (*sync)(int fd, int is_dir);
   void (*temp_created)(int fd);
   int named_temp;
+  int no_reserve;
 };
 extern ConfigHooks gConfigHooks;
 
 qor_config *qor_config_alloc_and_init(int32_t reserved);
 int32_t qor_config_free(qor_config **ref);
 // Replaces the first line with `key` by "key=value" in place, or appends it.
-// A key holding a line feed or '=', or a value holding a line feed other
-// than as its last character, is refused like a null argument (-EINVAL,
-// with its message), the document unchanged.
+// A key holding a line feed or '=' or opening with '#' after blanks, or a
+// value holding a line feed other than as its last character, is refused
+// like a null argument (-EINVAL, with its message), the document unchanged.
 int32_t qor_config_update_line(qor_config *config, const char *key, const char *value);
 qor_config_line *qor_config_iterator(qor_config *config, char *key, uint32_t key_size, char *value,
                                      uint32_t value_size);

@@ -113,11 +113,14 @@ bool KeyMatches(const std::string &text, const std::string &key) {
 }
 
 // Whether update and add take this key and value: "key=value" must read
-// back as one line with this key, so the key holds no line feed and no '=',
-// and the value a line feed only as its last character.
+// back as one line with this key, so the key holds no line feed and no '='
+// and does not open with '#' after blanks, and the value holds a line feed
+// only as its last character.
 bool KeyValueStorable(const std::string &k, const std::string &v) {
   const size_t nl = v.find('\n');
-  return k.find_first_of("\n=") == std::string::npos && (nl == std::string::npos || nl + 1 == v.size());
+  const size_t first = k.find_first_not_of(" \t");
+  return k.find_first_of("\n=") == std::string::npos && (first == std::string::npos || k[first] != '#') &&
+         (nl == std::string::npos || nl + 1 == v.size());
 }
 
 std::string StripLineEnds(std::string v) {
@@ -371,12 +374,11 @@ void Open(State &st, long fault_at) {
   Fault fault{fault_at};
   fault.Arm();
   st.doc = qor_config_open(st.files.path.c_str(), 0);
-  bool fired = fault.Fired();
+  // Any allocation failing gives no document, never one that lacks lines.
+  FUZZ_CHECK((st.doc == nullptr) == fault.Fired());
   if (st.doc == nullptr) {
-    FUZZ_CHECK(fired);  // only the document itself failing gives no document
     st.doc = qor_config_open(st.files.path.c_str(), 0);
     FUZZ_CHECK(st.doc != nullptr);
-    fired = false;  // this second open ran without a failure
   }
   Model m;
   std::string bytes;
@@ -385,22 +387,6 @@ void Open(State &st, long fault_at) {
     m.named = true;
   } else {
     m.load_error = -ENOENT;  // an empty document, and close will not write
-  }
-  if (fired && st.doc->load_error != 0) {
-    // One line could not be kept: the document lacks exactly that line and
-    // is never written back.
-    FUZZ_CHECK_EQ(st.doc->load_error, -ENOMEM);
-    FUZZ_CHECK_EQ(st.doc->line_count + 1, m.lines.size());
-    std::vector<const qor_config_line *> got;
-    for (qor::list_head *p = st.doc->lines.next; p != &st.doc->lines; p = p->next) got.push_back(qor::ConfigLineOf(p));
-    size_t gap = 0;
-    while (gap < got.size() && m.lines[gap].text == got[gap]->text) gap++;
-    m.lines.erase(m.lines.begin() + static_cast<long>(gap));
-    for (size_t i = 0; i < got.size(); i++) {
-      FUZZ_CHECK(m.lines[i].text == got[i]->text);
-      m.lines[i].continues = got[i]->continues != 0;  // never written, so not modelled
-    }
-    m.load_error = -ENOMEM;
   }
   st.m = std::move(m);
   FUZZ_TRACE("open: %zu lines, load_error %d\n", st.m.lines.size(), st.m.load_error);

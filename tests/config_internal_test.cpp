@@ -2,11 +2,15 @@
 // The configuration line model from the inside: how a line splits, the key
 // tests, the search, line removal, the reading of long lines and the dump.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -373,7 +377,7 @@ TEST(ConfigWriteBack, SyncsTheFileAndAfterARenameItsDirectory) {
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     std::string path = dir.File("app.conf");
-    WriteFile(path, "a=1\nb=2\n");
+    WriteFile(path, "a=1000\nb=2\n");  // the update shortens it
     std::string other = path + ".link";
     if (cs.hard_link) {
       ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
@@ -414,6 +418,146 @@ TEST(ConfigWriteBack, TemporaryFileIsPrivateFromItsCreation) {
     EXPECT_EQ(unlink(path.c_str()), 0);
     EXPECT_EQ(qortest::ListDir(dir.path()), std::vector<std::string>()) << "something was left in the directory";
   }
+}
+
+namespace {
+
+constexpr int kSkip = 77;  // a child's exit code: the set-up is not permitted here
+
+// Runs `fn` in a forked child; its exit code, or -1 when it died.
+int InChild(const std::function<int()> &fn) {
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) _exit(fn());
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Fills the file system of `path` by writing to it until no byte fits.
+bool FillUp(const std::string &path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  static const char kBlock[4096] = {};
+  while (write(fd, kBlock, sizeof(kBlock)) > 0) {
+  }
+  const bool full = errno == ENOSPC;
+  while (write(fd, kBlock, 1) > 0) {
+  }
+  close(fd);
+  return full;
+}
+
+// Grows the document of `path` by about 32 KiB and closes it.
+int32_t GrowAndClose(const std::string &path) {
+  qor_config *c = qor_config_open(path.c_str(), 0);
+  const std::string value(4000, 'v');
+  for (int i = 0; i < 8; i++) {
+    const std::string key = "k" + std::to_string(i);
+    EXPECT_EQ(qor_config_add_str(c, key.c_str(), 3, value.c_str(), 4001), 0);
+  }
+  EXPECT_EQ(qor_config_update_line(c, "a", "9"), 0);
+  return qor_config_close(&c);
+}
+
+// In a child, in a 64 KiB tmpfs of its own: a document that grows by 32 KiB
+// on a full file system cannot be saved.  The close reports it and the file
+// keeps its old bytes under every name; once there is room the same close
+// saves it.  The exit code names the first check that failed.
+int GrowOnAFullFileSystem(const std::string &dir, bool hard_link) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    return kSkip;
+  }
+  static const char kOld[] = "a=1\nb=2\n";
+  const std::string path = dir + "/app.conf", other = dir + "/other.conf", fill = dir + "/fill";
+  if (!qortest::PutFile(path, kOld) || (hard_link && link(path.c_str(), other.c_str()) != 0)) return 1;
+  if (!FillUp(fill)) return 2;
+  if (GrowAndClose(path) != -ENOSPC) return 3;
+  struct stat st;
+  if (ReadFile(path) != kOld || stat(path.c_str(), &st) != 0 || st.st_size != 8) return 4;
+  if (hard_link && ReadFile(other) != kOld) return 5;
+  const std::vector<std::string> names = qortest::ListDir(dir);
+  if (names.size() != (hard_link ? 3u : 2u)) return 6;  // no temporary file left
+  if (unlink(fill.c_str()) != 0 || GrowAndClose(path) != 0) return 7;
+  std::string grown = "a=9\nb=2\n";
+  for (int i = 0; i < 8; i++) grown += "k" + std::to_string(i) + "=" + std::string(4000, 'v') + "\n";
+  if (ReadFile(path) != grown) return 8;
+  if (hard_link && ReadFile(other) != grown) return 9;
+  return 0;
+}
+
+}  // namespace
+
+// A full disk never leaves a configuration file cut: a file replaced by
+// rename keeps the old one until the new one is whole, and a file written
+// in place (here for a second hard link) gets the room for its new length
+// before a byte of it is overwritten, also where the file system cannot
+// reserve room (written out past the end instead).
+TEST(ConfigWriteBack, GrowingOnAFullFileSystemFailsWithTheFileUntouched) {
+  struct Case {
+    const char *what;
+    bool hard_link;
+    int no_reserve;
+  } cases[] = {{"replaced by rename", false, 0},
+               {"written in place", true, 0},
+               {"written in place, no reservation by the file system", true, 1}};
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    gConfigHooks.no_reserve = cs.no_reserve;
+    const int rc = InChild([&] { return GrowOnAFullFileSystem(dir.path(), cs.hard_link); });
+    gConfigHooks = ConfigHooks{};
+    if (rc == kSkip) GTEST_SKIP() << "no private mount namespace here (needs CAP_SYS_ADMIN)";
+    EXPECT_EQ(rc, 0) << "check " << rc << " failed";
+  }
+}
+
+namespace {
+
+// Swaps, once, a file with a second name in under gSwapPath when the
+// write-back has made its temporary file; its inode goes to gSwappedIno.
+std::string gSwapPath;
+ino_t gSwappedIno;
+void SwapInALinkedFile(int) {
+  if (gSwapPath.empty()) return;
+  const std::string fresh = gSwapPath + ".new";
+  WriteFile(fresh, "x=1\n");
+  ASSERT_EQ(link(fresh.c_str(), (gSwapPath + ".link").c_str()), 0);
+  struct stat st;
+  ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+  gSwappedIno = st.st_ino;
+  ASSERT_EQ(rename(fresh.c_str(), gSwapPath.c_str()), 0);
+  gSwapPath.clear();
+}
+
+}  // namespace
+
+// A file that another program puts at the name while the write-back runs
+// (after the temporary file was made, before the rename) is the file at the
+// name from then on: the text goes into it, in place as it has a second
+// name.  Renaming the temporary file, made for the file it replaced, over
+// it would cut its link and give it another's owner and mode.
+TEST(ConfigWriteBack, AFileSwappedInDuringTheWriteBackIsWrittenNotReplaced) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.File("app.conf");
+  WriteFile(path, "a=1\n");
+  qor_config *c = qor_config_open(path.c_str(), 0);
+  EXPECT_EQ(qor_config_update_line(c, "a", "9"), 0);
+  gSwapPath = path;
+  gConfigHooks.temp_created = SwapInALinkedFile;
+  EXPECT_EQ(qor_config_close(&c), 0);
+  gConfigHooks = ConfigHooks{};
+  EXPECT_TRUE(gSwapPath.empty()) << "no temporary file was made";
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, gSwappedIno);
+  EXPECT_EQ(ReadFile(path), "a=9\n");
+  EXPECT_EQ(ReadFile(path + ".link"), "a=9\n");
+  EXPECT_EQ(qortest::ListDir(dir.path()), std::vector<std::string>({"app.conf", "app.conf.link"}));
 }
 
 namespace {
@@ -476,7 +620,8 @@ std::vector<std::pair<std::string, std::string>> Entries(qor_config *c) {
 // The calls that make a line "key=value" out of a caller's key and value
 // (outside input, such as a name from a form) must not let it add or split
 // lines: a line feed inside the text would start a line of its own when the
-// file is read again, and a key holding '=' is read back as another key.
+// file is read again, a key holding '=' is read back as another key, and a
+// key opening with '#' (after blanks) as a comment.
 // They are refused, the document left as it was.  A line feed that ends the
 // value is the line's own end (iteration gives values out with it) and a
 // carriage return on its own ends no line: both stay accepted.  The _str
@@ -498,6 +643,9 @@ TEST(ConfigWrite, KeysAndValuesThatWouldAddOrSplitLinesAreRefused) {
       {"line feed in the key", "x\nadmin", "1", false, "", "", ""},
       {"line feed closing the key", "b\n", "3", false, "", "", ""},
       {"'=' in the key", "admin=1", "", false, "", "", ""},
+      // Read back as a comment: no lookup finds it, every update adds one.
+      {"'#' opening the key", "#admin", "1", false, "", "", ""},
+      {"blanks, then '#' opening the key", " \t#admin", "1", false, "", "", ""},
       {"carriage return alone in the value", "a", "1\r2", true, "a=1\r2\nb=2\n", "a=1\nb=2\na=1\r2\n", "1\r2"},
       {"line feed ending the value", "a", "1\r\n", true, "a=1\r\nb=2\n", "a=1\nb=2\na=1\r\n", "1"},
   };

@@ -100,6 +100,9 @@ class ConfigFile : public ::testing::Test {
 
 const char kSample[] = "a=1\n#note\n\nb=2\n";
 const char kSampleUpdated[] = "a=9\n#note\n\nb=2\n";
+// For the files written in place: the update (a=9) shortens the text, so
+// a write that leaves the old length shows the old tail.
+const char kSampleLong[] = "a=1000\n#note\n\nb=2\n";
 
 constexpr int kSkip = 77;  // a child's exit code: the set-up is not permitted here
 
@@ -617,6 +620,51 @@ TEST_F(ConfigFile, SpecialFilesAreRefusedWithoutBlocking) {
   }
 }
 
+// In a child: the file at `path` (holding kSample) can be read but not
+// written.  Its document is complete; a changed one cannot be saved (the
+// close gives `err`, the file stays as it was) and an unchanged one closes
+// with 0.  The exit code names the first check that failed, 0 for none.
+int ReadWholeButNotSaved(const std::string &path, int32_t err) {
+  qor_config *c = qor_config_open(path.c_str(), 0);
+  if (c == nullptr) return 1;
+  if (WalkAll(c) != std::vector<Entry>({{"a", "1\n"}, {"b", "2\n"}})) return 2;
+  if (Search(c, "b", 1) != "2") return 3;
+  if (Update(c, "a", "9") != 0) return 4;
+  if (qor_config_close(&c) != err) return 5;
+  if (ReadFile(path) != kSample) return 6;
+  c = qor_config_open(path.c_str(), 0);
+  if (c == nullptr || Search(c, "a", 1) != "1") return 7;
+  return qor_config_close(&c) == 0 ? 0 : 8;
+}
+
+// A device's configuration on a read-only root image, and root's 0644 file
+// read by a daemon that dropped to an unprivileged user.
+TEST_F(ConfigFile, FileThatCanOnlyBeReadIsReadWhole) {
+  const std::string sub = dir_ + "/ro";
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  const std::string ro_path = sub + "/x.conf";
+  int rc = InChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", sub.c_str(), "tmpfs", 0, "size=64k") != 0 || !qortest::PutFile(ro_path, kSample) ||
+        mount(nullptr, sub.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      return kSkip;
+    }
+    return ReadWholeButNotSaved(ro_path, -EROFS);
+  });
+  if (rc == kSkip) {
+    printf("skipped: read-only file system: no private mount namespace here (needs CAP_SYS_ADMIN)\n");
+  } else {
+    EXPECT_EQ(rc, 0) << "read-only file system: check " << rc << " failed";
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a file the unprivileged user may not write";
+  WriteFile(path_, kSample);
+  ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  rc = InChild([&] { return DropToNobody() ? ReadWholeButNotSaved(path_, -EACCES) : kSkip; });
+  if (rc == kSkip) GTEST_SKIP() << "could not become an unprivileged user";
+  EXPECT_EQ(rc, 0) << "file of root's: check " << rc << " failed";
+}
+
 // --- write-back keeps the file's identity ------------------------------------------
 
 // The file stays the same file: other names, attributes and the inode keep
@@ -657,7 +705,7 @@ TEST_F(ConfigFile, WriteBackKeepsHardLinksAndExtendedAttributes) {
   for (const Case &cs : cases) {
     SCOPED_TRACE(cs.what);
     unlink(path_.c_str());  // each case starts from a new file
-    WriteFile(path_, kSample);
+    WriteFile(path_, kSampleLong);
     if (!cs.setup()) {
       printf("skipped: %s: %s\n", cs.what, strerror(errno));
       continue;
@@ -679,7 +727,7 @@ TEST_F(ConfigFile, WriteBackKeepsHardLinksAndExtendedAttributes) {
 // name cannot be replaced (EBUSY), the file can be written.
 TEST_F(ConfigFile, BindMountedFileIsWrittenInPlace) {
   std::string source = dir_ + "/persistent.conf";
-  WriteFile(source, kSample);
+  WriteFile(source, kSampleLong);
   WriteFile(path_, "image=1\n");
   int rc = InChild([&] {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -699,7 +747,7 @@ TEST_F(ConfigFile, FileInAnUnwritableDirectoryIsWrittenInPlace) {
   std::string sub = dir_ + "/ro";
   ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
   std::string p = sub + "/x.conf";
-  WriteFile(p, kSample);
+  WriteFile(p, kSampleLong);
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   if (geteuid() == 0) {
     ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
@@ -717,7 +765,7 @@ TEST_F(ConfigFile, FileInAnUnwritableDirectoryIsWrittenInPlace) {
 TEST_F(ConfigFile, GroupWriterLeavesOwnerGroupAndModeAlone) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to set up a file of another owner";
   const gid_t group = 4242;
-  WriteFile(path_, kSample);
+  WriteFile(path_, kSampleLong);
   ASSERT_EQ(chown(path_.c_str(), 0, group), 0);
   ASSERT_EQ(chmod(path_.c_str(), 0660), 0);
   ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);  // the directory would allow a rename
@@ -733,37 +781,97 @@ TEST_F(ConfigFile, GroupWriterLeavesOwnerGroupAndModeAlone) {
   EXPECT_EQ(Strays(), std::vector<std::string>({}));
 }
 
-// The name is looked up again at close: when it now leads to another file,
-// nothing is written anywhere.
-TEST_F(ConfigFile, CloseWritesNothingWhenTheNameLeadsToAnotherFile) {
-  std::string other = dir_ + "/other.conf";
+// Two documents on one file, or a file that another program replaced under
+// the same name in the same directory: the document closed last is the
+// file's text, whoever replaced the file before.
+TEST_F(ConfigFile, TheDocumentClosedLastIsWrittenOverAFileReplacedAtItsName) {
   struct Case {
     const char *what;
-    std::function<void()> swap;
+    bool hard_link;  // written in place: the first close keeps the inode
+  } cases[] = {{"replaced by rename", false}, {"written in place", true}};
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    WriteFile(path_, kSample);
+    const std::string other = dir_ + "/other.conf";
+    if (cs.hard_link) {
+      ASSERT_EQ(link(path_.c_str(), other.c_str()), 0);
+    }
+    qor_config *a = qor_config_open(path_.c_str(), 0);
+    qor_config *b = qor_config_open(path_.c_str(), 0);
+    EXPECT_EQ(Update(a, "a", "7"), 0);
+    EXPECT_EQ(Update(b, "b", "8"), 0);
+    EXPECT_EQ(qor_config_close(&a), 0);
+    EXPECT_EQ(ReadFile(path_), "a=7\n#note\n\nb=2\n");
+    EXPECT_EQ(qor_config_close(&b), 0);
+    EXPECT_EQ(ReadFile(path_), "a=1\n#note\n\nb=8\n");
+    if (cs.hard_link) {
+      EXPECT_EQ(ReadFile(other), "a=1\n#note\n\nb=8\n");
+      unlink(other.c_str());
+    }
+    EXPECT_EQ(Strays(), std::vector<std::string>({}));
+  }
+  // Another program saves its own text by rename between open and close.
+  qor_config *c = OpenWith(kSample);
+  EXPECT_EQ(Update(c, "a", "9"), 0);
+  WriteFile(dir_ + "/new.conf", "new=1\n");
+  ASSERT_EQ(chmod((dir_ + "/new.conf").c_str(), 0640), 0);
+  ASSERT_EQ(rename((dir_ + "/new.conf").c_str(), path_.c_str()), 0);
+  EXPECT_EQ(qor_config_close(&c), 0);
+  EXPECT_EQ(ReadFile(path_), kSampleUpdated);
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);  // the file at the name keeps its mode
+  EXPECT_EQ(Strays(), std::vector<std::string>({}));
+}
+
+// The name is looked up again at close: when it now leads elsewhere, through
+// a changed symbolic link or from another directory, nothing is written
+// anywhere.
+TEST_F(ConfigFile, CloseWritesNothingWhenTheNameLeadsElsewhere) {
+  const std::string other = dir_ + "/other.conf", target = dir_ + "/target.conf", link_path = dir_ + "/link.conf";
+  const std::string sub = dir_ + "/sub";
+  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+  struct Case {
+    const char *what;
+    std::string name;              // what open and close are given
+    std::function<void()> redirect;  // between open and close
   } cases[] = {
-      {"another file renamed over it", [&] {
-         WriteFile(dir_ + "/new.conf", "new=1\n");
-         ASSERT_EQ(rename((dir_ + "/new.conf").c_str(), path_.c_str()), 0);
-       }},
-      {"a symbolic link to another file", [&] {
+      {"a symbolic link put at the name", path_,
+       [&] {
          ASSERT_EQ(unlink(path_.c_str()), 0);
          ASSERT_EQ(symlink("other.conf", path_.c_str()), 0);
        }},
+      {"the symbolic link swapped to another file", link_path,
+       [&] {
+         ASSERT_EQ(unlink(link_path.c_str()), 0);
+         ASSERT_EQ(symlink("other.conf", link_path.c_str()), 0);
+       }},
+      {"a relative name after a change of directory", "app.conf",
+       [&] { ASSERT_EQ(chdir(sub.c_str()), 0); }},
   };
   for (const Case &cs : cases) {
     SCOPED_TRACE(cs.what);
     WriteFile(other, "other=1\n");
-    qor_config *c = OpenWith(kSample);
-    EXPECT_EQ(Update(c, "a", "9"), 0);
-    std::string moved = dir_ + "/moved.conf";
-    ASSERT_EQ(link(path_.c_str(), moved.c_str()), 0);  // the file that was read lives on here
-    cs.swap();
-    std::string at_name = ReadFile(path_);
-    EXPECT_EQ(qor_config_close(&c), -ESTALE);
-    EXPECT_EQ(ReadFile(path_), at_name);
+    WriteFile(sub + "/app.conf", "sub=1\n");
+    WriteFile(target, kSample);
+    unlink(link_path.c_str());
+    ASSERT_EQ(symlink("target.conf", link_path.c_str()), 0);
+    WriteFile(path_, kSample);
+    const int rc = InChild([&] {
+      if (chdir(dir_.c_str()) != 0) return 125;
+      qor_config *c = qor_config_open(cs.name.c_str(), 0);
+      if (c == nullptr || Update(c, "a", "9") != 0) return 126;
+      cs.redirect();
+      return -qor_config_close(&c);
+    });
+    EXPECT_EQ(rc, ESTALE);
     EXPECT_EQ(ReadFile(other), "other=1\n");
-    EXPECT_EQ(ReadFile(moved), kSample);
-    unlink(moved.c_str());
+    EXPECT_EQ(ReadFile(sub + "/app.conf"), "sub=1\n");
+    EXPECT_EQ(ReadFile(target), kSample);
+    if (cs.name != path_) {
+      EXPECT_EQ(ReadFile(path_), kSample);
+    }
+    EXPECT_EQ(ListDir(sub), std::vector<std::string>({"app.conf"}));
     unlink(path_.c_str());
   }
 }
@@ -918,13 +1026,17 @@ TEST_F(ConfigFile, WriteBackMatchesAModelAndNeverGluesLines) {
       }
       if (key.empty()) continue;
       const int at = ModelFind(m, key);
+      // A key taken from a line without '=' ends in its line feed, and one
+      // from a comment opens with '#' and may hold '=': a key may hold none
+      // of these, so such an update or add is refused and nothing changes.
+      auto storable = [](const std::string &k) {
+        const size_t first = k.find_first_not_of(" \t");
+        return k.find_first_of("\n=") == std::string::npos && (first == std::string::npos || k[first] != '#');
+      };
       switch (pick(3)) {
         case 0: {
           const std::string value = pick(3) == 0 ? std::string(1000 + pick(100), 'u') : junk(pick(10));
-          // A key taken from a line without '=' ends in its line feed, and
-          // one from a comment may hold '=': a key may hold neither, so
-          // such an update is refused and nothing changes.
-          const int32_t expect_rc = key.find_first_of("\n=") == std::string::npos ? 0 : -EINVAL;
+          const int32_t expect_rc = storable(key) ? 0 : -EINVAL;
           ASSERT_EQ(qor_config_update_str(c, key.c_str(), Sz(key.c_str()), value.c_str(), Sz(value.c_str())),
                     expect_rc);
           if (expect_rc != 0) break;
@@ -939,7 +1051,7 @@ TEST_F(ConfigFile, WriteBackMatchesAModelAndNeverGluesLines) {
         }
         case 1: {
           const std::string value = junk(pick(10));
-          const int32_t expect_rc = key.find_first_of("\n=") == std::string::npos ? 0 : -EINVAL;
+          const int32_t expect_rc = storable(key) ? 0 : -EINVAL;
           ASSERT_EQ(Add(c, key.c_str(), value.c_str()), expect_rc);
           if (expect_rc != 0) break;
           m.push_back({key + "=" + value, false});

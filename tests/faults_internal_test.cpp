@@ -503,8 +503,8 @@ void AcceptedConnection(Attempt &a) {
   close(sp[1]);
 }
 
-// Opening reads every line; a line that cannot be kept makes the document
-// incomplete, and an incomplete document is never written back.
+// Opening reads every line: when any allocation fails the open gives no
+// document (as the header promises), never one that lacks lines.
 void ConfigOpen(Attempt &a) {
   if (!qortest::PutFile(gConfig, kConfigText)) return a.Expect(false, "cannot write %s", gConfig);
   qor_config *c = a.Armed([] { return qor_config_open(gConfig, 0); });
@@ -512,17 +512,12 @@ void ConfigOpen(Attempt &a) {
   int entries = 0;
   char key[32], value[32];
   while (qor_config_iterator_str(c, key, sizeof(key), value, sizeof(value)) == 1) entries++;
+  a.Expect(!a.Failed(), "a failed allocation gave a document of %d entries", entries);
+  a.Expect(entries == 3, "%d entries", entries);
   a.Expect(qor_config_update_str(c, "d", 2, "4", 2) == 0, "update failed");
   const int32_t rc = qor_config_close(&c);
-  if (a.Failed()) {
-    a.Expect(entries < 3, "%d entries of an incomplete read", entries);
-    a.Expect(rc == -ENOMEM, "closing an incomplete document gave %d", rc);
-    a.Expect(FileIs(gConfig, kConfigText), "an incomplete document was written back");
-  } else {
-    a.Expect(entries == 3, "%d entries", entries);
-    a.Expect(rc == 0, "close gave %d", rc);
-    a.Expect(FileIs(gConfig, "a=1\nb=2\nc=3\nd=4\n"), "the update was not written back");
-  }
+  a.Expect(rc == 0, "close gave %d", rc);
+  a.Expect(FileIs(gConfig, "a=1\nb=2\nc=3\nd=4\n"), "the update was not written back");
 }
 
 // An update of an existing line or a new one, or an add: a failure leaves

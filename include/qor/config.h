@@ -54,17 +54,22 @@ typedef struct qor_config qor_config;
 /**
  * @brief Read a configuration file into a new document.
  *
- * The file must exist, be a regular file and be both readable and
- * writable.  When it cannot be opened, the document is returned empty,
- * without a message; updates then succeed in memory, but qor_config_close()
- * cannot save them and says so.  The open never blocks: a FIFO, a device or
- * a directory at the path counts as a file that cannot be opened.
+ * The file must exist, be a regular file and be readable.  When it cannot
+ * be opened, the document is returned empty, without a message; updates
+ * then succeed in memory, but qor_config_close() cannot save them and says
+ * so.  A file that can be read but not written (on a read-only file system,
+ * or one the caller has no right to write) is read whole all the same: its
+ * document holds every line, and qor_config_close() leaves the file as it
+ * was and reports a changed document as not saved (-EROFS, -EACCES).  The
+ * open never blocks: a FIFO, a device or a directory at the path counts as
+ * a file that cannot be opened.
  *
  * @param[in] file_name Path of the file, at most QOR_CONFIG_NAME_MAX
  *                      characters; close writes back to this same path.
  * @param[in] reserved  No effect; pass 0.
  * @return The document, or NULL (with an ERROR line) when @p file_name is
- *         NULL, empty or longer than QOR_CONFIG_NAME_MAX, or memory ran out.
+ *         NULL, empty or longer than QOR_CONFIG_NAME_MAX, or memory ran out
+ *         (also while reading the file: a document never lacks lines).
  * @note The caller owns the document and must release it with
  *       qor_config_close(); the file itself is not held open.
  */
@@ -77,8 +82,13 @@ QOR_API qor_config *qor_config_open(const char *file_name, int32_t reserved);
  * only read, or changed only by qor_config_add_str() and qor_config_del_str(),
  * is freed without touching the file.  Write-back puts every line in document
  * order, adding a line feed after a line that lacks one, into the file that
- * qor_config_open() read: when the name now leads to another file (or to
- * nothing), nothing is written.
+ * the name leads to in the directory where qor_config_open() found it.  A
+ * file put at that name in that directory since open (by the close of
+ * another document on the same file, or by another program) is written like
+ * the one read: of two documents on one file, the one closed last wins.
+ * When the name now leads elsewhere (a symbolic link at the name that was
+ * put there or changed since, a relative name after a change of the working
+ * directory) or to nothing, nothing is written.
  *
  * Where a new file can take the old one's place without anyone noticing (a
  * regular file with one link, whose owner, group and mode the writer can
@@ -92,11 +102,24 @@ QOR_API qor_config *qor_config_open(const char *file_name, int32_t reserved);
  * content at every moment.  Elsewhere (a hard link, a bind mount, an
  * unwritable directory, a writer in the file's group that does not own it,
  * extended attributes, inode flags, a directory with a default access list)
- * and when the rename is refused, the file is rewritten in place (written
- * from its start, cut to the new length, synced): it keeps its identity, but
- * a crash in the middle leaves the new text followed by the rest of the old
- * one.
+ * and when the rename is refused, the file is rewritten in place (room for
+ * its new length reserved first, then written from its start, cut to the new
+ * length, synced): it keeps its identity, and a full file system or quota
+ * fails the close with the file untouched, but a crash in the middle leaves
+ * the new text followed by the rest of the old one.  Where the file system
+ * cannot reserve room (no fallocate), the file is first written out with
+ * zeros past its end up to its new length, and cut back if that fails; on a
+ * compressing file system zeros take less room than text, so there the
+ * reservation is only as good as the file system's own accounting.
  * Through a symbolic link the link's target is written.
+ *
+ * A replacement by rename puts a new file at the name, which other programs
+ * can tell: one that holds the old file open keeps reading the old text
+ * (reopen the name to see the new one); a lock taken with flock() or
+ * fcntl() on the old file does not hold off a write-back and does not
+ * cover the new file, so it serializes nothing across one; an inotify watch
+ * on the file itself sees it replaced once and nothing after that (watch
+ * the directory, for the file's name moved in, to see every write-back).
  *
  * A writer killed during close leaves nothing where the file system has
  * anonymous temporary files (O_TMPFILE); otherwise, and if it dies in the
@@ -111,16 +134,24 @@ QOR_API qor_config *qor_config_open(const char *file_name, int32_t reserved);
  *                       case where *@p config was not NULL.
  * @retval 0       Freed; the file was written back or needed no writing.
  * @retval -EINVAL @p config or *@p config is NULL (with an ERROR line).
- * @retval -ESTALE The name leads to another file than the one read (it was
- *                 replaced or redirected since open); no file was touched.
+ * @retval -ESTALE The name leads elsewhere than at open (through a changed
+ *                 symbolic link, or from another working directory), or to
+ *                 something other than a regular file; no file was
+ *                 touched.
+ * @retval -EAGAIN Other files took the name at every one of a few attempts
+ *                 while the write-back ran; none of them was touched.
  * @retval -errno  The document was updated but could not be saved: the file
  *                 was never opened (e.g. -ENOENT, -EACCES, -EINVAL for a
- *                 file that is not a regular file), was not read whole
- *                 (e.g. -EIO, -ENOMEM), is gone (-ENOENT), or writing or
+ *                 file that is not a regular file), could only be opened
+ *                 for reading (-EROFS, -EACCES; the file is left as it
+ *                 was), was not read whole (e.g. -EIO), is gone (-ENOENT),
+ *                 memory ran out (-ENOMEM), or writing or
  *                 syncing failed (e.g. -ENOSPC, -EFBIG).  The document is
  *                 freed all the same.  A failure of the atomic write-back
- *                 leaves the file unchanged; a failure while writing in
- *                 place can leave it partly rewritten.
+ *                 leaves the file unchanged, and so does a full file system
+ *                 or quota (-ENOSPC, -EDQUOT) when writing in place; another
+ *                 failure while writing in place (e.g. -EIO) can leave it
+ *                 partly rewritten.
  */
 QOR_API int32_t qor_config_close(qor_config **config);
 
@@ -165,9 +196,11 @@ QOR_API int32_t qor_config_search_str(qor_config *config, const char *key, uint3
  * @retval -EINVAL Bad arguments (see the buffer rules), a NULL document (with
  *                 an ERROR line), or memory ran out (with ERROR lines).
  *                 Also, with nothing printed and the document unchanged,
- *                 when @p key holds a line feed or '=', or @p value holds a
- *                 line feed other than as its last character: the line
- *                 would be read back as other lines or under another key.
+ *                 when @p key holds a line feed or '=', or its first
+ *                 character other than blanks (space, tab) is '#', or
+ *                 @p value holds a line feed other than as its last
+ *                 character: the line would be read back as other lines,
+ *                 under another key or as a comment.
  * @note An empty key matches nothing (an ERROR line says so) and appends a
  *       line "=value" on every call.  A value ending in a line feed (as
  *       qor_config_iterator_str() gives values out) keeps it as its line's
@@ -193,8 +226,9 @@ QOR_API int32_t qor_config_update_str(qor_config *config, const char *key, uint3
  * @retval -EINVAL Bad arguments (see the buffer rules), a NULL document (with
  *                 an ERROR line), or memory ran out (with ERROR lines).
  *                 Also, with nothing printed or appended, when @p key holds
- *                 a line feed or '=', or @p value holds a line feed other
- *                 than as its last character, as for qor_config_update_str().
+ *                 a line feed or '=' or opens with '#' after blanks, or
+ *                 @p value holds a line feed other than as its last
+ *                 character, as for qor_config_update_str().
  */
 QOR_API int32_t qor_config_add_str(qor_config *config, const char *key, uint32_t key_size, const char *value,
                                    uint32_t value_size);
