@@ -655,3 +655,61 @@ TEST(LogHandler, ASwitchMadeInsideTheHandlerDoesNotWaitForIt) {
     EXPECT_EQ(child.status, 7) << c.what;
   }
 }
+
+// A handler that writes every line into an asynchronous log of its own,
+// from several printing threads while the handler is switched between two
+// such writers: every line arrives once, whole, in the log's file.
+namespace ownlog {
+QorAsyncFile *gLog = nullptr;
+void IntoA(const QorLogRecord *r, void *) { QorAsyncLog(gLog, 1, 0, "A", "%s", r->message); }
+void IntoB(const QorLogRecord *r, void *) { QorAsyncLog(gLog, 1, 0, "B", "%s", r->message); }
+}  // namespace ownlog
+
+TEST(LogHandler, WritesIntoALogOfItsOwnFromManyThreadsAcrossSwitches) {
+  qortest::TempDir dir;
+  const std::string path = dir.File("own.log");
+  std::string out = CaptureStdout([&] { ownlog::gLog = QorAsyncLogCreate(path.c_str()); });
+  ASSERT_NE(ownlog::gLog, nullptr) << out;
+  constexpr int kThreads = 4, kLines = 400;
+  std::atomic<int> running{kThreads};
+  out = CaptureStdout([&] {
+    QorLogSetHandler(ownlog::IntoA, nullptr);
+    std::vector<std::thread> printers;
+    for (int t = 0; t < kThreads; t++) {
+      printers.emplace_back([t, &running] {
+        for (int i = 0; i < kLines; i++) {
+          QOR_LOG_ERROR("t%d n%d\n", t, i);
+          // The library's own lines, raised while the handler writes.
+          if (i % 50 == 0) QorMessageQueueDestroy(QorMessageQueueCreate("own", 0));
+        }
+        running--;
+      });
+    }
+    for (bool a = false; running.load() != 0; a = !a) QorLogSetHandler(a ? ownlog::IntoA : ownlog::IntoB, nullptr);
+    for (std::thread &p : printers) p.join();
+    QorLogSetHandler(nullptr, nullptr);
+  });
+  EXPECT_EQ(out, "");
+  QorAsyncLogDestroy(ownlog::gLog);  // drains the file
+  ownlog::gLog = nullptr;
+  const std::string text = qortest::ReadFile(path);
+  std::regex whole("^\\[(A|B)\\]\\[time:[0-9]+:[0-9]{3}\\](t[0-9] n[0-9]+|(create|release) 0x[0-9a-f]+ name \\(own\\))$");
+  std::vector<int> seen(kThreads * kLines, 0);
+  int library = 0, lines = 0;
+  size_t at = 0;
+  for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    const std::string line = text.substr(at, nl - at);
+    lines++;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, whole)) << "a line cut or mixed: " << line;
+    int t = 0, i = 0;
+    if (sscanf(m[2].str().c_str(), "t%d n%d", &t, &i) == 2) {
+      seen[t * kLines + i]++;
+    } else {
+      library++;
+    }
+  }
+  EXPECT_EQ(at, text.size()) << "a partial last line";
+  for (int k = 0; k < kThreads * kLines; k++) EXPECT_EQ(seen[k], 1) << "line t" << k / kLines << " n" << k % kLines;
+  EXPECT_EQ(library, kThreads * (kLines / 50) * 2);
+}
