@@ -6,7 +6,10 @@
 // By default only ERROR and raw lines print (QOR_LOG_LEVELS_DEFAULT); WARN,
 // NOTICE and INFO are compiled in but dropped before any formatting.  The
 // application may choose other levels and route the lines to a handler
-// (qor/log.h); without one, lines go to standard output as below.
+// (qor/log.h); without one, lines go to standard output as below.  Each
+// call site also names a severity (a syslog priority): the level says how
+// the line looks, the severity what it means.  A new call site picks its
+// severity by the rule in docs/DIAGNOSTICS.md and joins that table.
 //
 // Mind when renaming: a function's name is part of every levelled line it
 // prints ("[%15s]" is __func__), and of what a handler gets as `function`.

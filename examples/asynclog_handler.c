@@ -11,7 +11,9 @@
  * would come back here).  A line the library raises inside that call on
  * this thread (a WARN about waiting for room, when WARN lines are chosen)
  * comes back to the handler: the thread-local flag drops it instead of
- * logging into the log from inside the log.
+ * logging into the log from inside the log.  The log's own write failures
+ * (they name its file) come from its worker, the one thread that makes
+ * room in it: they go to standard error instead.
  */
 #include <stdio.h>
 #include <string.h>
@@ -21,6 +23,7 @@
 #include "qor/qor.h"
 
 static QorAsyncFile *gOwnLog;
+static const char *gOwnPath;
 static __thread int gInside; /* this thread is inside to_own_log */
 
 static void to_own_log(const QorLogRecord *record, void *context) {
@@ -28,6 +31,10 @@ static void to_own_log(const QorLogRecord *record, void *context) {
   size_t n = strlen(record->message);
   (void)context;
   if (gInside || n == 0) return;
+  if (strstr(record->message, gOwnPath) != NULL) {
+    fputs(record->text, stderr);
+    return;
+  }
   gInside = 1;
   /* One line each: raw text without a line end gets one. */
   QorAsyncLog(gOwnLog, 1, 0, names[record->severity & 7], "%s%s", record->message,
@@ -40,6 +47,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: %s FILE\n", argv[0]);
     return 2;
   }
+  gOwnPath = argv[1];
   gOwnLog = QorAsyncLogCreate(argv[1]); /* before the handler: its open line prints */
   if (gOwnLog == NULL) return 1;
   QorLogSetHandler(to_own_log, NULL);

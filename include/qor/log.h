@@ -106,7 +106,11 @@ typedef struct QorLogRecord {
  * raises inside that QorAsyncLog() (a WARN about waiting for room, when
  * WARN is printed) come to the handler again, on the same thread: a
  * handler that logs each of them too should drop the lines it gets while
- * it is already inside itself on that thread.
+ * it is already inside itself on that thread.  The log's own write
+ * failures ("Write (...) Failed ...") come from its worker thread, the one
+ * thread that makes room in its buffer: write those elsewhere (or drop
+ * them), since from there a QorAsyncLog() into a full buffer of the same
+ * log would wait for ever.
  */
 typedef void (*QorLogHandler)(const QorLogRecord *record, void *context);
 
