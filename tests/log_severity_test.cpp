@@ -60,7 +60,9 @@ bool AwaitLine(Sink &sink, const std::string &part) {
   return sink.Has(part);
 }
 
-constexpr int kPort = 30790;  // loopback only; no other test listens here
+// Loopback only; a port another run holds is passed over (its bind line is
+// one more refusal).
+constexpr int kFirstPort = 30790, kPorts = 40;
 
 // One run through every family, with its events and its failures.
 void EveryFamily(qortest::TempDir &dir, Sink &sink) {
@@ -83,15 +85,20 @@ void EveryFamily(qortest::TempDir &dir, Sink &sink) {
   QorAsyncFileDestroy(QorAsyncFileCreate(dir.File("no/such/dir").c_str(), QOR_ASYNC_FILE_WRITE, 0600, 1024, nullptr,
                                          nullptr, nullptr));
   // Server: a refused address, then a create, an accept and a departure.
-  QorNetServerDestroy(QorNetServerCreate(nullptr, nullptr, kPort, "1.2.3", 2, nullptr));
-  QorNetServer *server = QorNetServerCreate(nullptr, nullptr, kPort, "127.0.0.1", 2, nullptr);
+  QorNetServerDestroy(QorNetServerCreate(nullptr, nullptr, kFirstPort, "1.2.3", 2, nullptr));
+  QorNetServer *server = nullptr;
+  int port = 0;
+  for (int i = 0; i < kPorts && server == nullptr; i++) {
+    port = kFirstPort + (getpid() + i) % kPorts;
+    server = QorNetServerCreate(nullptr, nullptr, port, "127.0.0.1", 2, nullptr);
+  }
   if (server != nullptr) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(kPort);
+    a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0) AwaitLine(sink, "create");
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0) AwaitLine(sink, " family 2 port ");
     close(fd);
     QorNetServerDestroy(server);
   }
@@ -124,6 +131,7 @@ const Row kTable[] = {
     {"^Open Async File \\(.*a.txt\\)!\n$", QOR_LOG_LEVEL_RAW, LOG_INFO, true},
     {"^FD -[0-9]+, .*no/such/dir Write Failed!\n$", QOR_LOG_LEVEL_RAW, LOG_ERR, true},
     {"^bind 1.2.3:[0-9]+ ", QOR_LOG_LEVEL_ERROR, LOG_ERR, true},
+    {"^bind 127.0.0.1:[0-9]+ ", QOR_LOG_LEVEL_ERROR, LOG_ERR, false},  // a port in use
     {"^(create|release) 0x[0-9a-f]+ ip 127.0.0.1\n$", QOR_LOG_LEVEL_ERROR, LOG_INFO, true},
     {"^(create|release) 0x[0-9a-f]+ ip 1.2.3\n$", QOR_LOG_LEVEL_ERROR, LOG_INFO, false},
     {"^fd [0-9]+ family 2 port [0-9]+ addr ", QOR_LOG_LEVEL_ERROR, LOG_INFO, true},
@@ -193,12 +201,13 @@ TEST(LogSeverity, ANoticeThresholdDropsTheEventsAndKeepsEveryFailure) {
   std::vector<Seen> kept = RunEveryFamily(LOG_NOTICE, &printed);
   EXPECT_EQ(Urgent(kept, LOG_DEBUG), Urgent(kept, LOG_NOTICE)) << "a line less urgent than the threshold came";
   EXPECT_GE(Urgent(all, LOG_NOTICE), 4);  // the failures and refusals of the run
-  // Pacing warnings come and go with the machine's load; the others are fixed.
+  // Pacing warnings come and go with the machine's load, and so do ports in
+  // use; the others are fixed.
   auto fixed = [](const std::vector<Seen> &v) {
     std::vector<std::string> out;
     for (const Seen &s : v) {
       static const std::regex digits("[0-9]+|/tmp/[^/]+");
-      if (s.severity <= LOG_NOTICE && s.message.rfind("We ", 0) != 0) {
+      if (s.severity <= LOG_NOTICE && s.message.rfind("We ", 0) != 0 && s.message.rfind("bind 127.", 0) != 0) {
         out.push_back(std::regex_replace(s.message, digits, "N"));
       }
     }
