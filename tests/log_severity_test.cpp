@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <stddef.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -25,6 +26,24 @@
 using qortest::CaptureStdout;
 
 namespace {
+
+// The record as 1.1 made it: a handler built then reads these members, so
+// they keep their places and the severity comes after them all.
+struct RecordOf11 {
+  QorLogLevel level;
+  const char *function;
+  int line;
+  const char *message;
+  const char *text;
+  size_t length;
+};
+static_assert(offsetof(QorLogRecord, level) == offsetof(RecordOf11, level), "1.1 layout");
+static_assert(offsetof(QorLogRecord, function) == offsetof(RecordOf11, function), "1.1 layout");
+static_assert(offsetof(QorLogRecord, line) == offsetof(RecordOf11, line), "1.1 layout");
+static_assert(offsetof(QorLogRecord, message) == offsetof(RecordOf11, message), "1.1 layout");
+static_assert(offsetof(QorLogRecord, text) == offsetof(RecordOf11, text), "1.1 layout");
+static_assert(offsetof(QorLogRecord, length) == offsetof(RecordOf11, length), "1.1 layout");
+static_assert(offsetof(QorLogRecord, severity) >= sizeof(RecordOf11), "the severity comes after the 1.1 record");
 
 struct Seen {
   QorLogLevel level;
