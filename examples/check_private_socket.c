@@ -10,7 +10,8 @@
  * not root), mounts a fresh tmpfs over /dev (syslog) or /run (journal)
  * there, binds the socket at /dev/log or /run/systemd/journal/socket, and
  * runs PROGRAM inside: nothing of the system's own logging is touched.
- * Exit status 0 when everything arrived, 1 when not, 77 (a skip) where no
+ * PROGRAM is looked up on PATH (an emulator, say, with the example as its
+ * argument).  Exit status 0 when everything arrived, 1 when not, 77 (a skip) where no
  * namespace can be made.
  */
 #define _GNU_SOURCE
@@ -137,7 +138,7 @@ int main(int argc, char **argv) {
   fflush(stdout);
   child = fork();
   if (child == 0) {
-    execv(argv[2], argv + 2);
+    execvp(argv[2], argv + 2);
     _exit(127);
   }
   if (child < 0) return skip("fork");
