@@ -336,7 +336,7 @@ QorAsyncFile *QorAsyncFileAllocAndInit(const char *path, unsigned flags, int mod
   QorThreadSetStackSize(f->thread, 256 * 1024);
   f->fd = OpenFile(f, openOptions);
   if (f->fd < 0) {
-    QOR_LOG_RAW("FD %d, %s Write Failed!\n", f->fd, f->path);
+    QOR_LOG_RAW_AS(LOG_ERR, "FD %d, %s Write Failed!\n", f->fd, f->path);
   } else {
     QOR_LOG_RAW("Open Async File (%s)!\n", f->path);
   }

@@ -103,7 +103,7 @@ void QorAsyncLogRegisterForkHandlers() {
 void QorAsyncLogCreateDefault() {
   const char *path = alogPath.load(std::memory_order_relaxed);
   pthread_once(&alogForkOnce, QorAsyncLogRegisterForkHandlers);
-  QOR_LOG_NOTICE("Create Async Log File: (%s)\n", path);
+  QOR_LOG_NOTICE_AS(LOG_INFO, "Create Async Log File: (%s)\n", path);
   QorAsyncFile *h = qor::AsyncFileCreate(path, kLogFlags, kLogMode, kLogBlock, nullptr, nullptr, nullptr, kDefaultOpen);
   // Nobody else knows `h` yet: it can be looked at without a reference.
   qor::StaticMutexLock l(QorAsyncLogLck);

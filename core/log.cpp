@@ -12,6 +12,7 @@
 // library; a switch made inside it first gives up this thread's holds).
 #include "core/log.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -27,6 +28,7 @@ namespace {
 
 // Read on every message without a lock; a change may be seen a line late.
 std::atomic<uint32_t> gLevels{QOR_LOG_LEVELS_DEFAULT};
+std::atomic<int32_t> gSeverity{LOG_DEBUG};  // the least urgent severity kept
 // True while a handler may be installed: the fast path skips the lock.
 std::atomic<bool> gRouted{false};
 StaticRwLock gHandlerLock;
@@ -75,8 +77,31 @@ void RegisterForkHandler() { (void)pthread_atfork(nullptr, nullptr, AfterForkChi
 constexpr size_t kBufSize = 4096;  // the message buffer; 4094 characters kept
 constexpr size_t kStampMax = 96;   // room for "[tag][time:s:mmm]" with a short tag
 
-inline bool Printed(QorLogLevel level) {
-  return (gLevels.load(std::memory_order_relaxed) & QOR_LOG_LEVEL_BIT(level)) != 0;
+inline bool Printed(QorLogLevel level, int severity) {
+  return (gLevels.load(std::memory_order_relaxed) & QOR_LOG_LEVEL_BIT(level)) != 0 &&
+         severity <= gSeverity.load(std::memory_order_relaxed);
+}
+
+// The severity of a Log() mask's level, for callers that name none.
+int LevelSeverity(int level) {
+  switch (level) {
+    case QOR_LOG_LEVEL_ERROR:
+      return LOG_ERR;
+    case QOR_LOG_LEVEL_WARN:
+      return LOG_WARNING;
+    case QOR_LOG_LEVEL_NOTICE:
+      return LOG_NOTICE;
+    default:
+      return LOG_INFO;
+  }
+}
+
+// Whether a message holds anything a reader would see.
+bool Visible(const char *s) {
+  for (; *s != '\0'; s++) {
+    if (!isspace(static_cast<unsigned char>(*s))) return true;
+  }
+  return false;
 }
 
 // Level of a Log() mask: bit 31 is ERROR (raw without tag), else the first
@@ -90,8 +115,8 @@ int MaskLevel(uint32_t mask, const char *tag) {
 }
 
 // Hands the line to the handler when one is installed; false means "print it".
-bool Deliver(QorLogLevel level, const char *function, int line, const char *message, const char *text, size_t len,
-             int *rc) {
+bool Deliver(QorLogLevel level, int severity, const char *function, int line, const char *message, const char *text,
+             size_t len, int *rc) {
   if (!gRouted.load(std::memory_order_acquire)) return false;
   if (tDelivering == 0 && gSwitching.load(std::memory_order_acquire) != 0) {
     gSwitchGate.Lock();
@@ -107,6 +132,7 @@ bool Deliver(QorLogLevel level, const char *function, int line, const char *mess
     r.message = message;
     r.text = text;
     r.length = len;
+    r.severity = severity;
     tDelivering++;
     h(&r, gContext);
     tDelivering--;
@@ -136,15 +162,15 @@ std::atomic<void (*)()> gHookInsideSwitch{nullptr};
 void LogHookInsideSwitch(void (*fn)()) { gHookInsideSwitch.store(fn); }
 #endif
 
-int LogV(uint32_t mask, const char *tag, const char *format, va_list ap) {
-  int level = MaskLevel(mask, tag);
-  if (level < 0 || !Printed(static_cast<QorLogLevel>(level))) return 0;
+namespace {
+
+int LogLevelled(int level, int severity, const char *tag, const char *format, va_list ap) {
   char buf[kBufSize];
   memset(buf, 0, sizeof(buf));
   vsnprintf(buf, sizeof(buf) - 1, format, ap);
   int rc = 0;
   if (tag == nullptr) {
-    if (Deliver(QOR_LOG_LEVEL_RAW, nullptr, 0, buf, buf, strlen(buf), &rc)) return rc;
+    if (Deliver(static_cast<QorLogLevel>(level), severity, nullptr, 0, buf, buf, strlen(buf), &rc)) return rc;
     return printf("%s", buf);
   }
   if (gRouted.load(std::memory_order_acquire)) {
@@ -152,7 +178,7 @@ int LogV(uint32_t mask, const char *tag, const char *format, va_list ap) {
     size_t s = Stamp(line, kStampMax, tag);
     size_t n = strlen(buf);
     memcpy(line + s, buf, n + 1);
-    if (Deliver(static_cast<QorLogLevel>(level), nullptr, 0, buf, line, s + n, &rc)) return rc;
+    if (Deliver(static_cast<QorLogLevel>(level), severity, nullptr, 0, buf, line, s + n, &rc)) return rc;
     return printf("%s", line);
   }
   timespec ts;
@@ -162,9 +188,17 @@ int LogV(uint32_t mask, const char *tag, const char *format, va_list ap) {
                 static_cast<unsigned long>(ts.tv_nsec / 1000000), buf);
 }
 
-int Log(uint32_t mask, const char *tag, const char *format, ...) {
+}  // namespace
+
+int LogV(uint32_t mask, const char *tag, const char *format, va_list ap) {
   int level = MaskLevel(mask, tag);
-  if (level < 0 || !Printed(static_cast<QorLogLevel>(level))) return 0;
+  if (level < 0) return 0;
+  int severity = LevelSeverity(level);
+  if (!Printed(static_cast<QorLogLevel>(level), severity)) return 0;
+  return LogLevelled(level, severity, tag, format, ap);
+}
+
+int Log(uint32_t mask, const char *tag, const char *format, ...) {
   va_list ap;
   va_start(ap, format);
   int rc = LogV(mask, tag, format, ap);
@@ -172,9 +206,19 @@ int Log(uint32_t mask, const char *tag, const char *format, ...) {
   return rc;
 }
 
-int LogAt(QorLogLevel level, const char *function, int line, const char *pre, const char *post, const char *format,
-          ...) {
-  if (!Printed(level)) return 0;
+int LogAs(int severity, uint32_t mask, const char *tag, const char *format, ...) {
+  int level = MaskLevel(mask, tag);
+  if (level < 0 || !Printed(static_cast<QorLogLevel>(level), severity)) return 0;
+  va_list ap;
+  va_start(ap, format);
+  int rc = LogLevelled(level, severity, tag, format, ap);
+  va_end(ap);
+  return rc;
+}
+
+int LogAt(QorLogLevel level, int severity, const char *function, int line, const char *pre, const char *post,
+          const char *format, ...) {
+  if (!Printed(level, severity)) return 0;
   char msg[kBufSize];
   memset(msg, 0, sizeof(msg));
   va_list ap;
@@ -204,7 +248,10 @@ int LogAt(QorLogLevel level, const char *function, int line, const char *pre, co
   body[n] = '\0';
 
   int rc = 0;
-  if (Deliver(level, function, line, msg, out, s + n, &rc)) return rc;
+  // Nothing to read (QorThreadGetName's "\n"): stdout keeps its line, a
+  // handler gets no empty record.
+  if (gRouted.load(std::memory_order_acquire) && !Visible(msg)) return 0;
+  if (Deliver(level, severity, function, line, msg, out, s + n, &rc)) return rc;
   return printf("%s", out);
 }
 
@@ -249,5 +296,12 @@ QOR_API int32_t QorLogSetLevels(uint32_t levels) {
 }
 
 QOR_API uint32_t QorLogGetLevels(void) { return qor::gLevels.load(std::memory_order_relaxed); }
+
+QOR_API int32_t QorLogSetSeverity(int32_t priority) {
+  if (priority < LOG_EMERG || priority > LOG_DEBUG) return -EINVAL;
+  return qor::gSeverity.exchange(priority, std::memory_order_relaxed);
+}
+
+QOR_API int32_t QorLogGetSeverity(void) { return qor::gSeverity.load(std::memory_order_relaxed); }
 
 }  // extern "C"

@@ -14,13 +14,18 @@
 extern "C" {
 
 void printStrN(const char *s, int32_t n) {
-  // The count is only tested for reaching exactly 0, after the terminator:
-  // a negative count never limits the output (and is never decremented, so
-  // it cannot overflow).
-  while (s != nullptr && *s != '\0' && n != 0) {
-    QOR_LOG_RAW("%c", *s);
-    s++;
-    if (n > 0) n--;
+  // A negative count never limits the output: the text runs to its
+  // terminator.
+  if (s == nullptr) return;
+  size_t len = 0;
+  while (s[len] != '\0' && (n < 0 || len < static_cast<size_t>(n))) len++;
+  // One raw line for the whole text, so a handler gets it as one record;
+  // the bytes on standard output are the same as one character at a time.
+  // A text longer than a line holds (4094 characters) goes out in pieces.
+  constexpr size_t kPiece = 4094;
+  for (size_t at = 0; at < len; at += kPiece) {
+    const size_t take = len - at < kPiece ? len - at : kPiece;
+    QOR_LOG_RAW("%.*s", static_cast<int>(take), s + at);
   }
 }
 

@@ -46,7 +46,7 @@ uint64_t QorUpTicksUs(void) {
 
 int32_t QorCountWaitTimeUs(uint64_t baseTimeUs, uint64_t perTimeUs, uint64_t times) {
   if (perTimeUs > 1000000u) {
-    QOR_LOG_INFO("baseTimeUs %lld perTimeUs %lld times %lld input error.\n", static_cast<long long>(baseTimeUs),
+    QOR_LOG_INFO_AS(LOG_WARNING, "baseTimeUs %lld perTimeUs %lld times %lld input error.\n", static_cast<long long>(baseTimeUs),
                  static_cast<long long>(perTimeUs), static_cast<long long>(times));
   }
   const uint64_t next = baseTimeUs + perTimeUs * times;
@@ -55,7 +55,7 @@ int32_t QorCountWaitTimeUs(uint64_t baseTimeUs, uint64_t perTimeUs, uint64_t tim
   if (now < next) {
     const uint64_t wait = next - now;
     if (wait > limit && QorCountAnomaly()) {
-      QOR_LOG_ERROR("We Need sleep a long time nextMs %llu realMs %llu perTimeMs %llu wait %d ms\n",
+      QOR_LOG_ERROR_AS(LOG_WARNING, "We Need sleep a long time nextMs %llu realMs %llu perTimeMs %llu wait %d ms\n",
                     static_cast<unsigned long long>(next / 1000), static_cast<unsigned long long>(now / 1000),
                     static_cast<unsigned long long>(perTimeUs / 1000), static_cast<int32_t>(wait / 1000));
     }
@@ -65,7 +65,7 @@ int32_t QorCountWaitTimeUs(uint64_t baseTimeUs, uint64_t perTimeUs, uint64_t tim
   const uint64_t late = now - next;
   if (late <= limit) return 0;
   if (QorCountAnomaly()) {
-    QOR_LOG_ERROR("We can't sleep baseTimeUs %llu nextMs %llu realMs %llu perTimeMs %llu wait %d ms times %llu\n",
+    QOR_LOG_ERROR_AS(LOG_WARNING, "We can't sleep baseTimeUs %llu nextMs %llu realMs %llu perTimeMs %llu wait %d ms times %llu\n",
                   static_cast<unsigned long long>(baseTimeUs / 1000), static_cast<unsigned long long>(next / 1000),
                   static_cast<unsigned long long>(now / 1000), static_cast<unsigned long long>(perTimeUs / 1000),
                   static_cast<int32_t>(late / 1000), static_cast<unsigned long long>(times));

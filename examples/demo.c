@@ -3,10 +3,13 @@
  * demo.c - a short tour of the library, one family at a time.
  *
  * Every line the demo prints itself starts with "demo:"; the other lines are
- * the library's own diagnostics (ERROR lines and raw lines), which also go to
- * standard output.  Run as "qor_demo --route-diagnostics" it installs a log
- * handler first that sends the library's lines to standard error instead, so
- * standard output carries the demo's own lines only.  All files go to a fresh directory from mkdtemp, removed
+ * the library's own diagnostics.  By default a log handler takes them: it
+ * counts them by severity and prints only the failures and refusals (the
+ * demo provokes a few on purpose), and the demo ends with the counts.  Run
+ * as "qor_demo --all-diagnostics" it installs no handler, and every line goes
+ * to standard output as the library prints it; as "qor_demo
+ * --route-diagnostics" the handler sends every library line to standard
+ * error, so standard output carries the demo's own lines only.  All files go to a fresh directory from mkdtemp, removed
  * at the end; the two exercises run there too.  The exit status is 0 when
  * every family behaved as shown, 1 otherwise.
  */
@@ -24,6 +27,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -72,8 +76,24 @@ static long file_size(const char *path) {
 
 /* ---- diagnostics -------------------------------------------------------- */
 
+enum diagnostics { COUNT, ALL, ROUTE };
+
 static pthread_mutex_t gRoutedLock = PTHREAD_MUTEX_INITIALIZER;
 static long gRoutedLines;
+static long gBySeverity[8]; /* lines counted per syslog priority */
+
+/* The default handler: counts every line by its severity and prints the
+ * failures and refusals (LOG_WARNING and more urgent) as the library would;
+ * the events and chatter are only counted.  It runs on the library's
+ * threads too, and calls nothing of the library. */
+static void count_and_show_failures(const QorLogRecord *record, void *context) {
+  (void)context;
+  pthread_mutex_lock(&gRoutedLock);
+  gRoutedLines++;
+  gBySeverity[record->severity & 7]++;
+  if (record->severity <= LOG_WARNING) fwrite(record->text, 1, record->length, stdout);
+  pthread_mutex_unlock(&gRoutedLock);
+}
 
 /* The handler: library lines go to standard error, exactly as printed.  It
  * runs on the library's threads too, and calls nothing of the library. */
@@ -93,15 +113,21 @@ static long routed_lines(void) {
   return n;
 }
 
-static void demo_diagnostics(int route) {
+static void demo_diagnostics(enum diagnostics mode) {
   QorMessageQueue *q;
   long before;
   uint32_t v = QorVersion();
   printf("demo: diagnostics: libqor %u.%u.%u runs; the headers are %s\n", (unsigned)(v / 10000), (unsigned)(v / 100 % 100),
          (unsigned)(v % 100), QOR_VERSION_STRING);
   check(v >= QOR_VERSION, "the library is at least as new as the headers");
-  if (!route) {
-    printf("demo: diagnostics: the library's lines go to standard output (--route-diagnostics sends them to standard error)\n");
+  if (mode == ALL) {
+    printf("demo: diagnostics: every library line goes to standard output as the library prints it\n");
+    return;
+  }
+  if (mode == COUNT) {
+    QorLogSetHandler(count_and_show_failures, NULL);
+    printf("demo: diagnostics: a handler counts the library's lines by severity and shows only the failures "
+           "(--all-diagnostics prints every line)\n");
     return;
   }
   QorLogSetHandler(route_to_stderr, stderr);
@@ -484,7 +510,9 @@ static void remove_dir(void) {
 
 int main(int argc, char **argv) {
   const char *tmp = getenv("TMPDIR");
-  int route = argc > 1 && strcmp(argv[1], "--route-diagnostics") == 0;
+  enum diagnostics mode = COUNT;
+  if (argc > 1 && strcmp(argv[1], "--route-diagnostics") == 0) mode = ROUTE;
+  if (argc > 1 && strcmp(argv[1], "--all-diagnostics") == 0) mode = ALL;
   setvbuf(stdout, NULL, _IOLBF, 0); /* keep our lines and the library's in order */
   snprintf(gDir, sizeof gDir, "%s/qor-demo-XXXXXX", tmp != NULL && tmp[0] != '\0' ? tmp : "/tmp");
   if (mkdtemp(gDir) == NULL) {
@@ -493,7 +521,7 @@ int main(int argc, char **argv) {
   }
   printf("demo: working in %s\n", gDir);
 
-  demo_diagnostics(route);
+  demo_diagnostics(mode);
   demo_registry();
   demo_clock();
   demo_thread();
@@ -510,7 +538,14 @@ int main(int argc, char **argv) {
   demo_exercises();
 
   remove_dir();
-  if (route) QorLogSetHandler(NULL, NULL);
+  if (mode != ALL) QorLogSetHandler(NULL, NULL); /* no handler call runs after this */
+  if (mode == COUNT) {
+    printf("demo: diagnostics: the library spoke %ld lines: %ld failures and %ld refusals or warnings (shown above), "
+           "%ld events, %ld chatter\n",
+           gRoutedLines, gBySeverity[LOG_EMERG] + gBySeverity[LOG_ALERT] + gBySeverity[LOG_CRIT] + gBySeverity[LOG_ERR],
+           gBySeverity[LOG_WARNING], gBySeverity[LOG_NOTICE] + gBySeverity[LOG_INFO], gBySeverity[LOG_DEBUG]);
+    check(gBySeverity[LOG_INFO] > 0, "the handler counted the library's events");
+  }
   printf("demo: %s\n", gFailures == 0 ? "done, every family worked" : "done, with failures");
   return gFailures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }

@@ -4,7 +4,8 @@
 // contexts, std::chrono instead of microsecond counts.
 //
 // Every line the demo prints itself starts with "demo_cxx:"; the others are
-// the library's own diagnostics.  Files go to a fresh directory from
+// the library's own failures and refusals: a qor::LogHandler counts the
+// library's lines by severity and shows only those.  Files go to a fresh directory from
 // mkdtemp, removed at the end.  Built without exceptions and RTTI, as
 // embedded C++ often is.  Exit status 0 when every family behaved as shown.
 #include <arpa/inet.h>
@@ -13,8 +14,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -310,6 +313,11 @@ int main() {
   }
   gDir = dir.data();
   printf("demo_cxx: working in %s\n", gDir.c_str());
+  std::array<std::atomic<long>, 8> bySeverity{};
+  qor::LogHandler quiet([&bySeverity](const QorLogRecord &r) {
+    bySeverity[static_cast<size_t>(r.severity & 7)]++;
+    if (r.severity <= LOG_WARNING) fwrite(r.text, 1, r.length, stdout);
+  });
 
   DemoOwnership();
   DemoClock();
@@ -325,6 +333,10 @@ int main() {
 
   for (const char *f : {"async.txt", "demo.log", "demo.conf"}) unlink(InDir(f).c_str());
   rmdir(gDir.c_str());
+  quiet.reset();  // no call of the callable runs after this
+  printf("demo_cxx: diagnostics: %ld failures, %ld refusals or warnings (shown above), %ld events, %ld chatter\n",
+         bySeverity[LOG_ERR].load(), bySeverity[LOG_WARNING].load(),
+         bySeverity[LOG_NOTICE].load() + bySeverity[LOG_INFO].load(), bySeverity[LOG_DEBUG].load());
   printf("demo_cxx: %s\n", gFailures == 0 ? "done, every family worked" : "done, with failures");
   return gFailures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }

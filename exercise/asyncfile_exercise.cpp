@@ -42,7 +42,7 @@ extern "C" void QorAsyncFileTest(void) {
     uint64_t t0 = QorUpTicksUs();
     int r = QorAsyncFileWriteLoop(file, block, kBlockLen);
     if (counter == kPausePass) usleep(kPauseUs);
-    QOR_LOG_ERROR("BaseTime: %llu ret %d index %d\n",
+    QOR_LOG_ERROR_AS(LOG_INFO, "BaseTime: %llu ret %d index %d\n",
                   static_cast<unsigned long long>((QorUpTicksUs() - t0) / 1000), r, kBlockLen);
   }
   // Waits until the worker has written the whole buffer; -22 for a null

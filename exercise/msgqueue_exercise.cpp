@@ -33,7 +33,7 @@ void *sendmsg(void *arg) {
   for (uintptr_t i = kFirstWord; i >= 1; i--) {
     if (q == nullptr) continue;
     int ret = QorMessageQueueSendMsg(q, i);
-    QOR_LOG_ERROR("sned q %p ret %d msg %lx\n", arg, ret, static_cast<unsigned long>(i));
+    QOR_LOG_ERROR_AS(LOG_INFO, "sned q %p ret %d msg %lx\n", arg, ret, static_cast<unsigned long>(i));
   }
   return nullptr;
 }
@@ -44,7 +44,7 @@ void *recivemsg(void *arg) {
   for (int pass = 0; pass < kReceives; pass++) {
     if (q != nullptr) {
       int ret = QorMessageQueueReceiveMsg(q, &msg, 0);
-      QOR_LOG_ERROR("receive q %p ret %d msg %p\n", arg, ret, reinterpret_cast<void *>(msg));
+      QOR_LOG_ERROR_AS(LOG_INFO, "receive q %p ret %d msg %p\n", arg, ret, reinterpret_cast<void *>(msg));
     }
     msg = 0;
     usleep(kReceivePauseUs);
@@ -80,7 +80,7 @@ void *recivemsg(void *queue) { return qor::recivemsg(queue); }
 void QorMessageQueueTest(void) {
   QorMessageQueue *q = QorMessageQueueCreate("QTest1", 0);
   if (q != nullptr) {
-    QOR_LOG_ERROR("q1 %p\n", static_cast<void *>(q));
+    QOR_LOG_ERROR_AS(LOG_INFO, "q1 %p\n", static_cast<void *>(q));
     pthread_t sender;
     pthread_t receiver;
     bool senderStarted = pthread_create(&sender, nullptr, qor::sendmsg, q) == 0;

@@ -532,7 +532,7 @@ void hashmap_destroy(hashmap_table *map, hashmap_release_fn fn, void *arg) {
   for (int32_t i = map->table_size - 1; i >= 0; i--) {
     if (!qor::SlotInUse(map, i)) continue;
     void *value = map->slots[i].data;
-    QOR_LOG_ERROR("key %s data %08x\n", qor::SlotKey(map, i), static_cast<unsigned>(reinterpret_cast<uintptr_t>(value)));
+    QOR_LOG_ERROR_AS(LOG_DEBUG, "key %s data %08x\n", qor::SlotKey(map, i), static_cast<unsigned>(reinterpret_cast<uintptr_t>(value)));
     qor::ClearSlot(map, i);
     if (fn != nullptr) fn(value, arg);
   }

@@ -125,7 +125,7 @@ void QorCacheBufferRelease(void *record) {
   QorCacheBuffer *b = static_cast<QorCacheBuffer *>(record);
   b->lock.Lock();
   b->flags.fetch_or(QOR_CACHE_BUFFER_CLOSED, std::memory_order_release);
-  QOR_LOG_NOTICE("ReleaseBufferCache buffer %p buffer->buffer %p\n", record, static_cast<void *>(b->buffer));
+  QOR_LOG_NOTICE_AS(LOG_INFO, "ReleaseBufferCache buffer %p buffer->buffer %p\n", record, static_cast<void *>(b->buffer));
   free(b->bufferRaw);
   b->buffer = nullptr;
   b->lock.Unlock();
@@ -154,7 +154,7 @@ QorCacheBuffer *QorCacheBufferCreate(int size, unsigned flags) {
   b->flags.store(flags & kCreatorFlagsMask, std::memory_order_relaxed);
   // len, readPos and both thresholds start at 0 (zero-filled record).
   if (qor::RegisterOrRelease(QorCacheBufferSetDefault(), b, QorCacheBufferRelease) == nullptr) return nullptr;
-  QOR_LOG_NOTICE("CreateBufferCache buffer %p buffer->buffer %p\n", static_cast<void *>(b),
+  QOR_LOG_NOTICE_AS(LOG_INFO, "CreateBufferCache buffer %p buffer->buffer %p\n", static_cast<void *>(b),
                  static_cast<void *>(b->buffer));
   return b;
 }

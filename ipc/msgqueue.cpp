@@ -90,7 +90,7 @@ void QorMessageQueueRelease(void *queue) {
     return;
   }
   QorMessageQueue *q = static_cast<QorMessageQueue *>(queue);
-  QOR_LOG_ERROR("release %p name (%s)\n", queue, q->name);
+  QOR_LOG_ERROR_AS(LOG_INFO, "release %p name (%s)\n", queue, q->name);
   free(q->msgs);
   q->lock.Destroy();
   q->cond.Destroy();
@@ -100,7 +100,7 @@ void QorMessageQueueRelease(void *queue) {
 QorMessageQueue *QorMessageQueueCreate(const char *name, uint32_t param) {
   QorMessageQueue *q = QorMessageQueueAllocAndInit(name, param);
   if (q == nullptr) return nullptr;
-  QOR_LOG_ERROR("create %p name (%s)\n", static_cast<void *>(q), q->name);
+  QOR_LOG_ERROR_AS(LOG_INFO, "create %p name (%s)\n", static_cast<void *>(q), q->name);
   return qor::RegisterOrRelease(QorMessageQueueSet(), q, QorMessageQueueRelease);
 }
 

@@ -533,7 +533,7 @@ void QorNetServerListenClientThread(QorNetServer *s, int fd, const sockaddr_stor
   memcpy(&in, &peer, sizeof(in));
   // Port and address as they come off the wire: network byte order read as
   // host numbers (127.0.0.1 is 100007f on a little-endian host).
-  QOR_LOG_ERROR("fd %d family %u port %u addr %x\n", fd, static_cast<unsigned>(peer.ss_family),
+  QOR_LOG_ERROR_AS(LOG_INFO, "fd %d family %u port %u addr %x\n", fd, static_cast<unsigned>(peer.ss_family),
                 static_cast<unsigned>(in.sin_port), static_cast<unsigned>(in.sin_addr.s_addr));
   if (peer.ss_family == AF_INET) {
     const unsigned char *b = reinterpret_cast<const unsigned char *>(&in.sin_addr.s_addr);
@@ -542,7 +542,7 @@ void QorNetServerListenClientThread(QorNetServer *s, int fd, const sockaddr_stor
     snprintf(text, sizeof(text), "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
     const int entry = QorNetServerTakeEntry(s);
     if (entry < 0) {
-      if (entry == kTableFull) QOR_LOG_ERROR("Server Client Table Full (%d)\n", s->maxClients);
+      if (entry == kTableFull) QOR_LOG_ERROR_AS(LOG_WARNING, "Server Client Table Full (%d)\n", s->maxClients);
       close(fd);
       return;
     }
@@ -551,10 +551,10 @@ void QorNetServerListenClientThread(QorNetServer *s, int fd, const sockaddr_stor
     if (c == nullptr) QOR_LOG_ERROR("QorNetServerClientCreate Failed!\n");
     QorNetServerPlace(s, entry, c, fd);
   } else if (peer.ss_family == AF_INET6) {
-    QOR_LOG_ERROR("Server Client Not Support IPV6 \n");
+    QOR_LOG_ERROR_AS(LOG_WARNING, "Server Client Not Support IPV6 \n");
     close(fd);
   } else {
-    QOR_LOG_ERROR("Server Client Error Family (%x)\n", static_cast<unsigned>(peer.ss_family));
+    QOR_LOG_ERROR_AS(LOG_WARNING, "Server Client Error Family (%x)\n", static_cast<unsigned>(peer.ss_family));
     close(fd);
   }
 }
@@ -562,7 +562,7 @@ void QorNetServerListenClientThread(QorNetServer *s, int fd, const sockaddr_stor
 void QorNetServerRelease(void *record) QOR_NO_THREAD_SAFETY_ANALYSIS {  // not analysed: last reference, threads ended
   if (record == nullptr) return;
   QorNetServer *s = static_cast<QorNetServer *>(record);
-  QOR_LOG_ERROR("release %p ip %s\n", record, s->ip);
+  QOR_LOG_ERROR_AS(LOG_INFO, "release %p ip %s\n", record, s->ip);
   // Normally both threads ended in the destroy already.
   if (s->syncReady) QorNetServerSetStopping(s);
   if (s->thread != nullptr) {
@@ -631,7 +631,7 @@ QorNetServer *QorNetServerCreate(void *userData1, void *userData2, int port, con
                                  void *serverData) {
   QorNetServer *s = qor::QorNetServerAllocAndInit(userData1, userData2, port, ip, maxClients, serverData, nullptr);
   if (s == nullptr) return nullptr;
-  QOR_LOG_ERROR("create %p ip %s\n", static_cast<void *>(s), s->ip);
+  QOR_LOG_ERROR_AS(LOG_INFO, "create %p ip %s\n", static_cast<void *>(s), s->ip);
   const int rc = qor::QorNetServerRegisterAndStart(s);
   if (rc == qor::kNotRegistered) return nullptr;
   if (rc < 0) {
@@ -646,7 +646,7 @@ QorNetServer *QorNetServerCreateServing(void *userData1, void *userData2, int po
                                         void *serverData, QorNetServerServeFn serve) {
   QorNetServer *s = qor::QorNetServerAllocAndInit(userData1, userData2, port, ip, maxClients, serverData, serve);
   if (s == nullptr) return nullptr;
-  QOR_LOG_ERROR("create %p ip %s\n", static_cast<void *>(s), s->ip);
+  QOR_LOG_ERROR_AS(LOG_INFO, "create %p ip %s\n", static_cast<void *>(s), s->ip);
   const int rc = qor::QorNetServerRegisterAndStart(s);
   if (rc == qor::kNotRegistered) return nullptr;
   if (rc < 0) {

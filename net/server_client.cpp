@@ -137,7 +137,7 @@ QorObjectSet *QorNetServerClientSet() { return QorNetServerClientSetObj.Get(); }
 void QorNetServerClientRelease(void *record) {
   if (record == nullptr) return;
   QorNetServerClient *c = static_cast<QorNetServerClient *>(record);
-  QOR_LOG_ERROR("release %p ip %s\n", record, c->ip);
+  QOR_LOG_ERROR_AS(LOG_INFO, "release %p ip %s\n", record, c->ip);
   if (c->thread != nullptr) {
     RequestStop(c);
     QorThreadStop(c->thread);
@@ -161,7 +161,7 @@ QorNetServerClient *QorNetServerClientCreate(void *userData1, void *userData2, i
   QorNetServerClient *c =
       QorNetServerClientAllocAndInit(userData1, userData2, serverPort, peerPort, ip, serverIp, clientData, fd, serve);
   if (c == nullptr) return nullptr;
-  QOR_LOG_ERROR("create %p ip %s\n", static_cast<void *>(c), c->ip);
+  QOR_LOG_ERROR_AS(LOG_INFO, "create %p ip %s\n", static_cast<void *>(c), c->ip);
   if (RegisterOrRelease(QorNetServerClientSetObj, c, QorNetServerClientRelease) == nullptr) return nullptr;
   // Started once registered, so that its first call finds the record and
   // waits (a call before that would return, and the thread module would

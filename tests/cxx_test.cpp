@@ -1397,9 +1397,8 @@ TEST(ThrowingCallables, EndTheProcessInsteadOfUnwindingThroughTheLibrary) {
   const Case cases[] = {
       {"log handler",
        [] {
-         qor::Thread t = qor::Thread::Create("thrower", [] {});
          qor::LogHandler route([](const QorLogRecord &) { throw 7; });
-         (void)t.Name();  // prints one ERROR line: the handler's call
+         (void)qor::MessageQueue::Create("thrower");  // its create line: the handler's call
        }},
       {"thread loop", [] { qor::RunOnce("thrower", [] { throw 7; }); }},
       {"hash map visit",

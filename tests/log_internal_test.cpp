@@ -276,7 +276,29 @@ TEST(LogHandler, LevelsChooseWhatPrints) {
             "[QOR][time:S:MMM]\033[1;33m[WARN][     operator()][NNNN]w\n\033[0m"
             "[QOR][time:S:MMM]\033[0;34m[NOTICE][     operator()][NNNN]n\n\033[0m"
             "[QOR][time:S:MMM][INFO][     operator()][NNNN]i\n");
-  // Raw lines and ERROR can be dropped too.
+  // Raw lines and ERROR are levels apart: each is kept or dropped alone,
+  // on standard output and for a handler alike.
+  const struct Case {
+    uint32_t levels;
+    const char *printed;  // of QOR_LOG_RAW("r") then QOR_LOG_ERROR("e\n")
+    std::vector<QorLogLevel> handed;
+  } cases[] = {
+      {QOR_LOG_LEVEL_BIT(QOR_LOG_LEVEL_RAW), "r", {QOR_LOG_LEVEL_RAW}},
+      {QOR_LOG_LEVEL_BIT(QOR_LOG_LEVEL_ERROR), "[QOR][time:S:MMM]\033[0;31m[ERROR][     operator()][NNNN]e\n\033[0m",
+       {QOR_LOG_LEVEL_ERROR}},
+      {QOR_LOG_LEVEL_BIT(QOR_LOG_LEVEL_WARN), "", {}},
+  };
+  for (const Case &c : cases) {
+    QorLogSetLevels(c.levels);
+    EXPECT_EQ(MaskSourceLinesOf([] { QOR_LOG_RAW("r"), QOR_LOG_ERROR("e\n"); }), c.printed) << c.levels;
+    std::vector<QorLogLevel> handed;
+    QorLogSetHandler([](const QorLogRecord *r, void *ctx) { static_cast<std::vector<QorLogLevel> *>(ctx)->push_back(r->level); },
+                     &handed);
+    QOR_LOG_RAW("r");
+    QOR_LOG_ERROR("e\n");
+    QorLogSetHandler(nullptr, nullptr);
+    EXPECT_EQ(handed, c.handed) << c.levels;
+  }
   QorLogSetLevels(QOR_LOG_LEVEL_BIT(QOR_LOG_LEVEL_WARN));
   int rc = -1;
   EXPECT_EQ(CaptureStdout([&] { rc = QOR_LOG_RAW("r") + QOR_LOG_ERROR("e\n"); }), "");
@@ -448,14 +470,19 @@ TEST(LogHandler, AChildForkedWhileASwitchWaitsStillPrints) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the switch is waiting by now
     child = qortest::RunInChild([] {
       alarm(5);
-      return QOR_LOG_ERROR("child\n") > 0 ? 0 : 1;
+      if (QOR_LOG_ERROR("child\n") <= 0) return 1;
+      // The parent's switch held the switch gate at the fork: the child's
+      // own switch must find it free.
+      QorLogSetHandler(nullptr, nullptr);
+      return QOR_LOG_ERROR("stdout\n") > 0 ? 0 : 1;
     });
     printer.join();
     switcher.join();
   });
-  EXPECT_EQ(child.signal, 0) << "the child's line waited for a switch of its parent";
+  EXPECT_EQ(child.signal, 0) << "SIGALRM (14): the child's line or switch waited for a switch of its parent";
   EXPECT_EQ(child.status, 0);
-  EXPECT_EQ(child.out, "");
+  EXPECT_EQ(child.out.find("child\n"), std::string::npos) << child.out;
+  EXPECT_NE(child.out.find("stdout\n"), std::string::npos) << child.out;
   EXPECT_EQ(out, "");
 }
 
@@ -518,7 +545,10 @@ TEST(LogHandler, AChildForkedInsideASwitchCompletesIt) {
     child = qortest::RunInChild([] {
       alarm(5);
       QOR_LOG_ERROR("child\n");
-      return ctx.calls == 1 && torn::oldCalls.load() == 0 ? 0 : 1;
+      if (ctx.calls != 1 || torn::oldCalls.load() != 0) return 1;
+      QorLogSetHandler(torn::New, &ctx);  // the gate the parent's switch held is free
+      QOR_LOG_ERROR("child\n");
+      return ctx.calls == 2 ? 0 : 1;
     });
     switcher.join();
     QorLogSetHandler(nullptr, nullptr);
@@ -624,4 +654,62 @@ TEST(LogHandler, ASwitchMadeInsideTheHandlerDoesNotWaitForIt) {
     EXPECT_EQ(child.signal, 0) << c.what << ": the switch waited for the handler it was made from";
     EXPECT_EQ(child.status, 7) << c.what;
   }
+}
+
+// A handler that writes every line into an asynchronous log of its own,
+// from several printing threads while the handler is switched between two
+// such writers: every line arrives once, whole, in the log's file.
+namespace ownlog {
+QorAsyncFile *gLog = nullptr;
+void IntoA(const QorLogRecord *r, void *) { QorAsyncLog(gLog, 1, 0, "A", "%s", r->message); }
+void IntoB(const QorLogRecord *r, void *) { QorAsyncLog(gLog, 1, 0, "B", "%s", r->message); }
+}  // namespace ownlog
+
+TEST(LogHandler, WritesIntoALogOfItsOwnFromManyThreadsAcrossSwitches) {
+  qortest::TempDir dir;
+  const std::string path = dir.File("own.log");
+  std::string out = CaptureStdout([&] { ownlog::gLog = QorAsyncLogCreate(path.c_str()); });
+  ASSERT_NE(ownlog::gLog, nullptr) << out;
+  constexpr int kThreads = 4, kLines = 400;
+  std::atomic<int> running{kThreads};
+  out = CaptureStdout([&] {
+    QorLogSetHandler(ownlog::IntoA, nullptr);
+    std::vector<std::thread> printers;
+    for (int t = 0; t < kThreads; t++) {
+      printers.emplace_back([t, &running] {
+        for (int i = 0; i < kLines; i++) {
+          QOR_LOG_ERROR("t%d n%d\n", t, i);
+          // The library's own lines, raised while the handler writes.
+          if (i % 50 == 0) QorMessageQueueDestroy(QorMessageQueueCreate("own", 0));
+        }
+        running--;
+      });
+    }
+    for (bool a = false; running.load() != 0; a = !a) QorLogSetHandler(a ? ownlog::IntoA : ownlog::IntoB, nullptr);
+    for (std::thread &p : printers) p.join();
+    QorLogSetHandler(nullptr, nullptr);
+  });
+  EXPECT_EQ(out, "");
+  QorAsyncLogDestroy(ownlog::gLog);  // drains the file
+  ownlog::gLog = nullptr;
+  const std::string text = qortest::ReadFile(path);
+  std::regex whole("^\\[(A|B)\\]\\[time:[0-9]+:[0-9]{3}\\](t[0-9] n[0-9]+|(create|release) 0x[0-9a-f]+ name \\(own\\))$");
+  std::vector<int> seen(kThreads * kLines, 0);
+  int library = 0, lines = 0;
+  size_t at = 0;
+  for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    const std::string line = text.substr(at, nl - at);
+    lines++;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, whole)) << "a line cut or mixed: " << line;
+    int t = 0, i = 0;
+    if (sscanf(m[2].str().c_str(), "t%d n%d", &t, &i) == 2) {
+      seen[t * kLines + i]++;
+    } else {
+      library++;
+    }
+  }
+  EXPECT_EQ(at, text.size()) << "a partial last line";
+  for (int k = 0; k < kThreads * kLines; k++) EXPECT_EQ(seen[k], 1) << "line t" << k / kLines << " n" << k % kLines;
+  EXPECT_EQ(library, kThreads * (kLines / 50) * 2);
 }

@@ -149,7 +149,7 @@ int CreateSystemThread(QorThread *rec, pthread_t *tid) QOR_REQUIRES(rec->lock) {
     // loop is told once, not at every start.
     if (e != EPERM && e != EINVAL && e != ENOTSUP) return e;
     if (!gRefusalPrinted.exchange(true, std::memory_order_relaxed)) {
-      QOR_LOG_ERROR("Thread (%s) real-time attributes refused: %s; default attributes used\n", rec->name, strerror(e));
+      QOR_LOG_ERROR_AS(LOG_WARNING, "Thread (%s) real-time attributes refused: %s; default attributes used\n", rec->name, strerror(e));
     }
   }
   return SpawnWithStack(tid, rec);
@@ -425,7 +425,7 @@ int QorThreadGetName(QorThread *thread, char *buffer, size_t size) {
     const size_t n = strnlen(ref->name, sizeof(ref->name));
     memcpy(buffer, ref->name, n < size ? n : size);
   }
-  QOR_LOG_ERROR("\n");
+  QOR_LOG_ERROR_AS(LOG_DEBUG, "\n");
   return ref.Drop() ? 1 : 0;
 }
 
@@ -514,9 +514,9 @@ int QorThreadSetHighPriority(QorThread *thread) {
   int inherit = 0;
   QOR_RETURN_IF_ATTR_FAILS(pthread_attr_getinheritsched, &rec->attr, &inherit);
   if (inherit == PTHREAD_EXPLICIT_SCHED) {
-    QOR_LOG_NOTICE("PTHREAD_EXPLICIT_SCHED\n");
+    QOR_LOG_NOTICE_AS(LOG_DEBUG, "PTHREAD_EXPLICIT_SCHED\n");
   } else if (inherit == PTHREAD_INHERIT_SCHED) {
-    QOR_LOG_NOTICE("PTHREAD_INHERIT_SCHED\n");
+    QOR_LOG_NOTICE_AS(LOG_DEBUG, "PTHREAD_INHERIT_SCHED\n");
     inherit = PTHREAD_EXPLICIT_SCHED;
   }
   QOR_RETURN_IF_ATTR_FAILS(pthread_attr_setinheritsched, &rec->attr, inherit);

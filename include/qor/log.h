@@ -15,6 +15,16 @@
  * level, the function and source line that spoke, the message text and the
  * line exactly as it would have been printed.
  *
+ * Each line also carries a severity, a syslog priority (LOG_ERR ..
+ * LOG_DEBUG of <syslog.h>): the printed level word says how the line looks
+ * (most lines print as ERROR, also ordinary events such as a queue's create),
+ * the severity what it means: LOG_ERR or LOG_WARNING for failures and
+ * refusals, LOG_INFO for events of an object's life (create, release, open,
+ * accept, the exercises' lines), LOG_DEBUG for chatter.  QorLogSetSeverity()
+ * drops the lines less urgent than a threshold before they are formatted.
+ * Standard output is the same with or without a severity: byte for byte as
+ * since 1.0.
+ *
  * Thread safety: every function here may be called from any thread at any
  * time.  When QorLogSetHandler() returns, no thread is still inside, or will
  * enter, the handler it replaced, so its context may be freed then.
@@ -66,6 +76,16 @@ typedef struct QorLogRecord {
   const char *message;  /**< the formatted message text (usually ending in "\n"), NUL-terminated */
   const char *text;     /**< the whole line exactly as it would be printed, NUL-terminated */
   size_t length;        /**< strlen(text) */
+  /**
+   * The line's syslog priority (LOG_ERR .. LOG_DEBUG of <syslog.h>), added
+   * in 1.2 at the end of the record.  The library builds every record it
+   * hands over, always whole, so a handler built against 1.1, which knows
+   * only the members above, reads them at their 1.1 places and stays right.
+   * A handler that reads this member needs a 1.2 library: a program that
+   * calls QorLogSetSeverity() or QorLogGetSeverity() is bound to 1.2 by the
+   * dynamic linker (version node QOR_1.2) and cannot start with 1.1.
+   */
+  int severity;
 } QorLogRecord;
 
 /**
@@ -74,8 +94,23 @@ typedef struct QorLogRecord {
  * @param record the line; it and its strings are valid only during the call.
  * @param context the pointer given to QorLogSetHandler().
  * @warning The handler may run on any of the library's threads, also while a
- *          library lock is held: it must be quick and must not call back
- *          into the library.
+ *          library lock is held: it must be quick and must call nothing of
+ *          the library but QorAsyncLog() on a log of its own.
+ *
+ * A log of its own is one the application made with QorAsyncLogCreate()
+ * before it installed the handler and destroys only after the handler is
+ * replaced (QorLogSetHandler() has returned); any number of threads may
+ * log through the handler into it at once, also across switches.  Not the
+ * default log (a null handle): its first use creates it, which prints lines
+ * of its own, which would come back to the handler.  Lines the library
+ * raises inside that QorAsyncLog() (a WARN about waiting for room, when
+ * WARN is printed) come to the handler again, on the same thread: a
+ * handler that logs each of them too should drop the lines it gets while
+ * it is already inside itself on that thread.  The log's own write
+ * failures ("Write (...) Failed ...") come from its worker thread, the one
+ * thread that makes room in its buffer: write those elsewhere (or drop
+ * them), since from there a QorAsyncLog() into a full buffer of the same
+ * log would wait for ever.
  */
 typedef void (*QorLogHandler)(const QorLogRecord *record, void *context);
 
@@ -113,6 +148,28 @@ QOR_API int32_t QorLogSetLevels(uint32_t levels);
  * @return a set of QOR_LOG_LEVEL_BIT() values.
  */
 QOR_API uint32_t QorLogGetLevels(void);
+
+/**
+ * Drops every line whose severity is less urgent than @p priority
+ * (numerically greater, as syslog counts), before it is formatted; the
+ * levels chosen with QorLogSetLevels() must let a line pass too.
+ *
+ * For example LOG_NOTICE keeps every failure and refusal and drops the
+ * events and chatter; LOG_DEBUG, the default, drops nothing.  It applies to
+ * standard output and to a handler alike.  Added in 1.2.
+ *
+ * @param priority a syslog priority, LOG_EMERG (0) .. LOG_DEBUG (7).
+ * @return the previous threshold, or -EINVAL (nothing changed) when
+ *         @p priority is outside 0 .. 7.
+ */
+QOR_API int32_t QorLogSetSeverity(int32_t priority);
+
+/**
+ * The severity threshold in force (QorLogSetSeverity()).  Added in 1.2.
+ *
+ * @return a syslog priority, 0 .. 7; 7 (LOG_DEBUG) unless changed.
+ */
+QOR_API int32_t QorLogGetSeverity(void);
 
 QOR_END_DECLS
 

@@ -5,7 +5,7 @@
  * @brief C++ face of the diagnostics: a scoped handler that is any callable.
  *
  * @code
- * qor::LogHandler route([&](const QorLogRecord &r) { syslog(LOG_ERR, "%s", r.message); });
+ * qor::LogHandler route([&](const QorLogRecord &r) { syslog(r.severity, "%s", r.message); });
  * // ... every diagnostic line now goes to syslog; none to standard output
  * @endcode
  *
@@ -27,8 +27,9 @@ namespace qor {
  * handler); destruction or reset() restores standard output, and on return
  * no call of the callable is running.  The callable is called as
  * `f(const QorLogRecord &)` from any thread, maybe while a library lock is
- * held: it must not call back into the library.  Not movable: the C handler's
- * context is this object.
+ * held: it must call nothing of the library but QorAsyncLog() on a log of
+ * its own (qor/log.h, QorLogHandler).  Not movable: the C handler's context
+ * is this object.
  */
 class LogHandler {
  public:
@@ -74,6 +75,14 @@ class LogHandler {
  * @return the previous set, or -EINVAL for bits outside QOR_LOG_LEVELS_ALL.
  */
 inline int32_t SetLogLevels(uint32_t levels) noexcept { return ::QorLogSetLevels(levels); }
+
+/**
+ * @brief Drop the lines less urgent than a syslog priority
+ * (QorLogSetSeverity()).
+ * @param priority LOG_EMERG (0) .. LOG_DEBUG (7).
+ * @return the previous threshold, or -EINVAL for a priority outside 0 .. 7.
+ */
+inline int32_t SetLogSeverity(int32_t priority) noexcept { return ::QorLogSetSeverity(priority); }
 
 }  // namespace qor
 
