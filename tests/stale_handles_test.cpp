@@ -232,6 +232,7 @@ std::vector<Row> Rows(World &w) {
       {"thread", "QorThreadStart", [](void *h) { int r = QorThreadStart(T(h)); return Check(r == -22, r); }, 1,
        "Start Error!", false},
       {"thread", "QorThreadStop", [](void *h) { int r = QorThreadStop(T(h)); return Check(r == -22, r); }, 0, "", false},
+      {"thread", "QorThreadWaitEnd", [](void *h) { int r = QorThreadWaitEnd(T(h)); return Check(r == -22, r); }, 0, "", false},
       {"thread", "QorThreadSetStop", [](void *h) { int r = QorThreadSetStop(T(h)); return Check(r == 0, r); }, 0, "", false},
       {"thread", "QorThreadIsRunning", [](void *h) { int r = QorThreadIsRunning(T(h)); return Check(r == 0, r); }, 0, "", false},
       {"thread", "QorThreadIsStop", [](void *h) { int r = QorThreadIsStop(T(h)); return Check(r == 1, r); }, 0, "", false},
