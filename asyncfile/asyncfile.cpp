@@ -13,9 +13,20 @@
 // for `writers` to fall to zero *after* setting it (both sequentially
 // consistent), so every put that returned a count was seen by the drain: a
 // byte a writer was told it wrote is in the file when Destroy returns.
-// The one exception is a target that stops taking bytes: once nothing has
-// moved for the stall limit, Destroy stops the worker and says how many
-// bytes never reached it.
+// The one exception is a target that is not a regular file and stops
+// taking bytes (a FIFO nobody reads): once nothing has moved for the stall
+// limit, Destroy stops the worker and says how many bytes never reached
+// it.  A regular file is always waited for, also while the worker sits in
+// a write() that the storage stalls: the system is still writing it.
+//
+// Lost bytes.  A write that fails hard (no space, a read-only or failed
+// file system) drops the rest of its chunk: it has left the buffer, and
+// waiting would stall the drain for ever.  A run of such failures prints
+// one line when it starts, and one with the exact total of bytes taken and
+// never written when it ends: at the next write that succeeds, at destroy,
+// or at the exit drain.  A file of lines (a log) never glues text across
+// what was dropped: writing resumes after the next newline of the stream,
+// and a line cut in the file is ended with a newline of its own first.
 //
 // Targets that are not regular files (FIFOs, pipes, terminals, devices)
 // keep a non-blocking descriptor: the worker waits for them with bounded
@@ -34,6 +45,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,8 +102,21 @@ struct QorAsyncFile {
   // Writes in progress: counted from before their closing test to the end
   // of their put (see the top of the file).
   std::atomic<int> writers;
-  // Worker only: a run of failed writes is reported once.
+  // Worker only: a run of failed writes is under way.
   int writeFailing;
+  // Bytes the run has lost so far and the error that started it: changed
+  // by the worker under `lock` (at failures only), taken by the end-of-run
+  // line, a destroy (after the join) or the exit drain (worker idle).
+  uint64_t runLost;
+  int runErrno;
+  // A file of lines (kAsyncFileLines), fixed before registration.  Worker
+  // only: the last byte written to the file, whether a line cut there is
+  // still to be ended, and whether the stream is in the rest of a line
+  // whose start was lost.
+  bool lines;
+  unsigned char lastByte;
+  bool cutHead;
+  bool skipTail;
   // Not a regular file: the descriptor stays non-blocking and the worker
   // polls it.  Fixed before registration.
   bool polled;
@@ -147,40 +172,121 @@ void WaitFd(int fd, short events) {
   poll(&p, 1, kWaitFdMs);
 }
 
-// Writes the whole chunk: short writes and EINTR are retried, a target that
-// takes nothing now is waited for while the worker runs.  A hard error
-// drops the rest of the chunk (it has left the buffer and waiting would
-// stall the drain for ever); the first failure of a run says so, once.
-// Stopped while the target takes nothing, the worker leaves the rest in
-// `unwritten` for the destroy that gave up on it.
-void WriteChunk(QorAsyncFile *f, QorThread *thread, const unsigned char *chunk, int n) {
+// Writes `n` bytes: short writes and EINTR are retried, a target that
+// takes nothing now is waited for while the worker runs.  Returns the
+// bytes written; fewer than `n` after a hard error (`*err`) or, `*stopped`
+// set, when the worker was stopped while the target took nothing.
+int WriteOut(QorAsyncFile *f, QorThread *thread, const unsigned char *p, int n, int *err, bool *stopped) {
   int done = 0;
-  f->unwritten.store(n, std::memory_order_relaxed);
   while (done < n) {
-    ssize_t w = write(f->fd, chunk + done, static_cast<size_t>(n - done));
+    ssize_t w = write(f->fd, p + done, static_cast<size_t>(n - done));
     if (w > 0) {
       done += static_cast<int>(w);
-      f->unwritten.store(n - done, std::memory_order_relaxed);
       f->moved.fetch_add(static_cast<uint32_t>(w), std::memory_order_relaxed);
+      f->unwritten.fetch_sub(static_cast<int>(w), std::memory_order_relaxed);
       continue;
     }
-    int err = w < 0 ? errno : 0;
-    if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      f->lastError.store(err, std::memory_order_relaxed);
-      if (QorThreadIsRunning(thread) == 0) return;
+    const int e = w < 0 ? errno : 0;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      f->lastError.store(e, std::memory_order_relaxed);
+      if (QorThreadIsRunning(thread) == 0) {
+        *stopped = true;
+        return done;
+      }
       WaitFd(f->fd, POLLOUT);
       continue;
     }
-    if (f->writeFailing == 0) {
-      f->writeFailing = 1;
-      QOR_LOG_ERROR("Write (%s) Failed errno %d, %d bytes lost!\n", f->path, err, n - done);
+    *err = e;
+    return done;
+  }
+  return done;
+}
+
+// Counts `lost` bytes into the run of failures; the first failure of a run
+// says so at once.
+void LoseBytes(QorAsyncFile *f, int err, int lost) {
+  f->unwritten.fetch_sub(lost, std::memory_order_relaxed);
+  f->moved.fetch_add(static_cast<uint32_t>(lost), std::memory_order_relaxed);
+  if (f->writeFailing == 0) {
+    f->writeFailing = 1;
+    {
+      qor::MutexLock l(f->lock);
+      f->runErrno = err;
     }
-    f->unwritten.store(0, std::memory_order_relaxed);
-    f->moved.fetch_add(static_cast<uint32_t>(n - done), std::memory_order_relaxed);
+    QOR_LOG_ERROR("Write (%s) Failed errno %d, %d bytes lost!\n", f->path, err, lost);
+  }
+  qor::MutexLock l(f->lock);
+  f->runLost += static_cast<uint64_t>(lost);
+}
+
+// The total of a run of failures, taken (the run's count starts again).
+uint64_t TakeRunLost(QorAsyncFile *f, int *err) {
+  qor::MutexLock l(f->lock);
+  const uint64_t lost = f->runLost;
+  f->runLost = 0;
+  *err = f->runErrno;
+  return lost;
+}
+
+void PrintLostInAll(const QorAsyncFile *f, int err, uint64_t lost) {
+  QOR_LOG_ERROR("Write (%s) Failed errno %d, %llu bytes lost in all!\n", f->path, err,
+                static_cast<unsigned long long>(lost));
+}
+
+// A write succeeded: a run of failures under way ends with its total.
+void EndRun(QorAsyncFile *f) {
+  if (f->writeFailing == 0) return;
+  f->writeFailing = 0;
+  int err = 0;
+  const uint64_t lost = TakeRunLost(f, &err);
+  if (lost > 0) PrintLostInAll(f, err, lost);
+}
+
+// Writes the whole chunk, or counts what a hard error dropped of it.
+// Stopped while the target takes nothing, the worker leaves the rest in
+// `unwritten` for the destroy that gave up on it.
+void WriteChunk(QorAsyncFile *f, QorThread *thread, const unsigned char *chunk, int n) {
+  f->unwritten.store(n, std::memory_order_relaxed);
+  const unsigned char *p = chunk;
+  int len = n;
+  if (f->skipTail) {  // the rest of a line whose start was lost
+    const void *nl = memchr(p, '\n', static_cast<size_t>(len));
+    const int drop = nl != nullptr ? static_cast<int>(static_cast<const unsigned char *>(nl) - p) + 1 : len;
+    LoseBytes(f, 0, drop);
+    f->skipTail = nl == nullptr;
+    p += drop;
+    len -= drop;
+    if (len == 0) return;
+  }
+  int err = 0;
+  bool stopped = false;
+  if (f->cutHead) {  // end the line cut in the file before the next one
+    static const unsigned char kNewline = '\n';
+    f->unwritten.fetch_add(1, std::memory_order_relaxed);
+    if (WriteOut(f, thread, &kNewline, 1, &err, &stopped) == 1) {
+      f->cutHead = false;
+      f->lastByte = '\n';
+    } else {
+      f->unwritten.fetch_sub(1, std::memory_order_relaxed);  // our own byte: never counted as lost
+      if (stopped) return;
+      LoseBytes(f, err, len);  // the target refuses even that: the chunk goes too
+      f->skipTail = p[len - 1] != '\n';
+      return;
+    }
+  }
+  const int done = WriteOut(f, thread, p, len, &err, &stopped);
+  if (done > 0) f->lastByte = p[done - 1];
+  if (done == len) {
+    EndRun(f);
     return;
   }
-  f->writeFailing = 0;
+  if (stopped) return;
+  LoseBytes(f, err, len - done);
+  if (f->lines) {
+    f->cutHead = f->lastByte != '\n';
+    f->skipTail = p[len - 1] != '\n';
+  }
 }
 
 void WritePass(QorAsyncFile *f, QorThread *thread, unsigned char *chunk) {
@@ -323,6 +429,8 @@ QorAsyncFile *QorAsyncFileAllocAndInit(const char *path, unsigned flags, int mod
   f->blockSize = blockSize;
   f->writeCallback = writeCallback;
   f->readCallback = readCallback;
+  f->lines = (openOptions & qor::kAsyncFileLines) != 0;
+  f->lastByte = '\n';
 
   f->cache = QorCacheBufferCreate(blockSize * kBlocks, 0);
   if (f->cache != nullptr) {
@@ -372,10 +480,10 @@ void SetClosing(QorAsyncFile *f) {
 
 // After the closing bit: waits until every byte a write took is out of the
 // record, that is until the writers that passed their closing test have
-// put, the buffer is empty and the worker has no chunk in hand.  Gives up,
-// false, once nothing has moved for `stallUs` (a target that stopped
-// taking bytes).  An empty buffer costs no sleep.
-bool DrainClosing(QorAsyncFile *f, uint64_t stallUs) {
+// put, the buffer is empty and the worker has no chunk in hand.  With
+// `giveUp`, gives up, false, once nothing has moved for `stallUs` (a
+// target that stopped taking bytes).  An empty buffer costs no sleep.
+bool DrainClosing(QorAsyncFile *f, bool giveUp, uint64_t stallUs) {
   uint32_t seen = f->moved.load(std::memory_order_relaxed);
   uint64_t since = QorUpTicksUs();
   while (f->writers.load(std::memory_order_seq_cst) != 0 || QorCacheBufferGetLen(f->cache) != 0 ||
@@ -385,20 +493,25 @@ bool DrainClosing(QorAsyncFile *f, uint64_t stallUs) {
     if (now != seen) {
       seen = now;
       since = QorUpTicksUs();
-    } else if (QorUpTicksUs() - since >= stallUs && f->writers.load(std::memory_order_seq_cst) == 0) {
+    } else if (giveUp && QorUpTicksUs() - since >= stallUs && f->writers.load(std::memory_order_seq_cst) == 0) {
       return false;
     }
   }
   return true;
 }
 
-// The lost-bytes line for a drain that gave up: what is still buffered and
-// what is left of the worker's chunk.
-void ReportUndrained(QorAsyncFile *f) {
-  const int lost = QorCacheBufferGetLen(f->cache) + f->unwritten.load(std::memory_order_relaxed);
-  if (lost > 0) {
-    QOR_LOG_ERROR("Write (%s) Failed errno %d, %d bytes lost!\n", f->path, f->lastError.load(std::memory_order_relaxed),
-                  lost);
+// The lost-bytes line of a closing file: the total of a run of failures
+// still under way, plus, for a drain that gave up, what is still buffered
+// and what is left of the worker's chunk.  The worker is stopped or idle.
+void ReportLost(QorAsyncFile *f, bool gaveUp) {
+  const int undrained = gaveUp ? QorCacheBufferGetLen(f->cache) + f->unwritten.load(std::memory_order_relaxed) : 0;
+  int err = 0;
+  const uint64_t run = TakeRunLost(f, &err);
+  if (run > 0) {
+    PrintLostInAll(f, err, run + static_cast<uint64_t>(undrained > 0 ? undrained : 0));
+  } else if (undrained > 0) {
+    QOR_LOG_ERROR("Write (%s) Failed errno %d, %d bytes lost!\n", f->path,
+                  f->lastError.load(std::memory_order_relaxed), undrained);
   }
 }
 
@@ -449,7 +562,8 @@ void AsyncFileDrainForExit(QorAsyncFile *held, uint64_t stallUs) {
   if (!IsWriteMode(held)) return;
   SetClosing(held);
   held->hurry.store(1, std::memory_order_relaxed);
-  if (!DrainClosing(held, stallUs)) ReportUndrained(held);
+  // A process must be able to end: here a regular file is given up too.
+  ReportLost(held, !DrainClosing(held, true, stallUs));
 }
 
 uint64_t AsyncFileSetStallLimitUs(uint64_t us) { return gStallLimitUs.exchange(us); }
@@ -530,10 +644,10 @@ int QorAsyncFileDestroy(QorAsyncFile *file) {
   if (!ref.ClaimDestroy()) return -EINVAL;  // another destroy owns the creation reference
   QorAsyncFile *f = ref.get();
   SetClosing(f);
-  const bool drained = !IsWriteMode(f) || DrainClosing(f, gStallLimitUs.load(std::memory_order_relaxed));
+  const bool drained = !IsWriteMode(f) || DrainClosing(f, f->polled, gStallLimitUs.load(std::memory_order_relaxed));
   // Returns once the worker's loop has ended (its last chunk is written,
   // unless the drain gave up on the target) and the thread is joined.
   QorThreadStop(f->thread);
-  if (!drained) ReportUndrained(f);
+  if (IsWriteMode(f)) ReportLost(f, !drained);
   return ref.FinishDestroy() ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 // bounds and hand-offs through the module's test hooks, and the default log
 // in a private directory: drained at exit, never hanging on or following
 // what another user placed at its path.
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -13,7 +14,10 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -401,6 +405,53 @@ TEST(AsyncFileDestroy, WaitsWhileBytesMoveAndGivesUpWhenTheyStop) {
 }
 
 namespace {
+
+// The storage stall: the next write() to the file with inode gStallIno
+// sleeps gStallUs first, as a write to a stalled SD card blocks.  Every
+// other write of the process goes straight through.
+std::atomic<ino_t> gStallIno{0};
+std::atomic<long> gStallUs{0};
+
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void *buf, size_t n) {
+  using Fn = ssize_t (*)(int, const void *, size_t);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "write"));
+  struct stat st;
+  if (gStallIno.load() != 0 && fstat(fd, &st) == 0 && st.st_ino == gStallIno.load()) {
+    const long us = gStallUs.exchange(0);
+    if (us > 0) usleep(static_cast<useconds_t>(us));
+  }
+  return real(fd, buf, n);
+}
+
+// A write to a regular file that blocks for far longer than the stall
+// limit (a storage stall) is waited for: the bytes reach the file, none is
+// reported lost.  The give-up is for special files only.
+TEST(AsyncFileDestroy, WaitsForARegularFileWhoseWriteStalls) {
+  const uint64_t saved = qor::AsyncFileSetStallLimitUs(200000);
+  qortest::TempDir dir;
+  const std::string path = dir.File("stalled");
+  QorAsyncFile *f = CreateQuietly(path, QOR_ASYNC_FILE_WRITE);
+  ASSERT_NE(f, nullptr);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  gStallUs = 1500000;  // 7.5 times the limit
+  gStallIno = st.st_ino;
+  const std::string data = Pattern(200000);
+  ASSERT_EQ(QorAsyncFileWriteLoop(f, data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+  int rc = -1;
+  const std::string out = qortest::CaptureStdout([&] { rc = QorAsyncFileDestroy(f); });
+  gStallIno = 0;
+  qor::AsyncFileSetStallLimitUs(saved);
+  EXPECT_EQ(gStallUs.load(), 0) << "the worker never wrote";
+  EXPECT_EQ(rc, 0);
+  const std::string got = qortest::ReadFile(path);
+  EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+  EXPECT_EQ(out.find("bytes lost"), std::string::npos) << out;
+}
+
+namespace {
 std::atomic<int> gPaused{0};
 std::atomic<int> gResume{0};
 void PauseWriter(QorAsyncFile *) {
@@ -543,6 +594,63 @@ TEST_F(PrivateDefaultLog, ForkedChildLeavesTheParentsLogToTheParent) {
   qortest::CaptureStdout([&] { destroyed = qor::AsyncLogDestroyDefault(); });
   EXPECT_EQ(destroyed, 0);
   EXPECT_TRUE(qortest::ReadFile(path_) == want) << "every line once";
+}
+
+// The default log of a program that exits on a full file system, without
+// destroying anything, reports at exit the exact total of bytes it took
+// and never wrote.  In a private mount namespace, a 64 KiB tmpfs of which
+// a filler holds 40 KiB; the program is a grandchild, so that its parent
+// can still see the file after the exit.
+TEST_F(PrivateDefaultLog, ExitOnAFullFileSystemReportsEveryLostByte) {
+  const qortest::ChildRun probe = qortest::RunInChild([] {
+    std::thread([] {}).join();
+    return 0;
+  });
+  if (probe.status != 0) GTEST_SKIP() << "needs a thread in the child of a process with threads";
+  const std::string mnt = dir_.File("mnt");
+  ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+  const std::string logPath = mnt + "/default.log";
+  Reset(logPath);
+  constexpr int kLines = 300;  // 30 KB: beyond the 24 KiB left
+  const std::string sizeFile = dir_.File("size");
+  const qortest::ChildRun child = qortest::RunInChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("qortest", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      return 77;
+    }
+    alarm(60);
+    const int filler = open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    const std::string fill(40 * 1024, 'f');
+    if (filler < 0 || write(filler, fill.data(), fill.size()) != static_cast<ssize_t>(fill.size())) return 2;
+    close(filler);
+    fflush(stdout);
+    const pid_t program = fork();
+    if (program == 0) {
+      const std::string l(99, 'x');
+      for (int i = 0; i < kLines; i++) {
+        if (QorAsyncLog(nullptr, 1, 0, nullptr, "%s\n", l.c_str()) != 100) _exit(3);
+      }
+      exit(0);
+    }
+    int status = 0;
+    if (program < 0 || waitpid(program, &status, 0) != program || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      return 4;
+    }
+    struct stat st;
+    if (stat(logPath.c_str(), &st) != 0) return 5;
+    const std::string size = std::to_string(st.st_size);
+    const int fd = open(sizeFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || write(fd, size.data(), size.size()) != static_cast<ssize_t>(size.size())) return 6;
+    close(fd);
+    return 0;
+  });
+  if (child.status == 77) GTEST_SKIP() << "no private mount namespace here (needs CAP_SYS_ADMIN)";
+  ASSERT_EQ(child.status, 0) << child.out;
+  const long size = std::stol(qortest::ReadFile(sizeFile));
+  EXPECT_LT(size, 100L * kLines);
+  const std::string want = ", " + std::to_string(100L * kLines - size) + " bytes lost in all!\n";
+  EXPECT_EQ(qortest::Count(child.out, " bytes lost in all!"), 1) << child.out;
+  EXPECT_NE(child.out.find(want), std::string::npos) << want << " in:\n" << child.out;
 }
 
 // A child forked after the parent made its default log (a daemon going to

@@ -16,9 +16,11 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -600,9 +602,10 @@ TEST(AsyncFileLifeCycle, ConcurrentDestroysOneWins) {
   }
 }
 
-// A hard error (ENOSPC) loses the chunk, says so once for the run of
-// failures, and does not stall destroy.
-TEST(AsyncFileWriteErrors, HardErrorIsReportedOncePerRun) {
+// A hard error (ENOSPC) loses the chunk and does not stall destroy.  The
+// run of failures says so once when it starts, and destroy gives its exact
+// total: every byte taken.
+TEST(AsyncFileWriteErrors, HardErrorRunReportsItsStartAndItsTotal) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "needs the host's /dev/full (writable)";
   QorAsyncFile *f = Create("/dev/full", kWrite);
   ASSERT_NE(f, nullptr);
@@ -611,13 +614,14 @@ TEST(AsyncFileWriteErrors, HardErrorIsReportedOncePerRun) {
   EXPECT_EQ(QorAsyncFileWriteLoop(f, data.data(), 3000), 3000);
   EXPECT_EQ(QorAsyncFileDestroy(f), 0);
   const std::string out = qortest::MaskTime(cap.Stop());
-  EXPECT_EQ(qortest::Count(out, "[ERROR]"), 1) << out;
+  EXPECT_EQ(qortest::Count(out, "[ERROR]"), 2) << out;
   EXPECT_NE(out.find("Write (/dev/full) Failed errno 28, 1024 bytes lost!\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Write (/dev/full) Failed errno 28, 3000 bytes lost in all!\n"), std::string::npos) << out;
 }
 
 // A write cut short (here by the file size limit) is continued with the rest
 // of the chunk; the continuation then meets the hard error, which reports
-// exactly the bytes that were lost.
+// exactly the bytes that were lost, and destroy the run's total.
 TEST(AsyncFileWriteErrors, ShortWriteIsContinued) {
   TempDir dir;
   const std::string path = dir.File("short");
@@ -643,10 +647,147 @@ TEST(AsyncFileWriteErrors, ShortWriteIsContinued) {
   setrlimit(RLIMIT_FSIZE, &old);
   sigaction(SIGXFSZ, &oldAct, nullptr);
   // Chunk 1: 1024 bytes.  Chunk 2: 476 bytes fit, the rest (548) is lost.
-  // Chunk 3 fails in the same run of failures: not reported again.
-  EXPECT_EQ(qortest::Count(out, "[ERROR]"), 1) << out;
+  // Chunk 3 (952 bytes) fails in the same run: counted into its total.
+  EXPECT_EQ(qortest::Count(out, "[ERROR]"), 2) << out;
   EXPECT_NE(out.find("Failed errno 27, 548 bytes lost!\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Failed errno 27, 1500 bytes lost in all!\n"), std::string::npos) << out;
   EXPECT_TRUE(ReadFile(path) == data.substr(0, 1500));
+}
+
+namespace {
+
+// Lines of the full-disk test: untagged and 100 bytes long.  A full tmpfs
+// cuts a file at a page boundary, an even offset, so a cut line keeps at
+// most 98 of its 99 characters: a cut head is never mistaken for a whole
+// line.
+std::string NumberedLine(int i) {
+  char head[16];
+  snprintf(head, sizeof(head), "line %05d ", i);
+  std::string s(head);
+  s.append(88, static_cast<char>('a' + i % 26));
+  return s;
+}
+
+// Collects the library's lines in a child (standard output there is a
+// file, buffered): the handler sees each one as it is made.
+struct LostLines {
+  std::mutex mu;
+  std::string text;
+  std::atomic<int> starts{0};
+  static void Take(const QorLogRecord *record, void *self) {
+    LostLines *l = static_cast<LostLines *>(self);
+    std::lock_guard<std::mutex> lock(l->mu);
+    l->text.append(record->text, record->length);
+    if (strstr(record->text, "bytes lost!") != nullptr && strstr(record->text, "in all") == nullptr) l->starts++;
+  }
+};
+
+constexpr int kSkipChild = 77;
+
+}  // namespace
+
+// A log on a file system that fills up loses only what it counts: a run of
+// failed writes says so when it starts and gives the exact total of bytes
+// taken and never written when it ends (space came back) or at destroy.
+// When space returns, writing goes on at the start of a line, on a line of
+// its own: the cut line is ended, the rest of a line whose start was lost
+// is dropped (and counted), so no two lines are ever glued together.  A
+// 64 KiB tmpfs in a private mount namespace, 40 KiB of it held by a filler
+// file that is removed (or not) once the log has failed.
+TEST(AsyncFileWriteErrors, FullFileSystemLosesOnlyWhatItCounts) {
+  const qortest::ChildRun probe = qortest::RunInChild([] {
+    std::thread([] {}).join();
+    return 0;
+  });
+  if (probe.status != 0) GTEST_SKIP() << "needs a thread in the child of a process with threads";
+  for (const bool spaceReturns : {true, false}) {
+    SCOPED_TRACE(spaceReturns ? "space returns" : "full until destroy");
+    TempDir dir;
+    const std::string mnt = dir.File("mnt");
+    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+    const std::string logPath = mnt + "/log";
+    const std::string copy = dir.File("copy");
+    const std::string lines = dir.File("lines");
+    const qortest::ChildRun child = qortest::RunInChild([&] {
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("qortest", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        return kSkipChild;
+      }
+      alarm(60);
+      WriteAll(mnt + "/filler", std::string(40 * 1024, 'f'), false);
+      LostLines lost;
+      QorLogSetHandler(&LostLines::Take, &lost);
+      QorAsyncFile *log = QorAsyncLogCreate(logPath.c_str());
+      if (log == nullptr) return 2;
+      long taken = 0;
+      int i = 0;
+      for (; i < 300; i++) {  // 30 KB: beyond the 24 KiB left
+        const int r = QorAsyncLog(log, 1, 0, nullptr, "%s\n", NumberedLine(i).c_str());
+        if (r != 100) return 3;
+        taken += r;
+      }
+      if (!qortest::WaitFor([&] { return lost.starts.load() > 0; }, 20000)) return 4;
+      if (spaceReturns) unlink((mnt + "/filler").c_str());
+      for (; i < 350; i++) {
+        const int r = QorAsyncLog(log, 1, 0, nullptr, "%s\n", NumberedLine(i).c_str());
+        if (r != 100) return 5;
+        taken += r;
+      }
+      if (QorAsyncLogDestroy(log) != 0) return 6;
+      QorLogSetHandler(nullptr, nullptr);
+      int fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const std::string got = ReadFile(logPath);
+      if (fd < 0 || write(fd, got.data(), got.size()) != static_cast<ssize_t>(got.size())) return 7;
+      close(fd);
+      fd = open(lines.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const std::string text = "taken " + std::to_string(taken) + "\n" + lost.text;
+      if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return 8;
+      close(fd);
+      return 0;
+    });
+    if (child.status == kSkipChild) GTEST_SKIP() << "no private mount namespace here (needs CAP_SYS_ADMIN)";
+    ASSERT_EQ(child.status, 0) << child.out;
+    const std::string got = ReadFile(copy);
+    const std::string text = ReadFile(lines);
+    const long taken = std::stol(text.substr(6));
+    // Every piece of the file is a whole line or, ended by a newline the
+    // log added (or the end of the file), the start of one: never a line's
+    // rest, never two lines in one.
+    size_t at = 0;
+    long added = 0;
+    int whole = 0, lastWhole = -1;
+    while (at < got.size()) {
+      const size_t nl = got.find('\n', at);
+      const std::string piece = got.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+      const int n = piece.size() >= 10 && piece.compare(0, 5, "line ") == 0 ? atoi(piece.c_str() + 5) : -1;
+      ASSERT_GE(n, 0) << "a piece that starts no line: \"" << piece << "\"";
+      const std::string full = NumberedLine(n);
+      ASSERT_TRUE(full.compare(0, piece.size(), piece) == 0 && piece.size() <= full.size())
+          << "glued or foreign: \"" << piece << "\"";
+      if (piece.size() == full.size()) {
+        whole++;
+        lastWhole = n;
+      } else if (nl != std::string::npos) {
+        added++;  // a cut line the log ended
+      }
+      if (nl == std::string::npos) break;
+      at = nl + 1;
+    }
+    EXPECT_GT(whole, 0);
+    long reported = 0;
+    for (const std::string &l : qortest::Lines(text)) {
+      const size_t pos = l.find(" bytes lost in all!");
+      if (pos == std::string::npos) continue;
+      const size_t comma = l.rfind(", ", pos);
+      reported += std::stol(l.substr(comma + 2, pos - comma - 2));
+    }
+    EXPECT_EQ(qortest::Count(text, " bytes lost in all!"), 1) << text;
+    EXPECT_EQ(reported, taken - (static_cast<long>(got.size()) - added)) << text;
+    if (spaceReturns) {
+      EXPECT_EQ(lastWhole, 349) << "the lines written after space returned are in the file";
+      EXPECT_EQ(got.substr(got.size() - 100), NumberedLine(349) + "\n");
+    }
+  }
 }
 
 namespace {
