@@ -425,7 +425,7 @@ QorAsyncFile *QorAsyncFileAllocAndInit(const char *path, unsigned flags, int mod
   qor::CopyText(f->path, path);
   f->userContext = userContext;
   f->flags.store(flags & ~kClosing, std::memory_order_relaxed);
-  f->mode = mode;
+  f->mode = mode & 0777;  // permission bits only: never setuid, setgid or sticky
   f->blockSize = blockSize;
   f->writeCallback = writeCallback;
   f->readCallback = readCallback;

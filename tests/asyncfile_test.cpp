@@ -237,6 +237,25 @@ TEST(AsyncFileCreate, ClosingBitIsNotTakenFromTheFlags) {
   EXPECT_EQ(ReadFile(path), "ok");
 }
 
+// The mode gives permission bits only: a mode with more bits set (-1 has
+// them all) never makes a setuid, setgid or sticky file.
+TEST(AsyncFileCreate, ModeKeepsToPermissionBits) {
+  TempDir dir;
+  const mode_t mask = umask(022);
+  for (const int mode : {-1, 07777, 04755, 0640}) {
+    SCOPED_TRACE(mode);
+    const std::string path = dir.File("mode" + std::to_string(mode & 07777));
+    QorAsyncFile *f = nullptr;
+    qortest::CaptureStdout([&] { f = QorAsyncFileCreate(path.c_str(), kWrite, mode, 1024, nullptr, nullptr, nullptr); });
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(QorAsyncFileDestroy(f), 0);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(mode & 0777 & ~022));
+  }
+  umask(mask);
+}
+
 // A process started with standard output or error closed (a daemon) still
 // writes to that stream: the library's own lines, the application's
 // printf or perror.  A file's descriptor is never that stream's number, so
