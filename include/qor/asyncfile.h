@@ -29,6 +29,12 @@
  *    non-blocking descriptor, which the worker waits for with short polls,
  *    so a destroy is never kept waiting by it for long.  The worker runs
  *    with SIGPIPE blocked: a broken pipe is a write error, printed as one.
+ *  - A write the system refuses (no space, a file-size limit, a failed file
+ *    system) loses the rest of its chunk.  A run of such failures prints the
+ *    ERROR line "Write (PATH) Failed errno E, N bytes lost!" when it starts
+ *    and "Write (PATH) Failed errno E, N bytes lost in all!", the exact
+ *    total of bytes taken and never written, when it ends: at the next
+ *    write that succeeds, or at destroy.
  *  - Nothing drains a file at process exit: bytes taken by a write are sure
  *    to reach the file only through QorAsyncFileDestroy, so destroy every
  *    write-mode file before the process ends.  (The default log of
@@ -97,7 +103,8 @@ typedef int (*QorAsyncFileNotifyFn)(QorAsyncFile *file, void *userContext, const
  *                          bit 15 is reserved and ignored, other bits are
  *                          kept without effect.
  * @param[in] mode          Permission bits for a created file (reduced by
- *                          the process's umask), e.g. 0777.
+ *                          the process's umask), e.g. 0777; only the bits
+ *                          of 0777 are used (never setuid, setgid, sticky).
  * @param[in] blockSize     Clamped to 1024..8192; the buffer holds 256
  *                          blocks (256 KiB to 2 MiB).
  * @param[in] userContext   Passed to both callbacks; may be NULL.
@@ -185,11 +192,14 @@ QOR_API int QorAsyncFileRead(QorAsyncFile *file, void *buffer, int size);
  *
  * From the start of the call writes give -22 and reads give 0.  In write
  * mode the call waits (polling every 10 ms) until every byte taken by a
- * write so far is in the file; then it stops and joins the worker.  It
- * waits as long as bytes keep moving; a target that takes none for 5
- * seconds (a FIFO nobody reads) is given up: the ERROR line "Write (PATH)
- * Failed errno E, N bytes lost!" gives the last write error and the bytes
- * that never reached it, and the call goes on as after a drain.  The
+ * write so far is in the file; then it stops and joins the worker.  A
+ * regular file is waited for as long as its writes take (a stalled
+ * storage device included).  Another target is waited for as long as bytes
+ * keep moving; one that takes none for 5 seconds (a FIFO nobody reads) is
+ * given up: the ERROR line "Write (PATH) Failed errno E, N bytes lost!"
+ * gives the last write error and the bytes that never reached it, and the
+ * call goes on as after a drain.  A run of failed writes still under way
+ * prints its total (see the conventions above).  The
  * record, descriptor and buffer are released when no call holds the file
  * any more.
  *
