@@ -481,8 +481,8 @@ void SetClosing(QorAsyncFile *f) {
 // After the closing bit: waits until every byte a write took is out of the
 // record, that is until the writers that passed their closing test have
 // put, the buffer is empty and the worker has no chunk in hand.  With
-// `giveUp`, gives up, false, once nothing has moved for `stallUs` (a
-// target that stopped taking bytes).  An empty buffer costs no sleep.
+// `giveUp`, gives up, false, once nothing has moved for `stallUs` since
+// the last writer put (a target that stopped taking bytes).  An empty buffer costs no sleep.
 bool DrainClosing(QorAsyncFile *f, bool giveUp, uint64_t stallUs) {
   uint32_t seen = f->moved.load(std::memory_order_relaxed);
   uint64_t since = QorUpTicksUs();
@@ -490,10 +490,12 @@ bool DrainClosing(QorAsyncFile *f, bool giveUp, uint64_t stallUs) {
          f->busy.load(std::memory_order_seq_cst) != 0) {
     usleep(kDrainPollUs);
     const uint32_t now = f->moved.load(std::memory_order_relaxed);
-    if (now != seen) {
+    if (now != seen || f->writers.load(std::memory_order_seq_cst) != 0) {
+      // Bytes moved, or a writer is still to put: the target's stall limit
+      // counts from here (the writer's bytes get all of it).
       seen = now;
       since = QorUpTicksUs();
-    } else if (giveUp && QorUpTicksUs() - since >= stallUs && f->writers.load(std::memory_order_seq_cst) == 0) {
+    } else if (giveUp && QorUpTicksUs() - since >= stallUs) {
       return false;
     }
   }

@@ -16,6 +16,7 @@
 #include <string.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -462,38 +463,108 @@ void PauseWriter(QorAsyncFile *) {
 
 // A writer that passed its closing test before destroy set the closing bit
 // finishes its put before destroy drains and stops the worker: its bytes
-// are in the file.  The hook holds the writer between its test and its put
-// while destroy runs.
+// reach the target.  The hook holds the writer between its test and its
+// put for five times the stall limit, while nothing moves: destroy must
+// neither go on nor give up meanwhile.  A regular file, and a FIFO whose
+// reader takes everything (a target that may be given up).
 TEST(AsyncFileDestroy, WaitsForAWriterBetweenItsClosingTestAndItsPut) {
-  qortest::TempDir dir;
-  const std::string path = dir.File("handoff");
-  QorAsyncFile *f = CreateQuietly(path, QOR_ASYNC_FILE_WRITE);
-  ASSERT_NE(f, nullptr);
-  gPaused = 0;
-  gResume = 0;
-  qor::AsyncFileSetWriterPause(PauseWriter);
-  int wrote = 0;
-  std::thread writer([&] { wrote = QorAsyncFileWrite(f, "handed over", 11); });
-  ASSERT_TRUE(qortest::WaitFor([] { return gPaused.load() != 0; }, 10000));
-  qor::AsyncFileSetWriterPause(nullptr);  // that writer only
+  const uint64_t limitUs = 200000;
+  const uint64_t saved = qor::AsyncFileSetStallLimitUs(limitUs);
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "regular file");
+    qortest::TempDir dir;
+    const std::string path = dir.File("handoff");
+    int rd = -1;
+    if (fifo) {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+      rd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(rd, 0);
+    }
+    QorAsyncFile *f = CreateQuietly(path, QOR_ASYNC_FILE_WRITE);
+    ASSERT_NE(f, nullptr);
+    gPaused = 0;
+    gResume = 0;
+    qor::AsyncFileSetWriterPause(PauseWriter);
+    int wrote = 0;
+    std::thread writer([&] { wrote = QorAsyncFileWrite(f, "handed over", 11); });
+    ASSERT_TRUE(qortest::WaitFor([] { return gPaused.load() != 0; }, 10000));
+    qor::AsyncFileSetWriterPause(nullptr);  // that writer only
 
-  std::atomic<bool> destroyed{false};
+    std::atomic<bool> destroyed{false};
+    int rc = -1;
+    std::string out;
+    std::thread destroyer([&] {
+      out = qortest::CaptureStdout([&] { rc = QorAsyncFileDestroy(f); });
+      destroyed = true;
+    });
+    // An empty write gives -22 once the closing bit is set.  The writer
+    // holds a reference, so the handle stays known meanwhile.
+    EXPECT_TRUE(qortest::WaitFor([&] { return QorAsyncFileWrite(f, nullptr, 0) == -EINVAL; }, 10000));
+    usleep(static_cast<useconds_t>(5 * limitUs));
+    EXPECT_FALSE(destroyed.load()) << "destroy went on while a writer was inside";
+    gResume = 1;
+    writer.join();
+    std::string got;
+    while (fifo && !destroyed.load()) {
+      Slurp(rd, got);
+      usleep(1000);
+    }
+    destroyer.join();
+    EXPECT_EQ(wrote, 11);
+    EXPECT_TRUE(rc == 0 || rc == 1) << rc;
+    if (fifo) {
+      Slurp(rd, got);
+      close(rd);
+    } else {
+      got = qortest::ReadFile(path);
+    }
+    EXPECT_EQ(got, "handed over");
+    EXPECT_EQ(out.find("bytes lost"), std::string::npos) << out;
+  }
+  qor::AsyncFileSetStallLimitUs(saved);
+}
+
+// Without a test's limit a destroy gives a target that is not a regular
+// file five seconds without progress: a FIFO whose reader pauses for 2 s
+// before it takes everything loses nothing.
+TEST(AsyncFileDestroy, GivesATargetFiveSecondsWithoutProgress) {
+  qortest::TempDir dir;
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(rd, 0);
+  const int pipeSize = fcntl(rd, F_GETPIPE_SZ);
+  ASSERT_GT(pipeSize, 0);
+  QorAsyncFile *f = CreateQuietly(fifo, QOR_ASYNC_FILE_WRITE);
+  ASSERT_NE(f, nullptr);
+  const std::string data = Pattern(static_cast<size_t>(pipeSize) + 16 * 1024);
+  ASSERT_EQ(QorAsyncFileWriteLoop(f, data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+  // The pipe is full: nothing moves until the reader comes.
+  ASSERT_TRUE(qortest::WaitFor(
+      [&] {
+        int queued = 0;
+        return ioctl(rd, FIONREAD, &queued) == 0 && queued >= pipeSize;
+      },
+      10000));
+  std::atomic<bool> done{false};
   int rc = -1;
+  std::string out;
   std::thread destroyer([&] {
-    rc = QorAsyncFileDestroy(f);
-    destroyed = true;
+    out = qortest::CaptureStdout([&] { rc = QorAsyncFileDestroy(f); });
+    done = true;
   });
-  // An empty write gives -22 once the closing bit is set.  The writer holds
-  // a reference, so the handle stays known meanwhile.
-  EXPECT_TRUE(qortest::WaitFor([&] { return QorAsyncFileWrite(f, nullptr, 0) == -EINVAL; }, 10000));
-  usleep(200000);
-  EXPECT_FALSE(destroyed.load()) << "destroy went on while a writer was inside";
-  gResume = 1;
-  writer.join();
+  usleep(2000000);
+  std::string got;
+  while (!done.load()) {
+    Slurp(rd, got);
+    usleep(1000);
+  }
   destroyer.join();
-  EXPECT_EQ(wrote, 11);
-  EXPECT_TRUE(rc == 0 || rc == 1) << rc;
-  EXPECT_EQ(qortest::ReadFile(path), "handed over");
+  Slurp(rd, got);
+  close(rd);
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+  EXPECT_EQ(out.find("bytes lost"), std::string::npos) << out;
 }
 
 // ---------------------------------------------------------------------------
