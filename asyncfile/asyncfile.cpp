@@ -28,6 +28,19 @@
 // what was dropped: writing resumes after the next newline of the stream,
 // and a line cut in the file is ended with a newline of its own first.
 //
+// Pace and idleness.  While there is work the worker moves one chunk of at
+// most `passBytes` bytes per pass (1024 unless QorAsyncFileSetPace chose
+// more) and pauses `pauseUs` (1000) after it.  With nothing to do (write
+// mode: an empty buffer; read mode: a full one; a failed open: ever) it
+// waits on `wake` until a put (a take) or a stop ends the wait: it never
+// polls.  No wake-up is lost: the worker sets `idle` and then tests the
+// buffer again; a writer puts and then tests `idle`; each does its first
+// step before the other's second (the buffer's mutex orders them), so
+// either the worker sees the bytes or the writer sees `idle`, and clears
+// it and signals under `idleLock`, which the worker holds from its last
+// test of `idle` into the wait.  `idleLock` is a leaf: nothing is called
+// under it.
+//
 // Targets that are not regular files (FIFOs, pipes, terminals, devices)
 // keep a non-blocking descriptor: the worker waits for them with bounded
 // polls, so it always sees a stop, and neither creation nor destroy can
@@ -70,7 +83,8 @@ constexpr unsigned kClosing = 0x8000u;  // set by Destroy and the exit drain; ne
 constexpr int kBlocks = 256;
 constexpr int kChunk = 1024;
 constexpr useconds_t kPassSleepUs = 1000;
-constexpr useconds_t kIdleSleepUs = 10000;
+constexpr int kMaxPassBytes = QOR_ASYNC_FILE_MAX_PASS;
+constexpr int kMaxPauseUs = QOR_ASYNC_FILE_MAX_PAUSE_US;
 constexpr useconds_t kRetrySleepUs = 1000;
 constexpr useconds_t kDrainPollUs = 10000;
 constexpr int kWaitFdMs = 50;  // longest wait for a special file: how soon the worker sees a stop
@@ -132,6 +146,19 @@ struct QorAsyncFile {
   // gave; read by a destroy that gave up.
   std::atomic<int> unwritten;
   std::atomic<int> lastError;
+  // The idle worker's wait (see the top of the file): `idle` is 1 from
+  // before the worker's last test of the buffer until a put (a take) or
+  // the worker clears it; `stopping` is set before the worker is stopped.
+  qor::Mutex idleLock;
+  qor::CondVar wake;
+  std::atomic<int> idle;
+  std::atomic<int> stopping;
+  // The pace, read by the worker at every pass; bigChunk (set once, before
+  // a pace above 1024 bytes is published, freed by the release) is its
+  // chunk area beyond the 1024 bytes on its stack.
+  std::atomic<int> passBytes;
+  std::atomic<int> pauseUs;
+  std::atomic<unsigned char *> bigChunk;
 };
 
 namespace {
@@ -289,35 +316,75 @@ void WriteChunk(QorAsyncFile *f, QorThread *thread, const unsigned char *chunk, 
   }
 }
 
-void WritePass(QorAsyncFile *f, QorThread *thread, unsigned char *chunk) {
+// A put or take changed the buffer: wakes an idle worker.
+void WakeWorker(QorAsyncFile *f) {
+  if (f->idle.load(std::memory_order_seq_cst) == 0 || f->idle.exchange(0, std::memory_order_seq_cst) == 0) return;
+  qor::MutexLock l(f->idleLock);
+  f->wake.Signal();
+}
+
+// Waits, with nothing to do, until a put or take clears `idle` or a stop
+// comes; `nothing` tests the buffer again once `idle` is set.  Stopping,
+// returns after one pass pause, so the loop sees the stop without spinning.
+template <class Nothing>
+void WaitForWork(QorAsyncFile *f, Nothing nothing) {
+  f->idle.store(1, std::memory_order_seq_cst);
+  if (f->stopping.load(std::memory_order_seq_cst) == 0 && nothing()) {
+    qor::MutexLock l(f->idleLock);
+    while (f->idle.load(std::memory_order_seq_cst) != 0 && f->stopping.load(std::memory_order_seq_cst) == 0) {
+      f->wake.Wait(f->idleLock);
+    }
+  }
+  f->idle.store(0, std::memory_order_relaxed);
+  if (f->stopping.load(std::memory_order_seq_cst) != 0) usleep(kPassSleepUs);
+}
+
+// Wakes the worker for good and stops its thread (waits for its loop).
+void StopWorker(QorAsyncFile *f) {
+  f->stopping.store(1, std::memory_order_seq_cst);
+  {
+    qor::MutexLock l(f->idleLock);
+    f->wake.Broadcast();
+  }
+  QorThreadStop(f->thread);
+}
+
+// One pass of a write-mode worker: false when it found nothing to do (and
+// waited for work).
+bool WritePass(QorAsyncFile *f, QorThread *thread, unsigned char *chunk, int size) {
   if (QorCacheBufferGetLen(f->cache) == 0) {
-    usleep(kIdleSleepUs);
-    return;
+    WaitForWork(f, [f] { return QorCacheBufferGetLen(f->cache) == 0; });
+    return false;
   }
   // Announced before the take, so a drain that finds the buffer empty
   // still sees the chunk in hand.
   f->busy.store(1, std::memory_order_seq_cst);
-  int n = QorCacheBufferGetData(f->cache, chunk, kChunk);
+  int n = QorCacheBufferGetData(f->cache, chunk, size);
   if (n > 0) WriteChunk(f, thread, chunk, n);
   f->busy.store(0, std::memory_order_seq_cst);
-  if (n <= 0) return;
+  if (n <= 0) return true;
   if (f->writeCallback != nullptr && TakePending(f, f->writePending)) Notify(f, f->writeCallback, chunk, n);
+  return true;
 }
 
-void ReadPass(QorAsyncFile *f, unsigned char *chunk) {
-  if (QorCacheBufferGetLen(f->cache) + kChunk >= QorCacheBufferGetSize(f->cache)) {
-    usleep(kIdleSleepUs);
-    return;
+// One pass of a read-mode worker: false when the buffer was full (and it
+// waited until a read took bytes).
+bool ReadPass(QorAsyncFile *f, unsigned char *chunk, int size) {
+  auto full = [f, size] { return QorCacheBufferGetLen(f->cache) + size >= QorCacheBufferGetSize(f->cache); };
+  if (full()) {
+    WaitForWork(f, full);
+    return false;
   }
   // A FIFO, pipe or terminal is waited for with a bounded poll, never in
   // read(): the loop must see a stop.
   if (f->polled) WaitFd(f->fd, POLLIN);
   // End of file or an error (EAGAIN: no input yet): nothing now, the next
   // pass reads again, so the reader follows a file that keeps growing.
-  ssize_t r = read(f->fd, chunk, kChunk);
-  if (r <= 0) return;
+  ssize_t r = read(f->fd, chunk, static_cast<size_t>(size));
+  if (r <= 0) return true;
   int n = QorCacheBufferPutData(f->cache, chunk, static_cast<int>(r));
   if (f->readCallback != nullptr && TakePending(f, f->readPending)) Notify(f, f->readCallback, chunk, n);
+  return true;
 }
 
 // The worker's loop callback: stays in its own loop while the thread runs.
@@ -329,19 +396,18 @@ int QorAsyncFileProcessThread(QorThread *thread, void *context) {
   sigemptyset(&pipeSignal);
   sigaddset(&pipeSignal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-  unsigned char chunk[kChunk];
+  unsigned char small[kChunk];
   const bool writer = IsWriteMode(f);
   while (QorThreadIsRunning(thread) != 0) {
     if (f->fd < 0 || f->cache == nullptr) {
-      usleep(kIdleSleepUs);  // nothing will ever move: just wait for the stop
+      WaitForWork(f, [] { return true; });  // nothing will ever move: just wait for the stop
       continue;
     }
-    if (writer) {
-      WritePass(f, thread, chunk);
-    } else {
-      ReadPass(f, chunk);
-    }
-    if (f->hurry.load(std::memory_order_relaxed) == 0) usleep(kPassSleepUs);
+    const int size = f->passBytes.load(std::memory_order_acquire);
+    unsigned char *chunk = size > kChunk ? f->bigChunk.load(std::memory_order_acquire) : small;
+    const bool worked = writer ? WritePass(f, thread, chunk, size) : ReadPass(f, chunk, size);
+    const int pause = f->pauseUs.load(std::memory_order_relaxed);
+    if (worked && pause > 0 && f->hurry.load(std::memory_order_relaxed) == 0) usleep(static_cast<useconds_t>(pause));
   }
   return 0;
 }
@@ -422,6 +488,19 @@ QorAsyncFile *QorAsyncFileAllocAndInit(const char *path, unsigned flags, int mod
     free(f);
     return nullptr;
   }
+  if (f->idleLock.Init() != 0) {
+    f->lock.Destroy();
+    free(f);
+    return nullptr;
+  }
+  if (f->wake.Init() != 0) {
+    f->idleLock.Destroy();
+    f->lock.Destroy();
+    free(f);
+    return nullptr;
+  }
+  f->passBytes.store(kChunk, std::memory_order_relaxed);
+  f->pauseUs.store(static_cast<int>(kPassSleepUs), std::memory_order_relaxed);
   qor::CopyText(f->path, path);
   f->userContext = userContext;
   f->flags.store(flags & ~kClosing, std::memory_order_relaxed);
@@ -467,6 +546,7 @@ int WriteHeld(QorAsyncFile *f, const void *data, int length) {
   } else {
     if (void (*pause)(QorAsyncFile *) = gWriterPause.load(std::memory_order_acquire)) pause(f);
     r = QorCacheBufferPutData(f->cache, data, length);
+    if (r > 0) WakeWorker(f);
     if (r != length) SetPending(f, f->writePending);
   }
   f->writers.fetch_sub(1, std::memory_order_seq_cst);
@@ -530,11 +610,14 @@ void QorAsyncFileRelease(void *handle) {
   QorAsyncFile *f = static_cast<QorAsyncFile *>(handle);
   if (f == nullptr) return;
   if (f->thread != nullptr) {
-    QorThreadStop(f->thread);
+    StopWorker(f);
     QorThreadDestroy(f->thread);
   }
   if (f->fd >= 0) close(f->fd);
   if (f->cache != nullptr) QorCacheBufferDestroy(f->cache);
+  free(f->bigChunk.load(std::memory_order_relaxed));
+  f->wake.Destroy();
+  f->idleLock.Destroy();
   f->lock.Destroy();
   free(f);
 }
@@ -636,8 +719,27 @@ int QorAsyncFileRead(QorAsyncFile *file, void *buffer, int size) {
   if (IsWriteMode(f)) return -EIO;
   if (size == 0) return 0;
   int r = QorCacheBufferGetData(f->cache, buffer, size);
+  if (r > 0) WakeWorker(f);
   if (r < size) SetPending(f, f->readPending);
   return r;
+}
+
+int QorAsyncFileSetPace(QorAsyncFile *file, int bytesPerPass, int pauseUs) {
+  FileRef ref(file);
+  if (!ref) return -EINVAL;
+  if (bytesPerPass < kChunk || bytesPerPass > kMaxPassBytes || pauseUs < 0 || pauseUs > kMaxPauseUs) return -EINVAL;
+  QorAsyncFile *f = ref.get();
+  if (bytesPerPass > kChunk && f->bigChunk.load(std::memory_order_acquire) == nullptr) {
+    // Once per file, for the largest pace: a later change never reallocates
+    // what the worker may be using.
+    unsigned char *area = static_cast<unsigned char *>(qor::Calloc(1, kMaxPassBytes));
+    if (area == nullptr) return -ENOMEM;
+    unsigned char *none = nullptr;
+    if (!f->bigChunk.compare_exchange_strong(none, area, std::memory_order_acq_rel)) free(area);
+  }
+  f->pauseUs.store(pauseUs, std::memory_order_relaxed);
+  f->passBytes.store(bytesPerPass, std::memory_order_release);  // after the area it may need
+  return 0;
 }
 
 int QorAsyncFileDestroy(QorAsyncFile *file) {
@@ -649,7 +751,7 @@ int QorAsyncFileDestroy(QorAsyncFile *file) {
   const bool drained = !IsWriteMode(f) || DrainClosing(f, f->polled, gStallLimitUs.load(std::memory_order_relaxed));
   // Returns once the worker's loop has ended (its last chunk is written,
   // unless the drain gave up on the target) and the thread is joined.
-  QorThreadStop(f->thread);
+  StopWorker(f);
   if (IsWriteMode(f)) ReportLost(f, !drained);
   return ref.FinishDestroy() ? 0 : 1;
 }

@@ -868,6 +868,173 @@ TEST(AsyncFileWriteErrors, InterruptedWriteIsRetried) {
 }
 
 // ---------------------------------------------------------------------------
+// Idle workers
+
+namespace {
+
+std::vector<int> TaskIds() {
+  std::vector<int> ids;
+  DIR *d = opendir("/proc/self/task");
+  if (d == nullptr) return ids;
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] != '.') ids.push_back(atoi(e->d_name));
+  }
+  closedir(d);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// Context switches of thread `tid` so far (voluntary and not), -1 if gone.
+long Switches(int tid) {
+  FILE *fp = fopen(("/proc/self/task/" + std::to_string(tid) + "/status").c_str(), "r");
+  if (fp == nullptr) return -1;
+  long total = 0;
+  char line[256];
+  while (fgets(line, sizeof(line), fp) != nullptr) {
+    long n = 0;
+    if (sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1 || sscanf(line, "nonvoluntary_ctxt_switches: %ld", &n) == 1) {
+      total += n;
+    }
+  }
+  fclose(fp);
+  return total;
+}
+
+// The read position of this process's descriptor open on `path`, or -1.
+long ReadPosition(const std::string &path) {
+  DIR *d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  long pos = -1;
+  while (dirent *e = readdir(d)) {
+    char target[4096] = {};
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (readlink(link.c_str(), target, sizeof(target) - 1) <= 0 || path != target) continue;
+    FILE *fp = fopen((std::string("/proc/self/fdinfo/") + e->d_name).c_str(), "r");
+    if (fp != nullptr && fscanf(fp, "pos: %ld", &pos) != 1) pos = -1;
+    if (fp != nullptr) fclose(fp);
+  }
+  closedir(d);
+  return pos;
+}
+
+}  // namespace
+
+// A worker with nothing to do sleeps until there is: a write-mode worker
+// with an empty buffer, a read-mode worker whose buffer is full and one
+// whose open failed switch (almost) never over a second, where a worker
+// that polls switches about ninety times.  The reader, woken by a read
+// that takes bytes, fills its buffer again.  Counts, not times: the
+// margin is wide.
+TEST(AsyncFileIdle, WorkersWithNothingToDoDoNotWakeUp) {
+  TempDir dir;
+  const std::string content = Pattern(kSmallBuffer + 128 * 1024, 5);
+  const std::string readPath = dir.File("full");
+  WriteAll(readPath, content, false);
+  enum Kind { kIdleWriter, kFullReader, kFailedOpen };
+  for (const Kind kind : {kIdleWriter, kFullReader, kFailedOpen}) {
+    SCOPED_TRACE(kind == kIdleWriter ? "idle writer" : kind == kFullReader ? "full reader" : "failed open");
+    const std::vector<int> before = TaskIds();
+    QorAsyncFile *f = nullptr;
+    const std::string writePath = dir.File("idle");
+    if (kind == kIdleWriter) f = Create(writePath, kWrite);
+    if (kind == kFullReader) f = Create(readPath, kRead | kAppend);
+    if (kind == kFailedOpen) f = Create(dir.File("missing/idle"), kWrite);
+    ASSERT_NE(f, nullptr);
+    std::vector<int> worker;
+    ASSERT_TRUE(qortest::WaitFor(
+        [&] {
+          const std::vector<int> now = TaskIds();
+          worker.clear();
+          std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(worker));
+          return worker.size() == 1;
+        },
+        5000));
+    if (kind == kIdleWriter) {
+      ASSERT_EQ(QorAsyncFileWrite(f, "one line\n", 9), 9);
+      ASSERT_TRUE(qortest::WaitFor([&] { return ReadFile(writePath) == "one line\n"; }, 10000));
+    }
+    if (kind == kFullReader) {  // the buffer is full: the reader stops reading
+      long last = -1;
+      ASSERT_TRUE(qortest::WaitFor(
+          [&] {
+            const long pos = ReadPosition(readPath);
+            const bool still = pos == last && pos >= kSmallBuffer - 2048;
+            last = pos;
+            return still;
+          },
+          20000));
+    }
+    usleep(100000);  // let the worker settle into its wait
+    const long start = Switches(worker[0]);
+    usleep(1000000);
+    const long spent = Switches(worker[0]) - start;
+    EXPECT_GE(start, 0);
+    EXPECT_LE(spent, 15) << "context switches of an idle worker in one second";
+    if (kind == kFullReader) {
+      const long pos = ReadPosition(readPath);
+      std::string got(64 * 1024, '\0');
+      ASSERT_EQ(QorAsyncFileRead(f, &got[0], static_cast<int>(got.size())), static_cast<int>(got.size()));
+      EXPECT_TRUE(got == content.substr(0, got.size()));
+      EXPECT_TRUE(qortest::WaitFor([&] { return ReadPosition(readPath) > pos; }, 10000)) << "the reader never woke";
+    }
+    EXPECT_EQ(QorAsyncFileDestroy(f), 0);
+  }
+}
+
+// The pace: values out of bounds and unknown handles are refused; an open
+// pace (64 KiB per pass, no pause) moves every byte, in order, in both
+// directions, and a write notification then carries the larger chunk.
+TEST(AsyncFilePace, BoundsAndAnOpenPaceKeepEveryByte) {
+  TempDir dir;
+  const std::string path = dir.File("paced");
+  QorAsyncFile *f = Create(path, kWrite);
+  ASSERT_NE(f, nullptr);
+  struct Case {
+    int bytes, pauseUs, want;
+  };
+  for (const Case &c : {Case{1023, 1000, -EINVAL}, Case{65537, 0, -EINVAL}, Case{1024, -1, -EINVAL},
+                        Case{1024, 1000001, -EINVAL}, Case{1024, 0, 0}, Case{65536, 1000000, 0}, Case{4096, 0, 0}}) {
+    EXPECT_EQ(QorAsyncFileSetPace(f, c.bytes, c.pauseUs), c.want) << c.bytes << " bytes, " << c.pauseUs << " us";
+  }
+  EXPECT_EQ(QorAsyncFileSetPace(nullptr, 1024, 1000), -EINVAL);
+  EXPECT_EQ(QorAsyncFileSetPace(f, 65536, 0), 0);
+  const std::string data = Pattern(3 * kSmallBuffer + 12345, 9);  // beyond the buffer: the writer waits
+  ASSERT_EQ(QorAsyncFileWriteLoop(f, data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+  EXPECT_EQ(QorAsyncFileDestroy(f), 0);
+  EXPECT_TRUE(ReadFile(path) == data) << "bytes lost or reordered";
+  EXPECT_EQ(QorAsyncFileSetPace(f, 1024, 1000), -EINVAL) << "a destroyed file";
+
+  // Read mode: the whole file comes out in order.
+  QorAsyncFile *r = Create(path, kRead | kAppend);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(QorAsyncFileSetPace(r, 65536, 0), 0);
+  std::string got;
+  std::vector<char> buf(100000);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (got.size() < data.size() && std::chrono::steady_clock::now() < deadline) {
+    const int n = QorAsyncFileRead(r, buf.data(), static_cast<int>(buf.size()));
+    ASSERT_GE(n, 0);
+    if (n == 0) usleep(1000);
+    got.append(buf.data(), static_cast<size_t>(n));
+  }
+  EXPECT_EQ(QorAsyncFileDestroy(r), 0);
+  EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+
+  // A full buffer's notification carries the larger chunk.
+  Notes notes;
+  QorAsyncFile *w = Create(dir.File("noted"), kWrite, 1024, &notes, Notes::Record);
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(QorAsyncFileSetPace(w, 65536, 0), 0);
+  const std::string big = Pattern(kSmallBuffer + 1, 3);
+  EXPECT_LT(QorAsyncFileWrite(w, big.data(), static_cast<int>(big.size())), static_cast<int>(big.size()));
+  EXPECT_TRUE(qortest::WaitFor([&] { return notes.Count() == 1; }, 10000));
+  EXPECT_EQ(QorAsyncFileDestroy(w), 0);
+  ASSERT_EQ(notes.Count(), 1);
+  EXPECT_GT(notes.chunks[0].size(), 1024u);
+  EXPECT_TRUE(notes.chunks[0] == big.substr(0, notes.chunks[0].size()));
+}
+
+// ---------------------------------------------------------------------------
 // Read mode
 
 // A reader never truncates.  Without the append bit it starts at the end

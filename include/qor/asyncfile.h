@@ -11,6 +11,10 @@
  *    worker writes them to the file in chunks of at most 1024 bytes, about
  *    one chunk per millisecond.  In read mode the worker reads the file in
  *    chunks of at most 1024 bytes into the buffer and callers take them out.
+ *    QorAsyncFileSetPace chooses larger chunks and a shorter pause.  A worker
+ *    with nothing to do (an empty buffer in write mode, a full one in read
+ *    mode) sleeps until a write (a read) changes that: an idle file costs
+ *    no wake-ups.
  *  - A QorAsyncFile handle is validated on every call through the object
  *    registry (set "QorAsyncFileSet"): a stale or foreign handle is refused
  *    with -22 (-EINVAL) and never dereferenced.
@@ -87,6 +91,16 @@ typedef int (*QorAsyncFileNotifyFn)(QorAsyncFile *file, void *userContext, const
 #define QOR_ASYNC_FILE_MIN_BLOCK 1024
 /** Largest block size; the buffer holds 256 blocks. */
 #define QOR_ASYNC_FILE_MAX_BLOCK 8192
+
+/** Bytes the worker moves per pass unless QorAsyncFileSetPace says more. */
+#define QOR_ASYNC_FILE_DEFAULT_PASS 1024
+/** Largest chunk of QorAsyncFileSetPace. */
+#define QOR_ASYNC_FILE_MAX_PASS 65536
+/** The worker's pause after each pass with work, in microseconds, unless
+ *  QorAsyncFileSetPace says otherwise. */
+#define QOR_ASYNC_FILE_DEFAULT_PAUSE_US 1000
+/** Longest pause of QorAsyncFileSetPace, in microseconds. */
+#define QOR_ASYNC_FILE_MAX_PAUSE_US 1000000
 
 /**
  * @brief Create an asynchronous file and start its worker.
@@ -185,6 +199,33 @@ QOR_API int QorAsyncFileWriteLoop(QorAsyncFile *file, const void *data, int leng
  * @retval -5  (-EIO) The file is in write mode.
  */
 QOR_API int QorAsyncFileRead(QorAsyncFile *file, void *buffer, int size);
+
+/**
+ * @brief Choose how fast the worker moves bytes: up to @p bytesPerPass
+ *        bytes per pass, then a pause of @p pauseUs microseconds while
+ *        there is more to do.
+ *
+ * The default, 1024 bytes and 1000 us, moves about 1 MiB per second; a
+ * log that must keep up with bursts may take 65536 bytes and no pause,
+ * which drains at the speed of the disk.  Takes effect from the worker's
+ * next pass; notifications then carry chunks of up to @p bytesPerPass
+ * bytes.  A read-mode worker reads up to @p bytesPerPass bytes per pass.
+ * The first pace above 1024 bytes allocates a 64 KiB chunk area for the
+ * life of the file.
+ *
+ * @param[in] file         Handle from QorAsyncFileCreate (an asynchronous
+ *                         log's handle too).
+ * @param[in] bytesPerPass QOR_ASYNC_FILE_DEFAULT_PASS (1024) to
+ *                         QOR_ASYNC_FILE_MAX_PASS (65536).
+ * @param[in] pauseUs      0 to QOR_ASYNC_FILE_MAX_PAUSE_US (1000000); 0
+ *                         means no pause between passes.
+ * @retval 0   The pace is set.
+ * @retval -22 (-EINVAL) Unknown handle, or a value out of its bounds.
+ * @retval -12 (-ENOMEM) No memory for the larger chunk area; the pace is
+ *             unchanged.
+ * @since QOR_1.2
+ */
+QOR_API int QorAsyncFileSetPace(QorAsyncFile *file, int bytesPerPass, int pauseUs);
 
 /**
  * @brief Close an asynchronous file: drain, stop the worker, drop the
