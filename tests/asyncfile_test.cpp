@@ -930,6 +930,7 @@ TEST(AsyncFileIdle, WorkersWithNothingToDoDoNotWakeUp) {
   const std::string content = Pattern(kSmallBuffer + 128 * 1024, 5);
   const std::string readPath = dir.File("full");
   WriteAll(readPath, content, false);
+  std::thread([] {}).join();  // a sanitizer's own thread comes with the first one: not ours
   enum Kind { kIdleWriter, kFullReader, kFailedOpen };
   for (const Kind kind : {kIdleWriter, kFullReader, kFailedOpen}) {
     SCOPED_TRACE(kind == kIdleWriter ? "idle writer" : kind == kFullReader ? "full reader" : "failed open");
