@@ -38,7 +38,10 @@
  *    ERROR line "Write (PATH) Failed errno E, N bytes lost!" when it starts
  *    and "Write (PATH) Failed errno E, N bytes lost in all!", the exact
  *    total of bytes taken and never written, when it ends: at the next
- *    write that succeeds, or at destroy.
+ *    write that succeeds, or at destroy.  An asynchronous log
+ *    (qor/asynclog.h) then goes on at the start of a line: the rest of a
+ *    line whose start was lost is dropped (and counted), and a line cut in
+ *    the file is ended with a newline first.
  *  - Nothing drains a file at process exit: bytes taken by a write are sure
  *    to reach the file only through QorAsyncFileDestroy, so destroy every
  *    write-mode file before the process ends.  (The default log of
