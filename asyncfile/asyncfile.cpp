@@ -96,6 +96,7 @@ std::atomic<uint64_t> gStallLimitUs{kStallLimitUs};
 // or null: a write from there that would wait for that worker is refused.
 __attribute__((tls_model("initial-exec"))) thread_local const QorAsyncFile *tNotifying = nullptr;
 std::atomic<void (*)(QorAsyncFile *)> gWriterPause{nullptr};
+std::atomic<void (*)(QorAsyncFile *)> gArmPause{nullptr};
 
 }  // namespace
 
@@ -159,6 +160,10 @@ struct QorAsyncFile {
   std::atomic<int> passBytes;
   std::atomic<int> pauseUs;
   std::atomic<unsigned char *> bigChunk;
+  // Worker only: the last chunk written and its length, for a write
+  // notification armed after the worker had already emptied the buffer.
+  const unsigned char *lastChunk;
+  int lastLen;
 };
 
 namespace {
@@ -189,7 +194,7 @@ bool TakePending(QorAsyncFile *f, std::atomic<int> &pending) {
 
 void SetPending(QorAsyncFile *f, std::atomic<int> &pending) {
   qor::MutexLock l(f->lock);
-  pending.store(1, std::memory_order_release);
+  pending.store(1, std::memory_order_seq_cst);
 }
 
 // Waits up to kWaitFdMs for `fd` to become ready for `events` (a signal
@@ -349,11 +354,23 @@ void StopWorker(QorAsyncFile *f) {
   QorThreadStop(f->thread);
 }
 
+// A write notification armed after the worker had emptied the buffer
+// (the short put's writer was slow to arm it): no further chunk may come,
+// so the last one written is the chunk moved since.
+bool LateNotification(const QorAsyncFile *f) {
+  return f->writeCallback != nullptr && f->lastLen > 0 && f->writePending.load(std::memory_order_seq_cst) != 0;
+}
+
 // One pass of a write-mode worker: false when it found nothing to do (and
 // waited for work).
 bool WritePass(QorAsyncFile *f, QorThread *thread, unsigned char *chunk, int size) {
   if (QorCacheBufferGetLen(f->cache) == 0) {
-    WaitForWork(f, [f] { return QorCacheBufferGetLen(f->cache) == 0; });
+    if (LateNotification(f)) {
+      if (TakePending(f, f->writePending)) Notify(f, f->writeCallback, f->lastChunk, f->lastLen);
+      return true;
+    }
+    // The arming writer wakes the worker as a put does (see WriteHeld).
+    WaitForWork(f, [f] { return QorCacheBufferGetLen(f->cache) == 0 && !LateNotification(f); });
     return false;
   }
   // Announced before the take, so a drain that finds the buffer empty
@@ -363,6 +380,8 @@ bool WritePass(QorAsyncFile *f, QorThread *thread, unsigned char *chunk, int siz
   if (n > 0) WriteChunk(f, thread, chunk, n);
   f->busy.store(0, std::memory_order_seq_cst);
   if (n <= 0) return true;
+  f->lastChunk = chunk;
+  f->lastLen = n;
   if (f->writeCallback != nullptr && TakePending(f, f->writePending)) Notify(f, f->writeCallback, chunk, n);
   return true;
 }
@@ -547,7 +566,13 @@ int WriteHeld(QorAsyncFile *f, const void *data, int length) {
     if (void (*pause)(QorAsyncFile *) = gWriterPause.load(std::memory_order_acquire)) pause(f);
     r = QorCacheBufferPutData(f->cache, data, length);
     if (r > 0) WakeWorker(f);
-    if (r != length) SetPending(f, f->writePending);
+    if (r != length) {
+      if (void (*pause)(QorAsyncFile *) = gArmPause.load(std::memory_order_acquire)) pause(f);
+      SetPending(f, f->writePending);
+      // The worker may have emptied the buffer since the put and be idle:
+      // the notification must not wait for a put that never comes.
+      WakeWorker(f);
+    }
   }
   f->writers.fetch_sub(1, std::memory_order_seq_cst);
   return r;
@@ -654,6 +679,8 @@ void AsyncFileDrainForExit(QorAsyncFile *held, uint64_t stallUs) {
 uint64_t AsyncFileSetStallLimitUs(uint64_t us) { return gStallLimitUs.exchange(us); }
 
 void AsyncFileSetWriterPause(void (*pause)(QorAsyncFile *file)) { gWriterPause.store(pause, std::memory_order_release); }
+
+void AsyncFileSetArmPause(void (*pause)(QorAsyncFile *file)) { gArmPause.store(pause, std::memory_order_release); }
 
 int AsyncFileWriteLoopHeld(QorAsyncFile *f, const void *data, int length) {
   const unsigned char *p = static_cast<const unsigned char *>(data);

@@ -76,9 +76,12 @@ int AsyncLogFrame(char *out, const char *tag, const timespec &ts, const char *ms
 // long a destroy waits without any byte moving before it gives up (5 s
 // unless a test sets it) and returns the previous value.
 // AsyncFileSetWriterPause makes every write call `pause` between its closing
-// test and its put (null: no pause).
+// test and its put (null: no pause).  AsyncFileSetArmPause makes a write
+// whose put came up short call `pause` before it arms the write
+// notification.
 uint64_t AsyncFileSetStallLimitUs(uint64_t us);
 void AsyncFileSetWriterPause(void (*pause)(QorAsyncFile *file));
+void AsyncFileSetArmPause(void (*pause)(QorAsyncFile *file));
 
 // Test hooks of the default log.  AsyncLogUseDefaultPath makes `path` (a
 // string that outlives its use; null: QOR_ASYNC_LOG_DEFAULT_PATH) the file of

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <random>
 #include <string>
@@ -522,6 +523,63 @@ TEST(AsyncFileDestroy, WaitsForAWriterBetweenItsClosingTestAndItsPut) {
     EXPECT_EQ(out.find("bytes lost"), std::string::npos) << out;
   }
   qor::AsyncFileSetStallLimitUs(saved);
+}
+
+namespace {
+std::string gArmPath;
+std::atomic<long> gArmWaitFor{0};
+void WaitUntilWritten(QorAsyncFile *) {
+  qortest::WaitFor(
+      [] {
+        struct stat st;
+        return stat(gArmPath.c_str(), &st) == 0 && st.st_size >= gArmWaitFor.load();
+      },
+      20000);
+}
+struct LateNotes {
+  std::mutex mu;
+  std::vector<std::string> chunks;
+  static int Take(QorAsyncFile *, void *ctx, const void *chunk, int length) {
+    LateNotes *n = static_cast<LateNotes *>(ctx);
+    std::lock_guard<std::mutex> l(n->mu);
+    n->chunks.emplace_back(static_cast<const char *>(chunk), static_cast<size_t>(length));
+    return 0;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> l(mu);
+    return chunks.size();
+  }
+};
+}  // namespace
+
+// A write whose put came up short arms the write notification after the
+// put; meanwhile the worker may have written everything and gone idle.
+// The notification still comes, once, with the last chunk written.  The
+// hook holds the writer, between its put and the arming, until the file
+// holds every byte it put.
+TEST(AsyncFileNotify, ArmedAfterTheWorkerEmptiedTheBufferStillComes) {
+  qortest::TempDir dir;
+  gArmPath = dir.File("late");
+  LateNotes notes;
+  QorAsyncFile *f = nullptr;
+  qortest::CaptureStdout([&] {
+    f = QorAsyncFileCreate(gArmPath.c_str(), QOR_ASYNC_FILE_WRITE, 0644, 1024, &notes, LateNotes::Take, nullptr);
+  });
+  ASSERT_NE(f, nullptr);
+  const int buffer = 256 * 1024;  // blockSize 1024
+  const std::string data = Pattern(static_cast<size_t>(buffer) + 100);
+  gArmWaitFor = buffer;
+  qor::AsyncFileSetArmPause(WaitUntilWritten);
+  const int took = QorAsyncFileWrite(f, data.data(), static_cast<int>(data.size()));
+  qor::AsyncFileSetArmPause(nullptr);
+  EXPECT_EQ(took, buffer);
+  EXPECT_EQ(static_cast<long>(qortest::ReadFile(gArmPath).size()), static_cast<long>(buffer));
+  EXPECT_TRUE(qortest::WaitFor([&] { return notes.Count() >= 1; }, 10000)) << "the notification never came";
+  EXPECT_EQ(QorAsyncFileDestroy(f), 0);
+  ASSERT_EQ(notes.Count(), 1u);
+  const std::string &chunk = notes.chunks[0];
+  ASSERT_FALSE(chunk.empty());
+  EXPECT_TRUE(chunk == data.substr(static_cast<size_t>(buffer) - chunk.size(), chunk.size())) << "the last chunk";
 }
 
 // Without a test's limit a destroy gives a target that is not a regular
