@@ -13,9 +13,33 @@
 // for `writers` to fall to zero *after* setting it (both sequentially
 // consistent), so every put that returned a count was seen by the drain: a
 // byte a writer was told it wrote is in the file when Destroy returns.
-// The one exception is a target that stops taking bytes: once nothing has
-// moved for the stall limit, Destroy stops the worker and says how many
-// bytes never reached it.
+// The one exception is a target that is not a regular file and stops
+// taking bytes (a FIFO nobody reads): once nothing has moved for the stall
+// limit, Destroy stops the worker and says how many bytes never reached
+// it.  A regular file is always waited for, also while the worker sits in
+// a write() that the storage stalls: the system is still writing it.
+//
+// Lost bytes.  A write that fails hard (no space, a read-only or failed
+// file system) drops the rest of its chunk: it has left the buffer, and
+// waiting would stall the drain for ever.  A run of such failures prints
+// one line when it starts, and one with the exact total of bytes taken and
+// never written when it ends: at the next write that succeeds, at destroy,
+// or at the exit drain.  A file of lines (a log) never glues text across
+// what was dropped: writing resumes after the next newline of the stream,
+// and a line cut in the file is ended with a newline of its own first.
+//
+// Pace and idleness.  While there is work the worker moves one chunk of at
+// most `passBytes` bytes per pass (1024 unless QorAsyncFileSetPace chose
+// more) and pauses `pauseUs` (1000) after it.  With nothing to do (write
+// mode: an empty buffer; read mode: a full one; a failed open: ever) it
+// waits on `wake` until a put (a take) or a stop ends the wait: it never
+// polls.  No wake-up is lost: the worker sets `idle` and then tests the
+// buffer again; a writer puts and then tests `idle`; each does its first
+// step before the other's second (the buffer's mutex orders them), so
+// either the worker sees the bytes or the writer sees `idle`, and clears
+// it and signals under `idleLock`, which the worker holds from its last
+// test of `idle` into the wait.  `idleLock` is a leaf: nothing is called
+// under it.
 //
 // Targets that are not regular files (FIFOs, pipes, terminals, devices)
 // keep a non-blocking descriptor: the worker waits for them with bounded
@@ -34,6 +58,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,7 +83,8 @@ constexpr unsigned kClosing = 0x8000u;  // set by Destroy and the exit drain; ne
 constexpr int kBlocks = 256;
 constexpr int kChunk = 1024;
 constexpr useconds_t kPassSleepUs = 1000;
-constexpr useconds_t kIdleSleepUs = 10000;
+constexpr int kMaxPassBytes = QOR_ASYNC_FILE_MAX_PASS;
+constexpr int kMaxPauseUs = QOR_ASYNC_FILE_MAX_PAUSE_US;
 constexpr useconds_t kRetrySleepUs = 1000;
 constexpr useconds_t kDrainPollUs = 10000;
 constexpr int kWaitFdMs = 50;  // longest wait for a special file: how soon the worker sees a stop
@@ -70,6 +96,7 @@ std::atomic<uint64_t> gStallLimitUs{kStallLimitUs};
 // or null: a write from there that would wait for that worker is refused.
 __attribute__((tls_model("initial-exec"))) thread_local const QorAsyncFile *tNotifying = nullptr;
 std::atomic<void (*)(QorAsyncFile *)> gWriterPause{nullptr};
+std::atomic<void (*)(QorAsyncFile *)> gArmPause{nullptr};
 
 }  // namespace
 
@@ -90,8 +117,21 @@ struct QorAsyncFile {
   // Writes in progress: counted from before their closing test to the end
   // of their put (see the top of the file).
   std::atomic<int> writers;
-  // Worker only: a run of failed writes is reported once.
+  // Worker only: a run of failed writes is under way.
   int writeFailing;
+  // Bytes the run has lost so far and the error that started it: changed
+  // by the worker under `lock` (at failures only), taken by the end-of-run
+  // line, a destroy (after the join) or the exit drain (worker idle).
+  uint64_t runLost;
+  int runErrno;
+  // A file of lines (kAsyncFileLines), fixed before registration.  Worker
+  // only: the last byte written to the file, whether a line cut there is
+  // still to be ended, and whether the stream is in the rest of a line
+  // whose start was lost.
+  bool lines;
+  unsigned char lastByte;
+  bool cutHead;
+  bool skipTail;
   // Not a regular file: the descriptor stays non-blocking and the worker
   // polls it.  Fixed before registration.
   bool polled;
@@ -107,6 +147,23 @@ struct QorAsyncFile {
   // gave; read by a destroy that gave up.
   std::atomic<int> unwritten;
   std::atomic<int> lastError;
+  // The idle worker's wait (see the top of the file): `idle` is 1 from
+  // before the worker's last test of the buffer until a put (a take) or
+  // the worker clears it; `stopping` is set before the worker is stopped.
+  qor::Mutex idleLock;
+  qor::CondVar wake;
+  std::atomic<int> idle;
+  std::atomic<int> stopping;
+  // The pace, read by the worker at every pass; bigChunk (set once, before
+  // a pace above 1024 bytes is published, freed by the release) is its
+  // chunk area beyond the 1024 bytes on its stack.
+  std::atomic<int> passBytes;
+  std::atomic<int> pauseUs;
+  std::atomic<unsigned char *> bigChunk;
+  // Worker only: the last chunk written and its length, for a write
+  // notification armed after the worker had already emptied the buffer.
+  const unsigned char *lastChunk;
+  int lastLen;
 };
 
 namespace {
@@ -137,7 +194,7 @@ bool TakePending(QorAsyncFile *f, std::atomic<int> &pending) {
 
 void SetPending(QorAsyncFile *f, std::atomic<int> &pending) {
   qor::MutexLock l(f->lock);
-  pending.store(1, std::memory_order_release);
+  pending.store(1, std::memory_order_seq_cst);
 }
 
 // Waits up to kWaitFdMs for `fd` to become ready for `events` (a signal
@@ -147,71 +204,206 @@ void WaitFd(int fd, short events) {
   poll(&p, 1, kWaitFdMs);
 }
 
-// Writes the whole chunk: short writes and EINTR are retried, a target that
-// takes nothing now is waited for while the worker runs.  A hard error
-// drops the rest of the chunk (it has left the buffer and waiting would
-// stall the drain for ever); the first failure of a run says so, once.
-// Stopped while the target takes nothing, the worker leaves the rest in
-// `unwritten` for the destroy that gave up on it.
-void WriteChunk(QorAsyncFile *f, QorThread *thread, const unsigned char *chunk, int n) {
+// Writes `n` bytes: short writes and EINTR are retried, a target that
+// takes nothing now is waited for while the worker runs.  Returns the
+// bytes written; fewer than `n` after a hard error (`*err`) or, `*stopped`
+// set, when the worker was stopped while the target took nothing.
+int WriteOut(QorAsyncFile *f, QorThread *thread, const unsigned char *p, int n, int *err, bool *stopped) {
   int done = 0;
-  f->unwritten.store(n, std::memory_order_relaxed);
   while (done < n) {
-    ssize_t w = write(f->fd, chunk + done, static_cast<size_t>(n - done));
+    ssize_t w = write(f->fd, p + done, static_cast<size_t>(n - done));
     if (w > 0) {
       done += static_cast<int>(w);
-      f->unwritten.store(n - done, std::memory_order_relaxed);
       f->moved.fetch_add(static_cast<uint32_t>(w), std::memory_order_relaxed);
+      f->unwritten.fetch_sub(static_cast<int>(w), std::memory_order_relaxed);
       continue;
     }
-    int err = w < 0 ? errno : 0;
-    if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      f->lastError.store(err, std::memory_order_relaxed);
-      if (QorThreadIsRunning(thread) == 0) return;
+    const int e = w < 0 ? errno : 0;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      f->lastError.store(e, std::memory_order_relaxed);
+      if (QorThreadIsRunning(thread) == 0) {
+        *stopped = true;
+        return done;
+      }
       WaitFd(f->fd, POLLOUT);
       continue;
     }
-    if (f->writeFailing == 0) {
-      f->writeFailing = 1;
-      QOR_LOG_ERROR("Write (%s) Failed errno %d, %d bytes lost!\n", f->path, err, n - done);
-    }
-    f->unwritten.store(0, std::memory_order_relaxed);
-    f->moved.fetch_add(static_cast<uint32_t>(n - done), std::memory_order_relaxed);
-    return;
+    *err = e;
+    return done;
   }
-  f->writeFailing = 0;
+  return done;
 }
 
-void WritePass(QorAsyncFile *f, QorThread *thread, unsigned char *chunk) {
-  if (QorCacheBufferGetLen(f->cache) == 0) {
-    usleep(kIdleSleepUs);
+// Counts `lost` bytes into the run of failures; the first failure of a run
+// says so at once.
+void LoseBytes(QorAsyncFile *f, int err, int lost) {
+  f->unwritten.fetch_sub(lost, std::memory_order_relaxed);
+  f->moved.fetch_add(static_cast<uint32_t>(lost), std::memory_order_relaxed);
+  if (f->writeFailing == 0) {
+    f->writeFailing = 1;
+    {
+      qor::MutexLock l(f->lock);
+      f->runErrno = err;
+    }
+    QOR_LOG_ERROR("Write (%s) Failed errno %d, %d bytes lost!\n", f->path, err, lost);
+  }
+  qor::MutexLock l(f->lock);
+  f->runLost += static_cast<uint64_t>(lost);
+}
+
+// The total of a run of failures, taken (the run's count starts again).
+uint64_t TakeRunLost(QorAsyncFile *f, int *err) {
+  qor::MutexLock l(f->lock);
+  const uint64_t lost = f->runLost;
+  f->runLost = 0;
+  *err = f->runErrno;
+  return lost;
+}
+
+void PrintLostInAll(const QorAsyncFile *f, int err, uint64_t lost) {
+  QOR_LOG_ERROR("Write (%s) Failed errno %d, %llu bytes lost in all!\n", f->path, err,
+                static_cast<unsigned long long>(lost));
+}
+
+// A write succeeded: a run of failures under way ends with its total.
+void EndRun(QorAsyncFile *f) {
+  if (f->writeFailing == 0) return;
+  f->writeFailing = 0;
+  int err = 0;
+  const uint64_t lost = TakeRunLost(f, &err);
+  if (lost > 0) PrintLostInAll(f, err, lost);
+}
+
+// Writes the whole chunk, or counts what a hard error dropped of it.
+// Stopped while the target takes nothing, the worker leaves the rest in
+// `unwritten` for the destroy that gave up on it.
+void WriteChunk(QorAsyncFile *f, QorThread *thread, const unsigned char *chunk, int n) {
+  f->unwritten.store(n, std::memory_order_relaxed);
+  const unsigned char *p = chunk;
+  int len = n;
+  if (f->skipTail) {  // the rest of a line whose start was lost
+    const void *nl = memchr(p, '\n', static_cast<size_t>(len));
+    const int drop = nl != nullptr ? static_cast<int>(static_cast<const unsigned char *>(nl) - p) + 1 : len;
+    LoseBytes(f, 0, drop);
+    f->skipTail = nl == nullptr;
+    p += drop;
+    len -= drop;
+    if (len == 0) return;
+  }
+  int err = 0;
+  bool stopped = false;
+  if (f->cutHead) {  // end the line cut in the file before the next one
+    static const unsigned char kNewline = '\n';
+    f->unwritten.fetch_add(1, std::memory_order_relaxed);
+    if (WriteOut(f, thread, &kNewline, 1, &err, &stopped) == 1) {
+      f->cutHead = false;
+      f->lastByte = '\n';
+    } else {
+      f->unwritten.fetch_sub(1, std::memory_order_relaxed);  // our own byte: never counted as lost
+      if (stopped) return;
+      LoseBytes(f, err, len);  // the target refuses even that: the chunk goes too
+      f->skipTail = p[len - 1] != '\n';
+      return;
+    }
+  }
+  const int done = WriteOut(f, thread, p, len, &err, &stopped);
+  if (done > 0) f->lastByte = p[done - 1];
+  if (done == len) {
+    EndRun(f);
     return;
+  }
+  if (stopped) return;
+  LoseBytes(f, err, len - done);
+  if (f->lines) {
+    f->cutHead = f->lastByte != '\n';
+    f->skipTail = p[len - 1] != '\n';
+  }
+}
+
+// A put or take changed the buffer: wakes an idle worker.
+void WakeWorker(QorAsyncFile *f) {
+  if (f->idle.load(std::memory_order_seq_cst) == 0 || f->idle.exchange(0, std::memory_order_seq_cst) == 0) return;
+  qor::MutexLock l(f->idleLock);
+  f->wake.Signal();
+}
+
+// Waits, with nothing to do, until a put or take clears `idle` or a stop
+// comes; `nothing` tests the buffer again once `idle` is set.  Stopping,
+// returns after one pass pause, so the loop sees the stop without spinning.
+template <class Nothing>
+void WaitForWork(QorAsyncFile *f, Nothing nothing) {
+  f->idle.store(1, std::memory_order_seq_cst);
+  if (f->stopping.load(std::memory_order_seq_cst) == 0 && nothing()) {
+    qor::MutexLock l(f->idleLock);
+    while (f->idle.load(std::memory_order_seq_cst) != 0 && f->stopping.load(std::memory_order_seq_cst) == 0) {
+      f->wake.Wait(f->idleLock);
+    }
+  }
+  f->idle.store(0, std::memory_order_relaxed);
+  if (f->stopping.load(std::memory_order_seq_cst) != 0) usleep(kPassSleepUs);
+}
+
+// Wakes the worker for good and stops its thread (waits for its loop).
+void StopWorker(QorAsyncFile *f) {
+  f->stopping.store(1, std::memory_order_seq_cst);
+  {
+    qor::MutexLock l(f->idleLock);
+    f->wake.Broadcast();
+  }
+  QorThreadStop(f->thread);
+}
+
+// A write notification armed after the worker had emptied the buffer
+// (the short put's writer was slow to arm it): no further chunk may come,
+// so the last one written is the chunk moved since.
+bool LateNotification(const QorAsyncFile *f) {
+  return f->writeCallback != nullptr && f->lastLen > 0 && f->writePending.load(std::memory_order_seq_cst) != 0;
+}
+
+// One pass of a write-mode worker: false when it found nothing to do (and
+// waited for work).
+bool WritePass(QorAsyncFile *f, QorThread *thread, unsigned char *chunk, int size) {
+  if (QorCacheBufferGetLen(f->cache) == 0) {
+    if (LateNotification(f)) {
+      if (TakePending(f, f->writePending)) Notify(f, f->writeCallback, f->lastChunk, f->lastLen);
+      return true;
+    }
+    // The arming writer wakes the worker as a put does (see WriteHeld).
+    WaitForWork(f, [f] { return QorCacheBufferGetLen(f->cache) == 0 && !LateNotification(f); });
+    return false;
   }
   // Announced before the take, so a drain that finds the buffer empty
   // still sees the chunk in hand.
   f->busy.store(1, std::memory_order_seq_cst);
-  int n = QorCacheBufferGetData(f->cache, chunk, kChunk);
+  int n = QorCacheBufferGetData(f->cache, chunk, size);
   if (n > 0) WriteChunk(f, thread, chunk, n);
   f->busy.store(0, std::memory_order_seq_cst);
-  if (n <= 0) return;
+  if (n <= 0) return true;
+  f->lastChunk = chunk;
+  f->lastLen = n;
   if (f->writeCallback != nullptr && TakePending(f, f->writePending)) Notify(f, f->writeCallback, chunk, n);
+  return true;
 }
 
-void ReadPass(QorAsyncFile *f, unsigned char *chunk) {
-  if (QorCacheBufferGetLen(f->cache) + kChunk >= QorCacheBufferGetSize(f->cache)) {
-    usleep(kIdleSleepUs);
-    return;
+// One pass of a read-mode worker: false when the buffer was full (and it
+// waited until a read took bytes).
+bool ReadPass(QorAsyncFile *f, unsigned char *chunk, int size) {
+  auto full = [f, size] { return QorCacheBufferGetLen(f->cache) + size >= QorCacheBufferGetSize(f->cache); };
+  if (full()) {
+    WaitForWork(f, full);
+    return false;
   }
   // A FIFO, pipe or terminal is waited for with a bounded poll, never in
   // read(): the loop must see a stop.
   if (f->polled) WaitFd(f->fd, POLLIN);
   // End of file or an error (EAGAIN: no input yet): nothing now, the next
   // pass reads again, so the reader follows a file that keeps growing.
-  ssize_t r = read(f->fd, chunk, kChunk);
-  if (r <= 0) return;
+  ssize_t r = read(f->fd, chunk, static_cast<size_t>(size));
+  if (r <= 0) return true;
   int n = QorCacheBufferPutData(f->cache, chunk, static_cast<int>(r));
   if (f->readCallback != nullptr && TakePending(f, f->readPending)) Notify(f, f->readCallback, chunk, n);
+  return true;
 }
 
 // The worker's loop callback: stays in its own loop while the thread runs.
@@ -223,19 +415,18 @@ int QorAsyncFileProcessThread(QorThread *thread, void *context) {
   sigemptyset(&pipeSignal);
   sigaddset(&pipeSignal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-  unsigned char chunk[kChunk];
+  unsigned char small[kChunk];
   const bool writer = IsWriteMode(f);
   while (QorThreadIsRunning(thread) != 0) {
     if (f->fd < 0 || f->cache == nullptr) {
-      usleep(kIdleSleepUs);  // nothing will ever move: just wait for the stop
+      WaitForWork(f, [] { return true; });  // nothing will ever move: just wait for the stop
       continue;
     }
-    if (writer) {
-      WritePass(f, thread, chunk);
-    } else {
-      ReadPass(f, chunk);
-    }
-    if (f->hurry.load(std::memory_order_relaxed) == 0) usleep(kPassSleepUs);
+    const int size = f->passBytes.load(std::memory_order_acquire);
+    unsigned char *chunk = size > kChunk ? f->bigChunk.load(std::memory_order_acquire) : small;
+    const bool worked = writer ? WritePass(f, thread, chunk, size) : ReadPass(f, chunk, size);
+    const int pause = f->pauseUs.load(std::memory_order_relaxed);
+    if (worked && pause > 0 && f->hurry.load(std::memory_order_relaxed) == 0) usleep(static_cast<useconds_t>(pause));
   }
   return 0;
 }
@@ -316,13 +507,28 @@ QorAsyncFile *QorAsyncFileAllocAndInit(const char *path, unsigned flags, int mod
     free(f);
     return nullptr;
   }
+  if (f->idleLock.Init() != 0) {
+    f->lock.Destroy();
+    free(f);
+    return nullptr;
+  }
+  if (f->wake.Init() != 0) {
+    f->idleLock.Destroy();
+    f->lock.Destroy();
+    free(f);
+    return nullptr;
+  }
+  f->passBytes.store(kChunk, std::memory_order_relaxed);
+  f->pauseUs.store(static_cast<int>(kPassSleepUs), std::memory_order_relaxed);
   qor::CopyText(f->path, path);
   f->userContext = userContext;
   f->flags.store(flags & ~kClosing, std::memory_order_relaxed);
-  f->mode = mode;
+  f->mode = mode & 0777;  // permission bits only: never setuid, setgid or sticky
   f->blockSize = blockSize;
   f->writeCallback = writeCallback;
   f->readCallback = readCallback;
+  f->lines = (openOptions & qor::kAsyncFileLines) != 0;
+  f->lastByte = '\n';
 
   f->cache = QorCacheBufferCreate(blockSize * kBlocks, 0);
   if (f->cache != nullptr) {
@@ -359,7 +565,14 @@ int WriteHeld(QorAsyncFile *f, const void *data, int length) {
   } else {
     if (void (*pause)(QorAsyncFile *) = gWriterPause.load(std::memory_order_acquire)) pause(f);
     r = QorCacheBufferPutData(f->cache, data, length);
-    if (r != length) SetPending(f, f->writePending);
+    if (r > 0) WakeWorker(f);
+    if (r != length) {
+      if (void (*pause)(QorAsyncFile *) = gArmPause.load(std::memory_order_acquire)) pause(f);
+      SetPending(f, f->writePending);
+      // The worker may have emptied the buffer since the put and be idle:
+      // the notification must not wait for a put that never comes.
+      WakeWorker(f);
+    }
   }
   f->writers.fetch_sub(1, std::memory_order_seq_cst);
   return r;
@@ -372,33 +585,40 @@ void SetClosing(QorAsyncFile *f) {
 
 // After the closing bit: waits until every byte a write took is out of the
 // record, that is until the writers that passed their closing test have
-// put, the buffer is empty and the worker has no chunk in hand.  Gives up,
-// false, once nothing has moved for `stallUs` (a target that stopped
-// taking bytes).  An empty buffer costs no sleep.
-bool DrainClosing(QorAsyncFile *f, uint64_t stallUs) {
+// put, the buffer is empty and the worker has no chunk in hand.  With
+// `giveUp`, gives up, false, once nothing has moved for `stallUs` since
+// the last writer put (a target that stopped taking bytes).  An empty buffer costs no sleep.
+bool DrainClosing(QorAsyncFile *f, bool giveUp, uint64_t stallUs) {
   uint32_t seen = f->moved.load(std::memory_order_relaxed);
   uint64_t since = QorUpTicksUs();
   while (f->writers.load(std::memory_order_seq_cst) != 0 || QorCacheBufferGetLen(f->cache) != 0 ||
          f->busy.load(std::memory_order_seq_cst) != 0) {
     usleep(kDrainPollUs);
     const uint32_t now = f->moved.load(std::memory_order_relaxed);
-    if (now != seen) {
+    if (now != seen || f->writers.load(std::memory_order_seq_cst) != 0) {
+      // Bytes moved, or a writer is still to put: the target's stall limit
+      // counts from here (the writer's bytes get all of it).
       seen = now;
       since = QorUpTicksUs();
-    } else if (QorUpTicksUs() - since >= stallUs && f->writers.load(std::memory_order_seq_cst) == 0) {
+    } else if (giveUp && QorUpTicksUs() - since >= stallUs) {
       return false;
     }
   }
   return true;
 }
 
-// The lost-bytes line for a drain that gave up: what is still buffered and
-// what is left of the worker's chunk.
-void ReportUndrained(QorAsyncFile *f) {
-  const int lost = QorCacheBufferGetLen(f->cache) + f->unwritten.load(std::memory_order_relaxed);
-  if (lost > 0) {
-    QOR_LOG_ERROR("Write (%s) Failed errno %d, %d bytes lost!\n", f->path, f->lastError.load(std::memory_order_relaxed),
-                  lost);
+// The lost-bytes line of a closing file: the total of a run of failures
+// still under way, plus, for a drain that gave up, what is still buffered
+// and what is left of the worker's chunk.  The worker is stopped or idle.
+void ReportLost(QorAsyncFile *f, bool gaveUp) {
+  const int undrained = gaveUp ? QorCacheBufferGetLen(f->cache) + f->unwritten.load(std::memory_order_relaxed) : 0;
+  int err = 0;
+  const uint64_t run = TakeRunLost(f, &err);
+  if (run > 0) {
+    PrintLostInAll(f, err, run + static_cast<uint64_t>(undrained > 0 ? undrained : 0));
+  } else if (undrained > 0) {
+    QOR_LOG_ERROR("Write (%s) Failed errno %d, %d bytes lost!\n", f->path,
+                  f->lastError.load(std::memory_order_relaxed), undrained);
   }
 }
 
@@ -415,11 +635,14 @@ void QorAsyncFileRelease(void *handle) {
   QorAsyncFile *f = static_cast<QorAsyncFile *>(handle);
   if (f == nullptr) return;
   if (f->thread != nullptr) {
-    QorThreadStop(f->thread);
+    StopWorker(f);
     QorThreadDestroy(f->thread);
   }
   if (f->fd >= 0) close(f->fd);
   if (f->cache != nullptr) QorCacheBufferDestroy(f->cache);
+  free(f->bigChunk.load(std::memory_order_relaxed));
+  f->wake.Destroy();
+  f->idleLock.Destroy();
   f->lock.Destroy();
   free(f);
 }
@@ -449,12 +672,15 @@ void AsyncFileDrainForExit(QorAsyncFile *held, uint64_t stallUs) {
   if (!IsWriteMode(held)) return;
   SetClosing(held);
   held->hurry.store(1, std::memory_order_relaxed);
-  if (!DrainClosing(held, stallUs)) ReportUndrained(held);
+  // A process must be able to end: here a regular file is given up too.
+  ReportLost(held, !DrainClosing(held, true, stallUs));
 }
 
 uint64_t AsyncFileSetStallLimitUs(uint64_t us) { return gStallLimitUs.exchange(us); }
 
 void AsyncFileSetWriterPause(void (*pause)(QorAsyncFile *file)) { gWriterPause.store(pause, std::memory_order_release); }
+
+void AsyncFileSetArmPause(void (*pause)(QorAsyncFile *file)) { gArmPause.store(pause, std::memory_order_release); }
 
 int AsyncFileWriteLoopHeld(QorAsyncFile *f, const void *data, int length) {
   const unsigned char *p = static_cast<const unsigned char *>(data);
@@ -520,8 +746,27 @@ int QorAsyncFileRead(QorAsyncFile *file, void *buffer, int size) {
   if (IsWriteMode(f)) return -EIO;
   if (size == 0) return 0;
   int r = QorCacheBufferGetData(f->cache, buffer, size);
+  if (r > 0) WakeWorker(f);
   if (r < size) SetPending(f, f->readPending);
   return r;
+}
+
+int QorAsyncFileSetPace(QorAsyncFile *file, int bytesPerPass, int pauseUs) {
+  FileRef ref(file);
+  if (!ref) return -EINVAL;
+  if (bytesPerPass < kChunk || bytesPerPass > kMaxPassBytes || pauseUs < 0 || pauseUs > kMaxPauseUs) return -EINVAL;
+  QorAsyncFile *f = ref.get();
+  if (bytesPerPass > kChunk && f->bigChunk.load(std::memory_order_acquire) == nullptr) {
+    // Once per file, for the largest pace: a later change never reallocates
+    // what the worker may be using.
+    unsigned char *area = static_cast<unsigned char *>(qor::Calloc(1, kMaxPassBytes));
+    if (area == nullptr) return -ENOMEM;
+    unsigned char *none = nullptr;
+    if (!f->bigChunk.compare_exchange_strong(none, area, std::memory_order_acq_rel)) free(area);
+  }
+  f->pauseUs.store(pauseUs, std::memory_order_relaxed);
+  f->passBytes.store(bytesPerPass, std::memory_order_release);  // after the area it may need
+  return 0;
 }
 
 int QorAsyncFileDestroy(QorAsyncFile *file) {
@@ -530,10 +775,10 @@ int QorAsyncFileDestroy(QorAsyncFile *file) {
   if (!ref.ClaimDestroy()) return -EINVAL;  // another destroy owns the creation reference
   QorAsyncFile *f = ref.get();
   SetClosing(f);
-  const bool drained = !IsWriteMode(f) || DrainClosing(f, gStallLimitUs.load(std::memory_order_relaxed));
+  const bool drained = !IsWriteMode(f) || DrainClosing(f, f->polled, gStallLimitUs.load(std::memory_order_relaxed));
   // Returns once the worker's loop has ended (its last chunk is written,
   // unless the drain gave up on the target) and the thread is joined.
-  QorThreadStop(f->thread);
-  if (!drained) ReportUndrained(f);
+  StopWorker(f);
+  if (IsWriteMode(f)) ReportLost(f, !drained);
   return ref.FinishDestroy() ? 0 : 1;
 }

@@ -23,8 +23,11 @@ namespace qor {
 // at the path is followed only when root or the effective user owns it,
 // others fail the open (for fixed names in shared directories).
 // kAsyncFileRegularOnly: anything but a regular file fails the open.
+// kAsyncFileLines: the file holds lines (a log): after bytes were dropped,
+// writing resumes at a line's start and a line cut in the file is ended.
 constexpr unsigned kAsyncFileTrustedLinks = 1u;
 constexpr unsigned kAsyncFileRegularOnly = 2u;
+constexpr unsigned kAsyncFileLines = 4u;
 
 // QorAsyncFileCreate with open options.
 QorAsyncFile *AsyncFileCreate(const char *path, unsigned flags, int mode, int blockSize, void *userContext,
@@ -49,7 +52,8 @@ bool AsyncFileOpenFailed(const QorAsyncFile *held);
 // For a process that is exiting: closes a held write-mode file to writers
 // and waits, the worker no longer pausing between chunks, until every byte
 // taken is written, or nothing has moved for `stallUs` (then the lost-bytes
-// line says how many were not).  Leaves the worker running and the record
+// line says how many were not; a regular file too).  A run of failed
+// writes still under way prints its total.  Leaves the worker running and the record
 // registered.
 void AsyncFileDrainForExit(QorAsyncFile *held, uint64_t stallUs);
 
@@ -72,9 +76,12 @@ int AsyncLogFrame(char *out, const char *tag, const timespec &ts, const char *ms
 // long a destroy waits without any byte moving before it gives up (5 s
 // unless a test sets it) and returns the previous value.
 // AsyncFileSetWriterPause makes every write call `pause` between its closing
-// test and its put (null: no pause).
+// test and its put (null: no pause).  AsyncFileSetArmPause makes a write
+// whose put came up short call `pause` before it arms the write
+// notification.
 uint64_t AsyncFileSetStallLimitUs(uint64_t us);
 void AsyncFileSetWriterPause(void (*pause)(QorAsyncFile *file));
+void AsyncFileSetArmPause(void (*pause)(QorAsyncFile *file));
 
 // Test hooks of the default log.  AsyncLogUseDefaultPath makes `path` (a
 // string that outlives its use; null: QOR_ASYNC_LOG_DEFAULT_PATH) the file of

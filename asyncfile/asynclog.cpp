@@ -69,7 +69,7 @@ constexpr uint64_t kRetryFirstUs = 1000000;
 constexpr uint64_t kRetryMaxUs = 64000000;
 constexpr useconds_t kCreateWaitUs = 1000;  // a caller waiting for another's creation
 constexpr uint64_t kExitStallUs = 2000000;  // the exit drain gives up after this long without progress
-constexpr unsigned kDefaultOpen = qor::kAsyncFileTrustedLinks | qor::kAsyncFileRegularOnly;
+constexpr unsigned kDefaultOpen = qor::kAsyncFileTrustedLinks | qor::kAsyncFileRegularOnly | qor::kAsyncFileLines;
 
 qor::StaticMutex QorAsyncLogLck;
 std::atomic<QorAsyncFile *> alogDef{nullptr};
@@ -218,7 +218,7 @@ int AsyncLogDestroyDefault() {
 }  // namespace qor
 
 QorAsyncFile *QorAsyncLogCreate(const char *path) {
-  return QorAsyncFileCreate(path, kLogFlags, kLogMode, kLogBlock, nullptr, nullptr, nullptr);
+  return qor::AsyncFileCreate(path, kLogFlags, kLogMode, kLogBlock, nullptr, nullptr, nullptr, qor::kAsyncFileLines);
 }
 
 int QorAsyncLogDestroy(QorAsyncFile *log) {

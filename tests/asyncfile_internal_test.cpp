@@ -5,6 +5,7 @@
 // bounds and hand-offs through the module's test hooks, and the default log
 // in a private directory: drained at exit, never hanging on or following
 // what another user placed at its path.
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -13,11 +14,16 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <random>
 #include <string>
@@ -401,6 +407,53 @@ TEST(AsyncFileDestroy, WaitsWhileBytesMoveAndGivesUpWhenTheyStop) {
 }
 
 namespace {
+
+// The storage stall: the next write() to the file with inode gStallIno
+// sleeps gStallUs first, as a write to a stalled SD card blocks.  Every
+// other write of the process goes straight through.
+std::atomic<ino_t> gStallIno{0};
+std::atomic<long> gStallUs{0};
+
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void *buf, size_t n) {
+  using Fn = ssize_t (*)(int, const void *, size_t);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "write"));
+  struct stat st;
+  if (gStallIno.load() != 0 && fstat(fd, &st) == 0 && st.st_ino == gStallIno.load()) {
+    const long us = gStallUs.exchange(0);
+    if (us > 0) usleep(static_cast<useconds_t>(us));
+  }
+  return real(fd, buf, n);
+}
+
+// A write to a regular file that blocks for far longer than the stall
+// limit (a storage stall) is waited for: the bytes reach the file, none is
+// reported lost.  The give-up is for special files only.
+TEST(AsyncFileDestroy, WaitsForARegularFileWhoseWriteStalls) {
+  const uint64_t saved = qor::AsyncFileSetStallLimitUs(200000);
+  qortest::TempDir dir;
+  const std::string path = dir.File("stalled");
+  QorAsyncFile *f = CreateQuietly(path, QOR_ASYNC_FILE_WRITE);
+  ASSERT_NE(f, nullptr);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  gStallUs = 1500000;  // 7.5 times the limit
+  gStallIno = st.st_ino;
+  const std::string data = Pattern(200000);
+  ASSERT_EQ(QorAsyncFileWriteLoop(f, data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+  int rc = -1;
+  const std::string out = qortest::CaptureStdout([&] { rc = QorAsyncFileDestroy(f); });
+  gStallIno = 0;
+  qor::AsyncFileSetStallLimitUs(saved);
+  EXPECT_EQ(gStallUs.load(), 0) << "the worker never wrote";
+  EXPECT_EQ(rc, 0);
+  const std::string got = qortest::ReadFile(path);
+  EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+  EXPECT_EQ(out.find("bytes lost"), std::string::npos) << out;
+}
+
+namespace {
 std::atomic<int> gPaused{0};
 std::atomic<int> gResume{0};
 void PauseWriter(QorAsyncFile *) {
@@ -411,38 +464,165 @@ void PauseWriter(QorAsyncFile *) {
 
 // A writer that passed its closing test before destroy set the closing bit
 // finishes its put before destroy drains and stops the worker: its bytes
-// are in the file.  The hook holds the writer between its test and its put
-// while destroy runs.
+// reach the target.  The hook holds the writer between its test and its
+// put for five times the stall limit, while nothing moves: destroy must
+// neither go on nor give up meanwhile.  A regular file, and a FIFO whose
+// reader takes everything (a target that may be given up).
 TEST(AsyncFileDestroy, WaitsForAWriterBetweenItsClosingTestAndItsPut) {
-  qortest::TempDir dir;
-  const std::string path = dir.File("handoff");
-  QorAsyncFile *f = CreateQuietly(path, QOR_ASYNC_FILE_WRITE);
-  ASSERT_NE(f, nullptr);
-  gPaused = 0;
-  gResume = 0;
-  qor::AsyncFileSetWriterPause(PauseWriter);
-  int wrote = 0;
-  std::thread writer([&] { wrote = QorAsyncFileWrite(f, "handed over", 11); });
-  ASSERT_TRUE(qortest::WaitFor([] { return gPaused.load() != 0; }, 10000));
-  qor::AsyncFileSetWriterPause(nullptr);  // that writer only
+  const uint64_t limitUs = 200000;
+  const uint64_t saved = qor::AsyncFileSetStallLimitUs(limitUs);
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "regular file");
+    qortest::TempDir dir;
+    const std::string path = dir.File("handoff");
+    int rd = -1;
+    if (fifo) {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+      rd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(rd, 0);
+    }
+    QorAsyncFile *f = CreateQuietly(path, QOR_ASYNC_FILE_WRITE);
+    ASSERT_NE(f, nullptr);
+    gPaused = 0;
+    gResume = 0;
+    qor::AsyncFileSetWriterPause(PauseWriter);
+    int wrote = 0;
+    std::thread writer([&] { wrote = QorAsyncFileWrite(f, "handed over", 11); });
+    ASSERT_TRUE(qortest::WaitFor([] { return gPaused.load() != 0; }, 10000));
+    qor::AsyncFileSetWriterPause(nullptr);  // that writer only
 
-  std::atomic<bool> destroyed{false};
-  int rc = -1;
-  std::thread destroyer([&] {
-    rc = QorAsyncFileDestroy(f);
-    destroyed = true;
+    std::atomic<bool> destroyed{false};
+    int rc = -1;
+    std::string out;
+    std::thread destroyer([&] {
+      out = qortest::CaptureStdout([&] { rc = QorAsyncFileDestroy(f); });
+      destroyed = true;
+    });
+    // An empty write gives -22 once the closing bit is set.  The writer
+    // holds a reference, so the handle stays known meanwhile.
+    EXPECT_TRUE(qortest::WaitFor([&] { return QorAsyncFileWrite(f, nullptr, 0) == -EINVAL; }, 10000));
+    usleep(static_cast<useconds_t>(5 * limitUs));
+    EXPECT_FALSE(destroyed.load()) << "destroy went on while a writer was inside";
+    gResume = 1;
+    writer.join();
+    std::string got;
+    while (fifo && !destroyed.load()) {
+      Slurp(rd, got);
+      usleep(1000);
+    }
+    destroyer.join();
+    EXPECT_EQ(wrote, 11);
+    EXPECT_TRUE(rc == 0 || rc == 1) << rc;
+    if (fifo) {
+      Slurp(rd, got);
+      close(rd);
+    } else {
+      got = qortest::ReadFile(path);
+    }
+    EXPECT_EQ(got, "handed over");
+    EXPECT_EQ(out.find("bytes lost"), std::string::npos) << out;
+  }
+  qor::AsyncFileSetStallLimitUs(saved);
+}
+
+namespace {
+std::string gArmPath;
+std::atomic<long> gArmWaitFor{0};
+void WaitUntilWritten(QorAsyncFile *) {
+  qortest::WaitFor(
+      [] {
+        struct stat st;
+        return stat(gArmPath.c_str(), &st) == 0 && st.st_size >= gArmWaitFor.load();
+      },
+      20000);
+}
+struct LateNotes {
+  std::mutex mu;
+  std::vector<std::string> chunks;
+  static int Take(QorAsyncFile *, void *ctx, const void *chunk, int length) {
+    LateNotes *n = static_cast<LateNotes *>(ctx);
+    std::lock_guard<std::mutex> l(n->mu);
+    n->chunks.emplace_back(static_cast<const char *>(chunk), static_cast<size_t>(length));
+    return 0;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> l(mu);
+    return chunks.size();
+  }
+};
+}  // namespace
+
+// A write whose put came up short arms the write notification after the
+// put; meanwhile the worker may have written everything and gone idle.
+// The notification still comes, once, with the last chunk written.  The
+// hook holds the writer, between its put and the arming, until the file
+// holds every byte it put.
+TEST(AsyncFileNotify, ArmedAfterTheWorkerEmptiedTheBufferStillComes) {
+  qortest::TempDir dir;
+  gArmPath = dir.File("late");
+  LateNotes notes;
+  QorAsyncFile *f = nullptr;
+  qortest::CaptureStdout([&] {
+    f = QorAsyncFileCreate(gArmPath.c_str(), QOR_ASYNC_FILE_WRITE, 0644, 1024, &notes, LateNotes::Take, nullptr);
   });
-  // An empty write gives -22 once the closing bit is set.  The writer holds
-  // a reference, so the handle stays known meanwhile.
-  EXPECT_TRUE(qortest::WaitFor([&] { return QorAsyncFileWrite(f, nullptr, 0) == -EINVAL; }, 10000));
-  usleep(200000);
-  EXPECT_FALSE(destroyed.load()) << "destroy went on while a writer was inside";
-  gResume = 1;
-  writer.join();
+  ASSERT_NE(f, nullptr);
+  const int buffer = 256 * 1024;  // blockSize 1024
+  const std::string data = Pattern(static_cast<size_t>(buffer) + 100);
+  gArmWaitFor = buffer;
+  qor::AsyncFileSetArmPause(WaitUntilWritten);
+  const int took = QorAsyncFileWrite(f, data.data(), static_cast<int>(data.size()));
+  qor::AsyncFileSetArmPause(nullptr);
+  EXPECT_EQ(took, buffer);
+  EXPECT_EQ(static_cast<long>(qortest::ReadFile(gArmPath).size()), static_cast<long>(buffer));
+  EXPECT_TRUE(qortest::WaitFor([&] { return notes.Count() >= 1; }, 10000)) << "the notification never came";
+  EXPECT_EQ(QorAsyncFileDestroy(f), 0);
+  ASSERT_EQ(notes.Count(), 1u);
+  const std::string &chunk = notes.chunks[0];
+  ASSERT_FALSE(chunk.empty());
+  EXPECT_TRUE(chunk == data.substr(static_cast<size_t>(buffer) - chunk.size(), chunk.size())) << "the last chunk";
+}
+
+// Without a test's limit a destroy gives a target that is not a regular
+// file five seconds without progress: a FIFO whose reader pauses for 2 s
+// before it takes everything loses nothing.
+TEST(AsyncFileDestroy, GivesATargetFiveSecondsWithoutProgress) {
+  qortest::TempDir dir;
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(rd, 0);
+  const int pipeSize = fcntl(rd, F_GETPIPE_SZ);
+  ASSERT_GT(pipeSize, 0);
+  QorAsyncFile *f = CreateQuietly(fifo, QOR_ASYNC_FILE_WRITE);
+  ASSERT_NE(f, nullptr);
+  const std::string data = Pattern(static_cast<size_t>(pipeSize) + 16 * 1024);
+  ASSERT_EQ(QorAsyncFileWriteLoop(f, data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+  // The pipe is full: nothing moves until the reader comes.
+  ASSERT_TRUE(qortest::WaitFor(
+      [&] {
+        int queued = 0;
+        return ioctl(rd, FIONREAD, &queued) == 0 && queued >= pipeSize;
+      },
+      10000));
+  std::atomic<bool> done{false};
+  int rc = -1;
+  std::string out;
+  std::thread destroyer([&] {
+    out = qortest::CaptureStdout([&] { rc = QorAsyncFileDestroy(f); });
+    done = true;
+  });
+  usleep(2000000);
+  std::string got;
+  while (!done.load()) {
+    Slurp(rd, got);
+    usleep(1000);
+  }
   destroyer.join();
-  EXPECT_EQ(wrote, 11);
-  EXPECT_TRUE(rc == 0 || rc == 1) << rc;
-  EXPECT_EQ(qortest::ReadFile(path), "handed over");
+  Slurp(rd, got);
+  close(rd);
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+  EXPECT_EQ(out.find("bytes lost"), std::string::npos) << out;
 }
 
 // ---------------------------------------------------------------------------
@@ -543,6 +723,63 @@ TEST_F(PrivateDefaultLog, ForkedChildLeavesTheParentsLogToTheParent) {
   qortest::CaptureStdout([&] { destroyed = qor::AsyncLogDestroyDefault(); });
   EXPECT_EQ(destroyed, 0);
   EXPECT_TRUE(qortest::ReadFile(path_) == want) << "every line once";
+}
+
+// The default log of a program that exits on a full file system, without
+// destroying anything, reports at exit the exact total of bytes it took
+// and never wrote.  In a private mount namespace, a 64 KiB tmpfs of which
+// a filler holds 40 KiB; the program is a grandchild, so that its parent
+// can still see the file after the exit.
+TEST_F(PrivateDefaultLog, ExitOnAFullFileSystemReportsEveryLostByte) {
+  const qortest::ChildRun probe = qortest::RunInChild([] {
+    std::thread([] {}).join();
+    return 0;
+  });
+  if (probe.status != 0) GTEST_SKIP() << "needs a thread in the child of a process with threads";
+  const std::string mnt = dir_.File("mnt");
+  ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+  const std::string logPath = mnt + "/default.log";
+  Reset(logPath);
+  constexpr int kLines = 300;  // 30 KB: beyond the 24 KiB left
+  const std::string sizeFile = dir_.File("size");
+  const qortest::ChildRun child = qortest::RunInChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("qortest", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      return 77;
+    }
+    alarm(60);
+    const int filler = open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    const std::string fill(40 * 1024, 'f');
+    if (filler < 0 || write(filler, fill.data(), fill.size()) != static_cast<ssize_t>(fill.size())) return 2;
+    close(filler);
+    fflush(stdout);
+    const pid_t program = fork();
+    if (program == 0) {
+      const std::string l(99, 'x');
+      for (int i = 0; i < kLines; i++) {
+        if (QorAsyncLog(nullptr, 1, 0, nullptr, "%s\n", l.c_str()) != 100) _exit(3);
+      }
+      exit(0);
+    }
+    int status = 0;
+    if (program < 0 || waitpid(program, &status, 0) != program || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      return 4;
+    }
+    struct stat st;
+    if (stat(logPath.c_str(), &st) != 0) return 5;
+    const std::string size = std::to_string(st.st_size);
+    const int fd = open(sizeFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || write(fd, size.data(), size.size()) != static_cast<ssize_t>(size.size())) return 6;
+    close(fd);
+    return 0;
+  });
+  if (child.status == 77) GTEST_SKIP() << "no private mount namespace here (needs CAP_SYS_ADMIN)";
+  ASSERT_EQ(child.status, 0) << child.out;
+  const long size = std::stol(qortest::ReadFile(sizeFile));
+  EXPECT_LT(size, 100L * kLines);
+  const std::string want = ", " + std::to_string(100L * kLines - size) + " bytes lost in all!\n";
+  EXPECT_EQ(qortest::Count(child.out, " bytes lost in all!"), 1) << child.out;
+  EXPECT_NE(child.out.find(want), std::string::npos) << want << " in:\n" << child.out;
 }
 
 // A child forked after the parent made its default log (a daemon going to

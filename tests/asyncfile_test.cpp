@@ -16,9 +16,11 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -233,6 +235,25 @@ TEST(AsyncFileCreate, ClosingBitIsNotTakenFromTheFlags) {
   EXPECT_EQ(QorAsyncFileWrite(f, "ok", 2), 2);
   EXPECT_EQ(QorAsyncFileDestroy(f), 0);
   EXPECT_EQ(ReadFile(path), "ok");
+}
+
+// The mode gives permission bits only: a mode with more bits set (-1 has
+// them all) never makes a setuid, setgid or sticky file.
+TEST(AsyncFileCreate, ModeKeepsToPermissionBits) {
+  TempDir dir;
+  const mode_t mask = umask(022);
+  for (const int mode : {-1, 07777, 04755, 0640}) {
+    SCOPED_TRACE(mode);
+    const std::string path = dir.File("mode" + std::to_string(mode & 07777));
+    QorAsyncFile *f = nullptr;
+    qortest::CaptureStdout([&] { f = QorAsyncFileCreate(path.c_str(), kWrite, mode, 1024, nullptr, nullptr, nullptr); });
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(QorAsyncFileDestroy(f), 0);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(mode & 0777 & ~022));
+  }
+  umask(mask);
 }
 
 // A process started with standard output or error closed (a daemon) still
@@ -600,9 +621,10 @@ TEST(AsyncFileLifeCycle, ConcurrentDestroysOneWins) {
   }
 }
 
-// A hard error (ENOSPC) loses the chunk, says so once for the run of
-// failures, and does not stall destroy.
-TEST(AsyncFileWriteErrors, HardErrorIsReportedOncePerRun) {
+// A hard error (ENOSPC) loses the chunk and does not stall destroy.  The
+// run of failures says so once when it starts, and destroy gives its exact
+// total: every byte taken.
+TEST(AsyncFileWriteErrors, HardErrorRunReportsItsStartAndItsTotal) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "needs the host's /dev/full (writable)";
   QorAsyncFile *f = Create("/dev/full", kWrite);
   ASSERT_NE(f, nullptr);
@@ -611,13 +633,14 @@ TEST(AsyncFileWriteErrors, HardErrorIsReportedOncePerRun) {
   EXPECT_EQ(QorAsyncFileWriteLoop(f, data.data(), 3000), 3000);
   EXPECT_EQ(QorAsyncFileDestroy(f), 0);
   const std::string out = qortest::MaskTime(cap.Stop());
-  EXPECT_EQ(qortest::Count(out, "[ERROR]"), 1) << out;
+  EXPECT_EQ(qortest::Count(out, "[ERROR]"), 2) << out;
   EXPECT_NE(out.find("Write (/dev/full) Failed errno 28, 1024 bytes lost!\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Write (/dev/full) Failed errno 28, 3000 bytes lost in all!\n"), std::string::npos) << out;
 }
 
 // A write cut short (here by the file size limit) is continued with the rest
 // of the chunk; the continuation then meets the hard error, which reports
-// exactly the bytes that were lost.
+// exactly the bytes that were lost, and destroy the run's total.
 TEST(AsyncFileWriteErrors, ShortWriteIsContinued) {
   TempDir dir;
   const std::string path = dir.File("short");
@@ -643,10 +666,147 @@ TEST(AsyncFileWriteErrors, ShortWriteIsContinued) {
   setrlimit(RLIMIT_FSIZE, &old);
   sigaction(SIGXFSZ, &oldAct, nullptr);
   // Chunk 1: 1024 bytes.  Chunk 2: 476 bytes fit, the rest (548) is lost.
-  // Chunk 3 fails in the same run of failures: not reported again.
-  EXPECT_EQ(qortest::Count(out, "[ERROR]"), 1) << out;
+  // Chunk 3 (952 bytes) fails in the same run: counted into its total.
+  EXPECT_EQ(qortest::Count(out, "[ERROR]"), 2) << out;
   EXPECT_NE(out.find("Failed errno 27, 548 bytes lost!\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Failed errno 27, 1500 bytes lost in all!\n"), std::string::npos) << out;
   EXPECT_TRUE(ReadFile(path) == data.substr(0, 1500));
+}
+
+namespace {
+
+// Lines of the full-disk test: untagged and 100 bytes long.  A full tmpfs
+// cuts a file at a page boundary, an even offset, so a cut line keeps at
+// most 98 of its 99 characters: a cut head is never mistaken for a whole
+// line.
+std::string NumberedLine(int i) {
+  char head[16];
+  snprintf(head, sizeof(head), "line %05d ", i);
+  std::string s(head);
+  s.append(88, static_cast<char>('a' + i % 26));
+  return s;
+}
+
+// Collects the library's lines in a child (standard output there is a
+// file, buffered): the handler sees each one as it is made.
+struct LostLines {
+  std::mutex mu;
+  std::string text;
+  std::atomic<int> starts{0};
+  static void Take(const QorLogRecord *record, void *self) {
+    LostLines *l = static_cast<LostLines *>(self);
+    std::lock_guard<std::mutex> lock(l->mu);
+    l->text.append(record->text, record->length);
+    if (strstr(record->text, "bytes lost!") != nullptr && strstr(record->text, "in all") == nullptr) l->starts++;
+  }
+};
+
+constexpr int kSkipChild = 77;
+
+}  // namespace
+
+// A log on a file system that fills up loses only what it counts: a run of
+// failed writes says so when it starts and gives the exact total of bytes
+// taken and never written when it ends (space came back) or at destroy.
+// When space returns, writing goes on at the start of a line, on a line of
+// its own: the cut line is ended, the rest of a line whose start was lost
+// is dropped (and counted), so no two lines are ever glued together.  A
+// 64 KiB tmpfs in a private mount namespace, 40 KiB of it held by a filler
+// file that is removed (or not) once the log has failed.
+TEST(AsyncFileWriteErrors, FullFileSystemLosesOnlyWhatItCounts) {
+  const qortest::ChildRun probe = qortest::RunInChild([] {
+    std::thread([] {}).join();
+    return 0;
+  });
+  if (probe.status != 0) GTEST_SKIP() << "needs a thread in the child of a process with threads";
+  for (const bool spaceReturns : {true, false}) {
+    SCOPED_TRACE(spaceReturns ? "space returns" : "full until destroy");
+    TempDir dir;
+    const std::string mnt = dir.File("mnt");
+    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+    const std::string logPath = mnt + "/log";
+    const std::string copy = dir.File("copy");
+    const std::string lines = dir.File("lines");
+    const qortest::ChildRun child = qortest::RunInChild([&] {
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("qortest", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        return kSkipChild;
+      }
+      alarm(60);
+      WriteAll(mnt + "/filler", std::string(40 * 1024, 'f'), false);
+      LostLines lost;
+      QorLogSetHandler(&LostLines::Take, &lost);
+      QorAsyncFile *log = QorAsyncLogCreate(logPath.c_str());
+      if (log == nullptr) return 2;
+      long taken = 0;
+      int i = 0;
+      for (; i < 300; i++) {  // 30 KB: beyond the 24 KiB left
+        const int r = QorAsyncLog(log, 1, 0, nullptr, "%s\n", NumberedLine(i).c_str());
+        if (r != 100) return 3;
+        taken += r;
+      }
+      if (!qortest::WaitFor([&] { return lost.starts.load() > 0; }, 20000)) return 4;
+      if (spaceReturns) unlink((mnt + "/filler").c_str());
+      for (; i < 350; i++) {
+        const int r = QorAsyncLog(log, 1, 0, nullptr, "%s\n", NumberedLine(i).c_str());
+        if (r != 100) return 5;
+        taken += r;
+      }
+      if (QorAsyncLogDestroy(log) != 0) return 6;
+      QorLogSetHandler(nullptr, nullptr);
+      int fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const std::string got = ReadFile(logPath);
+      if (fd < 0 || write(fd, got.data(), got.size()) != static_cast<ssize_t>(got.size())) return 7;
+      close(fd);
+      fd = open(lines.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const std::string text = "taken " + std::to_string(taken) + "\n" + lost.text;
+      if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return 8;
+      close(fd);
+      return 0;
+    });
+    if (child.status == kSkipChild) GTEST_SKIP() << "no private mount namespace here (needs CAP_SYS_ADMIN)";
+    ASSERT_EQ(child.status, 0) << child.out;
+    const std::string got = ReadFile(copy);
+    const std::string text = ReadFile(lines);
+    const long taken = std::stol(text.substr(6));
+    // Every piece of the file is a whole line or, ended by a newline the
+    // log added (or the end of the file), the start of one: never a line's
+    // rest, never two lines in one.
+    size_t at = 0;
+    long added = 0;
+    int whole = 0, lastWhole = -1;
+    while (at < got.size()) {
+      const size_t nl = got.find('\n', at);
+      const std::string piece = got.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+      const int n = piece.size() >= 10 && piece.compare(0, 5, "line ") == 0 ? atoi(piece.c_str() + 5) : -1;
+      ASSERT_GE(n, 0) << "a piece that starts no line: \"" << piece << "\"";
+      const std::string full = NumberedLine(n);
+      ASSERT_TRUE(full.compare(0, piece.size(), piece) == 0 && piece.size() <= full.size())
+          << "glued or foreign: \"" << piece << "\"";
+      if (piece.size() == full.size()) {
+        whole++;
+        lastWhole = n;
+      } else if (nl != std::string::npos) {
+        added++;  // a cut line the log ended
+      }
+      if (nl == std::string::npos) break;
+      at = nl + 1;
+    }
+    EXPECT_GT(whole, 0);
+    long reported = 0;
+    for (const std::string &l : qortest::Lines(text)) {
+      const size_t pos = l.find(" bytes lost in all!");
+      if (pos == std::string::npos) continue;
+      const size_t comma = l.rfind(", ", pos);
+      reported += std::stol(l.substr(comma + 2, pos - comma - 2));
+    }
+    EXPECT_EQ(qortest::Count(text, " bytes lost in all!"), 1) << text;
+    EXPECT_EQ(reported, taken - (static_cast<long>(got.size()) - added)) << text;
+    if (spaceReturns) {
+      EXPECT_EQ(lastWhole, 349) << "the lines written after space returned are in the file";
+      EXPECT_EQ(got.substr(got.size() - 100), NumberedLine(349) + "\n");
+    }
+  }
 }
 
 namespace {
@@ -705,6 +865,175 @@ TEST(AsyncFileWriteErrors, InterruptedWriteIsRetried) {
   EXPECT_EQ(QorAsyncFileDestroy(f), 0);
   close(rd);
   sigaction(SIGUSR1, &old, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Idle workers
+
+namespace {
+
+std::vector<int> TaskIds() {
+  std::vector<int> ids;
+  DIR *d = opendir("/proc/self/task");
+  if (d == nullptr) return ids;
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] != '.') ids.push_back(atoi(e->d_name));
+  }
+  closedir(d);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// Context switches of thread `tid` so far (voluntary and not), -1 if gone.
+long Switches(int tid) {
+  FILE *fp = fopen(("/proc/self/task/" + std::to_string(tid) + "/status").c_str(), "r");
+  if (fp == nullptr) return -1;
+  long total = 0;
+  char line[256];
+  while (fgets(line, sizeof(line), fp) != nullptr) {
+    long n = 0;
+    if (sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1 || sscanf(line, "nonvoluntary_ctxt_switches: %ld", &n) == 1) {
+      total += n;
+    }
+  }
+  fclose(fp);
+  return total;
+}
+
+// The read position of this process's descriptor open on `path`, or -1.
+long ReadPosition(const std::string &path) {
+  DIR *d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  long pos = -1;
+  while (dirent *e = readdir(d)) {
+    char target[4096] = {};
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (readlink(link.c_str(), target, sizeof(target) - 1) <= 0 || path != target) continue;
+    FILE *fp = fopen((std::string("/proc/self/fdinfo/") + e->d_name).c_str(), "r");
+    if (fp != nullptr && fscanf(fp, "pos: %ld", &pos) != 1) pos = -1;
+    if (fp != nullptr) fclose(fp);
+  }
+  closedir(d);
+  return pos;
+}
+
+}  // namespace
+
+// A worker with nothing to do sleeps until there is: a write-mode worker
+// with an empty buffer, a read-mode worker whose buffer is full and one
+// whose open failed switch (almost) never over a second, where a worker
+// that polls switches about ninety times.  The reader, woken by a read
+// that takes bytes, fills its buffer again.  Counts, not times: the
+// margin is wide.
+TEST(AsyncFileIdle, WorkersWithNothingToDoDoNotWakeUp) {
+  TempDir dir;
+  const std::string content = Pattern(kSmallBuffer + 128 * 1024, 5);
+  const std::string readPath = dir.File("full");
+  WriteAll(readPath, content, false);
+  std::thread([] {}).join();  // a sanitizer's own thread comes with the first one: not ours
+  enum Kind { kIdleWriter, kFullReader, kFailedOpen };
+  for (const Kind kind : {kIdleWriter, kFullReader, kFailedOpen}) {
+    SCOPED_TRACE(kind == kIdleWriter ? "idle writer" : kind == kFullReader ? "full reader" : "failed open");
+    const std::vector<int> before = TaskIds();
+    QorAsyncFile *f = nullptr;
+    const std::string writePath = dir.File("idle");
+    if (kind == kIdleWriter) f = Create(writePath, kWrite);
+    if (kind == kFullReader) f = Create(readPath, kRead | kAppend);
+    if (kind == kFailedOpen) f = Create(dir.File("missing/idle"), kWrite);
+    ASSERT_NE(f, nullptr);
+    std::vector<int> worker;
+    ASSERT_TRUE(qortest::WaitFor(
+        [&] {
+          const std::vector<int> now = TaskIds();
+          worker.clear();
+          std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(worker));
+          return worker.size() == 1;
+        },
+        5000));
+    if (kind == kIdleWriter) {
+      ASSERT_EQ(QorAsyncFileWrite(f, "one line\n", 9), 9);
+      ASSERT_TRUE(qortest::WaitFor([&] { return ReadFile(writePath) == "one line\n"; }, 10000));
+    }
+    if (kind == kFullReader) {  // the buffer is full: the reader stops reading
+      long last = -1;
+      ASSERT_TRUE(qortest::WaitFor(
+          [&] {
+            const long pos = ReadPosition(readPath);
+            const bool still = pos == last && pos >= kSmallBuffer - 2048;
+            last = pos;
+            return still;
+          },
+          20000));
+    }
+    usleep(100000);  // let the worker settle into its wait
+    const long start = Switches(worker[0]);
+    usleep(1000000);
+    const long spent = Switches(worker[0]) - start;
+    EXPECT_GE(start, 0);
+    EXPECT_LE(spent, 15) << "context switches of an idle worker in one second";
+    if (kind == kFullReader) {
+      const long pos = ReadPosition(readPath);
+      std::string got(64 * 1024, '\0');
+      ASSERT_EQ(QorAsyncFileRead(f, &got[0], static_cast<int>(got.size())), static_cast<int>(got.size()));
+      EXPECT_TRUE(got == content.substr(0, got.size()));
+      EXPECT_TRUE(qortest::WaitFor([&] { return ReadPosition(readPath) > pos; }, 10000)) << "the reader never woke";
+    }
+    EXPECT_EQ(QorAsyncFileDestroy(f), 0);
+  }
+}
+
+// The pace: values out of bounds and unknown handles are refused; an open
+// pace (64 KiB per pass, no pause) moves every byte, in order, in both
+// directions, and a write notification then carries the larger chunk.
+TEST(AsyncFilePace, BoundsAndAnOpenPaceKeepEveryByte) {
+  TempDir dir;
+  const std::string path = dir.File("paced");
+  QorAsyncFile *f = Create(path, kWrite);
+  ASSERT_NE(f, nullptr);
+  struct Case {
+    int bytes, pauseUs, want;
+  };
+  for (const Case &c : {Case{1023, 1000, -EINVAL}, Case{65537, 0, -EINVAL}, Case{1024, -1, -EINVAL},
+                        Case{1024, 1000001, -EINVAL}, Case{1024, 0, 0}, Case{65536, 1000000, 0}, Case{4096, 0, 0}}) {
+    EXPECT_EQ(QorAsyncFileSetPace(f, c.bytes, c.pauseUs), c.want) << c.bytes << " bytes, " << c.pauseUs << " us";
+  }
+  EXPECT_EQ(QorAsyncFileSetPace(nullptr, 1024, 1000), -EINVAL);
+  EXPECT_EQ(QorAsyncFileSetPace(f, 65536, 0), 0);
+  const std::string data = Pattern(3 * kSmallBuffer + 12345, 9);  // beyond the buffer: the writer waits
+  ASSERT_EQ(QorAsyncFileWriteLoop(f, data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+  EXPECT_EQ(QorAsyncFileDestroy(f), 0);
+  EXPECT_TRUE(ReadFile(path) == data) << "bytes lost or reordered";
+  EXPECT_EQ(QorAsyncFileSetPace(f, 1024, 1000), -EINVAL) << "a destroyed file";
+
+  // Read mode: the whole file comes out in order.
+  QorAsyncFile *r = Create(path, kRead | kAppend);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(QorAsyncFileSetPace(r, 65536, 0), 0);
+  std::string got;
+  std::vector<char> buf(100000);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (got.size() < data.size() && std::chrono::steady_clock::now() < deadline) {
+    const int n = QorAsyncFileRead(r, buf.data(), static_cast<int>(buf.size()));
+    ASSERT_GE(n, 0);
+    if (n == 0) usleep(1000);
+    got.append(buf.data(), static_cast<size_t>(n));
+  }
+  EXPECT_EQ(QorAsyncFileDestroy(r), 0);
+  EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+
+  // A full buffer's notification carries the larger chunk.
+  Notes notes;
+  QorAsyncFile *w = Create(dir.File("noted"), kWrite, 1024, &notes, Notes::Record);
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(QorAsyncFileSetPace(w, 65536, 0), 0);
+  const std::string big = Pattern(kSmallBuffer + 1, 3);
+  EXPECT_LT(QorAsyncFileWrite(w, big.data(), static_cast<int>(big.size())), static_cast<int>(big.size()));
+  EXPECT_TRUE(qortest::WaitFor([&] { return notes.Count() == 1; }, 10000));
+  EXPECT_EQ(QorAsyncFileDestroy(w), 0);
+  ASSERT_EQ(notes.Count(), 1);
+  EXPECT_GT(notes.chunks[0].size(), 1024u);
+  // Whichever chunk the worker wrote first after the write armed it.
+  EXPECT_NE(big.find(notes.chunks[0]), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------

@@ -1059,6 +1059,24 @@ TEST_F(AsyncFileTest, LogLinesThroughWriteAndPrintf) {
   EXPECT_EQ(empty.Printf(1, 0, "T", "x"), -22);
 }
 
+// Both owners set the worker's pace; an empty owner is refused.
+TEST_F(AsyncFileTest, OwnersSetThePace) {
+  const std::string path = UniquePath("paced");
+  {
+    qor::AsyncLog log = qor::AsyncLog::Create(path.c_str());
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log.SetPace(65536, 0), 0);
+    EXPECT_EQ(log.SetPace(512, 0), -22);
+    EXPECT_EQ(log.Write(nullptr, "fast\n"), 5);
+  }
+  EXPECT_EQ(ReadFile(path), "fast\n");
+  qor::AsyncFile file = qor::AsyncFile::Create(UniquePath("pacedfile").c_str(), QOR_ASYNC_FILE_WRITE);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file.SetPace(4096, 100), 0);
+  EXPECT_EQ(qor::AsyncLog().SetPace(1024, 1000), -22);
+  EXPECT_EQ(qor::AsyncFile().SetPace(1024, 1000), -22);
+}
+
 // ---------------------------------------------------------------------------
 // Configuration documents
 // ---------------------------------------------------------------------------

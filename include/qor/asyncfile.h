@@ -11,6 +11,10 @@
  *    worker writes them to the file in chunks of at most 1024 bytes, about
  *    one chunk per millisecond.  In read mode the worker reads the file in
  *    chunks of at most 1024 bytes into the buffer and callers take them out.
+ *    QorAsyncFileSetPace chooses larger chunks and a shorter pause.  A worker
+ *    with nothing to do (an empty buffer in write mode, a full one in read
+ *    mode) sleeps until a write (a read) changes that: an idle file costs
+ *    no wake-ups.
  *  - A QorAsyncFile handle is validated on every call through the object
  *    registry (set "QorAsyncFileSet"): a stale or foreign handle is refused
  *    with -22 (-EINVAL) and never dereferenced.
@@ -29,6 +33,15 @@
  *    non-blocking descriptor, which the worker waits for with short polls,
  *    so a destroy is never kept waiting by it for long.  The worker runs
  *    with SIGPIPE blocked: a broken pipe is a write error, printed as one.
+ *  - A write the system refuses (no space, a file-size limit, a failed file
+ *    system) loses the rest of its chunk.  A run of such failures prints the
+ *    ERROR line "Write (PATH) Failed errno E, N bytes lost!" when it starts
+ *    and "Write (PATH) Failed errno E, N bytes lost in all!", the exact
+ *    total of bytes taken and never written, when it ends: at the next
+ *    write that succeeds, or at destroy.  An asynchronous log
+ *    (qor/asynclog.h) then goes on at the start of a line: the rest of a
+ *    line whose start was lost is dropped (and counted), and a line cut in
+ *    the file is ended with a newline first.
  *  - Nothing drains a file at process exit: bytes taken by a write are sure
  *    to reach the file only through QorAsyncFileDestroy, so destroy every
  *    write-mode file before the process ends.  (The default log of
@@ -82,6 +95,16 @@ typedef int (*QorAsyncFileNotifyFn)(QorAsyncFile *file, void *userContext, const
 /** Largest block size; the buffer holds 256 blocks. */
 #define QOR_ASYNC_FILE_MAX_BLOCK 8192
 
+/** Bytes the worker moves per pass unless QorAsyncFileSetPace says more. */
+#define QOR_ASYNC_FILE_DEFAULT_PASS 1024
+/** Largest chunk of QorAsyncFileSetPace. */
+#define QOR_ASYNC_FILE_MAX_PASS 65536
+/** The worker's pause after each pass with work, in microseconds, unless
+ *  QorAsyncFileSetPace says otherwise. */
+#define QOR_ASYNC_FILE_DEFAULT_PAUSE_US 1000
+/** Longest pause of QorAsyncFileSetPace, in microseconds. */
+#define QOR_ASYNC_FILE_MAX_PAUSE_US 1000000
+
 /**
  * @brief Create an asynchronous file and start its worker.
  *
@@ -97,7 +120,8 @@ typedef int (*QorAsyncFileNotifyFn)(QorAsyncFile *file, void *userContext, const
  *                          bit 15 is reserved and ignored, other bits are
  *                          kept without effect.
  * @param[in] mode          Permission bits for a created file (reduced by
- *                          the process's umask), e.g. 0777.
+ *                          the process's umask), e.g. 0777; only the bits
+ *                          of 0777 are used (never setuid, setgid, sticky).
  * @param[in] blockSize     Clamped to 1024..8192; the buffer holds 256
  *                          blocks (256 KiB to 2 MiB).
  * @param[in] userContext   Passed to both callbacks; may be NULL.
@@ -180,16 +204,46 @@ QOR_API int QorAsyncFileWriteLoop(QorAsyncFile *file, const void *data, int leng
 QOR_API int QorAsyncFileRead(QorAsyncFile *file, void *buffer, int size);
 
 /**
+ * @brief Choose how fast the worker moves bytes: up to @p bytesPerPass
+ *        bytes per pass, then a pause of @p pauseUs microseconds while
+ *        there is more to do.
+ *
+ * The default, 1024 bytes and 1000 us, moves about 1 MiB per second; a
+ * log that must keep up with bursts may take 65536 bytes and no pause,
+ * which drains at the speed of the disk.  Takes effect from the worker's
+ * next pass; notifications then carry chunks of up to @p bytesPerPass
+ * bytes.  A read-mode worker reads up to @p bytesPerPass bytes per pass.
+ * The first pace above 1024 bytes allocates a 64 KiB chunk area for the
+ * life of the file.
+ *
+ * @param[in] file         Handle from QorAsyncFileCreate (an asynchronous
+ *                         log's handle too).
+ * @param[in] bytesPerPass QOR_ASYNC_FILE_DEFAULT_PASS (1024) to
+ *                         QOR_ASYNC_FILE_MAX_PASS (65536).
+ * @param[in] pauseUs      0 to QOR_ASYNC_FILE_MAX_PAUSE_US (1000000); 0
+ *                         means no pause between passes.
+ * @retval 0   The pace is set.
+ * @retval -22 (-EINVAL) Unknown handle, or a value out of its bounds.
+ * @retval -12 (-ENOMEM) No memory for the larger chunk area; the pace is
+ *             unchanged.
+ * @since QOR_1.2
+ */
+QOR_API int QorAsyncFileSetPace(QorAsyncFile *file, int bytesPerPass, int pauseUs);
+
+/**
  * @brief Close an asynchronous file: drain, stop the worker, drop the
  *        creation reference.
  *
  * From the start of the call writes give -22 and reads give 0.  In write
  * mode the call waits (polling every 10 ms) until every byte taken by a
- * write so far is in the file; then it stops and joins the worker.  It
- * waits as long as bytes keep moving; a target that takes none for 5
- * seconds (a FIFO nobody reads) is given up: the ERROR line "Write (PATH)
- * Failed errno E, N bytes lost!" gives the last write error and the bytes
- * that never reached it, and the call goes on as after a drain.  The
+ * write so far is in the file; then it stops and joins the worker.  A
+ * regular file is waited for as long as its writes take (a stalled
+ * storage device included).  Another target is waited for as long as bytes
+ * keep moving; one that takes none for 5 seconds (a FIFO nobody reads) is
+ * given up: the ERROR line "Write (PATH) Failed errno E, N bytes lost!"
+ * gives the last write error and the bytes that never reached it, and the
+ * call goes on as after a drain.  A run of failed writes still under way
+ * prints its total (see the conventions above).  The
  * record, descriptor and buffer are released when no call holds the file
  * any more.
  *

@@ -223,6 +223,18 @@ class AsyncFile {
   }
 
   /**
+   * @brief Choose the worker's pace (QorAsyncFileSetPace).
+   * @param[in] bytesPerPass Bytes per pass, 1024 to 65536.
+   * @param[in] pauseUs      Pause after a pass with work, 0 to 1000000 us.
+   * @retval 0 The pace is set.
+   * @retval -22 (-EINVAL) Empty owner, or a value out of its bounds.
+   * @retval -12 (-ENOMEM) No memory for the larger chunk area.
+   */
+  int SetPace(int bytesPerPass, int pauseUs) const noexcept {
+    return ::QorAsyncFileSetPace(get(), bytesPerPass, pauseUs);
+  }
+
+  /**
    * @brief The C handle, still owned here.
    * @return The handle, or NULL for an empty owner.
    */

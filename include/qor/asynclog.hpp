@@ -81,6 +81,19 @@ class AsyncLog : public UniqueHandle<detail::AsyncLogTraits> {
   static AsyncLog Create(const char *path) noexcept { return AsyncLog(::QorAsyncLogCreate(path)); }
 
   /**
+   * @brief Choose how fast the log's worker writes (QorAsyncFileSetPace):
+   *        a log that must keep up with bursts takes 65536 bytes and 0 us.
+   * @param[in] bytesPerPass Bytes per pass, 1024 to 65536.
+   * @param[in] pauseUs      Pause after a pass with work, 0 to 1000000 us.
+   * @retval 0 The pace is set.
+   * @retval -22 (-EINVAL) Empty owner, or a value out of its bounds.
+   * @retval -12 (-ENOMEM) No memory for the larger chunk area.
+   */
+  int SetPace(int bytesPerPass, int pauseUs) const noexcept {
+    return ::QorAsyncFileSetPace(get(), bytesPerPass, pauseUs);
+  }
+
+  /**
    * @brief Append @p message as one framed line when @p level passes.
    * @param[in] level    The line's level.
    * @param[in] minLevel The line is written when @p level >= @p minLevel.
