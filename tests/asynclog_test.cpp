@@ -14,10 +14,12 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -30,6 +32,7 @@
 
 #include "qor/asyncfile.h"
 #include "qor/asynclog.h"
+#include "qor/log.h"
 #include "support/capture.h"
 #include "support/defaultlog.h"
 #include "support/files.h"
@@ -263,4 +266,63 @@ TEST_F(DefaultLog, CreatedOnFirstUseKeptByANullDestroyAndDrainedAtExit) {
   });
   EXPECT_EQ(second.status, 0) << second.out;
   EXPECT_EQ(ReadFile(kDefault), "one\ntwo\nthree\nfour\n") << "appended, not truncated";
+}
+
+namespace {
+
+// Inside the creation of a default log, the raw open line reaches the
+// handler below while the creation is under way.  The first time, in the
+// process that installed it, the handler lets gForker fork and waits until
+// it has; every other line is dropped.
+std::atomic<int> gStage{0};  // 0 before the creation, 1 inside it, 2 forked
+std::atomic<pid_t> gCreatorPid{0};
+
+void ForkInsideCreation(const QorLogRecord *record, void *) {
+  if (record->level != QOR_LOG_LEVEL_RAW || strstr(record->text, "Open Async File (") == nullptr) return;
+  if (getpid() != gCreatorPid.load()) return;
+  int expected = 0;
+  if (!gStage.compare_exchange_strong(expected, 1)) return;
+  while (gStage.load() != 2) usleep(1000);
+}
+
+}  // namespace
+
+// A thread forks while another is inside the process's first creation of
+// the default log.  The child has only the forking thread, not the creator:
+// its first null-handle call must make a default log of its own instead of
+// waiting for ever for a creation that nobody in it will finish.  An alarm
+// ends a child that waits.  Where a child of a process with threads cannot
+// start one (qemu-user, ThreadSanitizer) its creation fails with -22, which
+// also shows that it did not wait.
+TEST_F(DefaultLog, AChildForkedDuringTheFirstCreationMakesItsOwn) {
+  enum { kLogged = 0, kNoThreadInChild = 5, kAlarm = 6, kOther = 7 };
+  const qortest::ChildRun run = qortest::RunInChild([]() -> int {
+    gCreatorPid = getpid();
+    QorLogSetHandler(ForkInsideCreation, nullptr);
+    pid_t child = -1;
+    std::thread forker([&] {
+      while (gStage.load() != 1) usleep(1000);
+      child = fork();
+      if (child == 0) {
+        alarm(10);
+        const int r = QorAsyncLog(nullptr, 1, 0, nullptr, "child\n");
+        exit(r == 6 ? kLogged : r == -EINVAL ? kNoThreadInChild : kOther);
+      }
+      gStage = 2;
+    });
+    const int r = QorAsyncLog(nullptr, 1, 0, nullptr, "parent\n");
+    forker.join();
+    QorLogSetHandler(nullptr, nullptr);
+    if (r != 7 || child < 0) exit(kOther + 1);
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) exit(kOther + 2);
+    if (WIFSIGNALED(status)) exit(WTERMSIG(status) == SIGALRM ? kAlarm : kOther + 3);
+    exit(WIFEXITED(status) ? WEXITSTATUS(status) : kOther + 4);
+  });
+  ASSERT_EQ(run.signal, 0);
+  ASSERT_NE(run.status, kAlarm) << "the child waited for the parent's creation";
+  ASSERT_TRUE(run.status == kLogged || run.status == kNoThreadInChild) << run.status << "\n" << run.out;
+  const std::string text = ReadFile(kDefault);
+  EXPECT_EQ(qortest::Count(text, "parent\n"), 1) << text;
+  EXPECT_EQ(qortest::Count(text, "child\n"), run.status == kLogged ? 1 : 0) << text;
 }
