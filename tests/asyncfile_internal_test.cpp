@@ -556,6 +556,9 @@ TEST_F(PrivateDefaultLog, ForkedChildLogsThroughADefaultLogOfItsOwn) {
   int r = 0;
   qortest::CaptureStdout([&] { r = QorAsyncLog(nullptr, 1, 0, nullptr, "parent before\n"); });
   ASSERT_EQ(r, 14);
+  // In the file before the fork: a line still in the parent's buffer would
+  // be written while the child's lines are, and could land inside one.
+  ASSERT_TRUE(qortest::WaitFor([&] { return qortest::ReadFile(path_) == "parent before\n"; }, 10000));
   const qortest::ChildRun probe = qortest::RunInChild([] {
     std::thread([] {}).join();
     return 0;
