@@ -57,10 +57,11 @@ void AsyncFileDrainForExit(QorAsyncFile *held, uint64_t stallUs);
 int AsyncFileWriteLoopHeld(QorAsyncFile *file, const void *data, int length);
 
 // Formats a log message like vsnprintf(out, QOR_ASYNC_LOG_MAX_LINE + 1,
-// format, ap) for the common conversions, without the C library's stream
-// machinery; returns the length kept, or -1 (possibly after consuming some
-// of `ap`) when the format needs vsnprintf.  `out` holds at least
-// QOR_ASYNC_LOG_MAX_LINE + 1 bytes.
+// format, ap), the common conversions without the C library and no field
+// made wider than the line; returns the length kept (where the C library
+// fails part-way, the text before the failing directive), or -1 (possibly
+// after consuming some of `ap`) when the format needs vsnprintf (positional
+// arguments, %n).  `out` holds at least QOR_ASYNC_LOG_MAX_LINE + 1 bytes.
 int AsyncLogFormatFast(char *out, const char *format, va_list ap);
 
 // Frames a log line "[tag][time:<s>:<mmm>]<msg>" into `out` (at least

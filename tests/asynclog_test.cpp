@@ -10,11 +10,14 @@
 // whatever was at that path before; they use the default log only in
 // children, each a process that starts without one.  (The default log in a
 // private directory, its links and special files: asyncfile_internal_test.)
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
@@ -123,6 +126,100 @@ TEST(AsyncLog, FramedLinesAreCutAt4094Characters) {
   EXPECT_TRUE(std::regex_match(framed.substr(0, 40), std::regex("\\[TAG\\]\\[time:[0-9]+:[0-9]{3}\\]m+")));
   EXPECT_EQ(framed.find_first_not_of('m', framed.find(']', 5) + 1), std::string::npos);
   EXPECT_EQ(text.substr(4094), "[" + hugeTag.substr(0, 4093));
+}
+
+namespace {
+
+// The C library's vsnprintf, counted on the thread that sets tCount: every
+// result it gave there is kept, so a test sees how much text a call had the
+// C library make (a field of INT_MAX characters, say, for a line that keeps
+// 4094 of them).
+thread_local std::vector<int> *tCount = nullptr;
+
+}  // namespace
+
+extern "C" int vsnprintf(char *out, size_t size, const char *format, va_list ap) noexcept {
+  using Fn = int (*)(char *, size_t, const char *, va_list);
+  static const Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "vsnprintf"));
+  const int n = next(out, size, format, ap);
+  if (tCount != nullptr) tCount->push_back(n);
+  return n;
+}
+
+namespace {
+
+// Read at run time, so that the compiler does not refuse the calls that use them.
+volatile int gIntMax = INT_MAX;
+volatile int gIntMin = INT_MIN;
+const char *volatile gWidthDigits = "x%2147483647dy";
+const char *volatile gWidthBeyondInt = "x%2147483648dy";
+
+// A line formatted as vsnprintf into a 4095-byte buffer does, cut at 4094.
+std::string CutLine(const char *format, ...) {
+  char buf[4095] = {};
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(buf, sizeof(buf), format, ap);
+  va_end(ap);
+  return buf;
+}
+
+}  // namespace
+
+// A field width or precision far beyond the line (INT_MAX from '*', digits
+// in the format) gives the same line as any field that also reaches the
+// cut, and the C library is never asked for more than a line's worth of
+// text: the call does not format two gigabytes to keep 4094 characters.
+// Each case beside a format of 5000 that the C library formats the same.
+TEST(AsyncLog, HugeFieldWidthsGiveTheCutLineWithoutFormattingIt) {
+  TempDir dir;
+  const std::string path = dir.File("huge.log");
+  QorAsyncFile *log = CreateLog(path);
+  ASSERT_NE(log, nullptr);
+  int anchor = 0;
+  const int max = gIntMax, min = gIntMin;
+  struct Case {
+    const char *what;
+    std::function<int()> huge;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"'*' width", [&] { return QorAsyncLog(log, 1, 0, nullptr, "x%*dy", max, 5); }, CutLine("x%*dy", 5000, 5)},
+      {"'*' width, left", [&] { return QorAsyncLog(log, 1, 0, nullptr, "x%*dy", min, 5); },
+       CutLine("x%*dy", -5000, 5)},
+      {"'*' width, zeros", [&] { return QorAsyncLog(log, 1, 0, nullptr, "x%0*dy", max, -5); },
+       CutLine("x%0*dy", 5000, -5)},
+      {"'*' precision", [&] { return QorAsyncLog(log, 1, 0, nullptr, "x%.*uy", max, 5u); },
+       CutLine("x%.*uy", 5000, 5u)},
+      {"'*' string width", [&] { return QorAsyncLog(log, 1, 0, nullptr, "x%-*sy", max, "abc"); },
+       CutLine("x%-*sy", 5000, "abc")},
+      {"'*' string precision", [&] { return QorAsyncLog(log, 1, 0, nullptr, "x%.*sy", max, "abc"); }, "xabcy"},
+      {"width digits", [&] { return QorAsyncLog(log, 1, 0, nullptr, gWidthDigits, 5); },
+       CutLine("x%5000dy", 5)},
+      {"width beyond an int", [&] { return QorAsyncLog(log, 1, 0, nullptr, gWidthBeyondInt, 5); },
+       CutLine(gWidthBeyondInt, 5)},
+      {"pointer", [&] { return QorAsyncLog(log, 1, 0, nullptr, "x%*py", max, static_cast<void *>(&anchor)); },
+       CutLine("x%*py", 5000, static_cast<void *>(&anchor))},
+      {"floating point", [&] { return QorAsyncLog(log, 1, 0, nullptr, "x%.*fy", max, 1.5); },
+       CutLine("x%.*fy", 5000, 1.5)},
+      {"'#' flag, then a wide field", [&] { return QorAsyncLog(log, 1, 0, nullptr, "%#x %*d", 255u, max, 5); },
+       CutLine("%#x %*d", 255u, 5000, 5)},
+  };
+  std::string want;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<int> made;
+    tCount = &made;
+    const int r = c.huge();
+    tCount = nullptr;
+    EXPECT_EQ(r, static_cast<int>(c.expect.size()));
+    for (int n : made) {
+      EXPECT_TRUE(n >= 0 && n <= 65536) << "the C library made " << n << " characters (-1: more than INT_MAX)";
+    }
+    want += c.expect;
+  }
+  EXPECT_EQ(QorAsyncLogDestroy(log), 0);
+  EXPECT_TRUE(ReadFile(path) == want) << "not the lines the C library gives";
 }
 
 // Every failure after the level test returns its error and prints the one
