@@ -242,10 +242,12 @@ int QorAsyncFileProcessThread(QorThread *thread, void *context) {
 
 // Opens `path`; with kAsyncFileTrustedLinks a symbolic link at `path` is
 // followed only when root or the effective user owns it (a link in a shared
-// directory that another user planted is refused with ELOOP).  The link is
-// examined only after O_NOFOLLOW met it: a name that was no link then
-// cannot become one in between.
-int OpenPath(const char *path, int oflags, mode_t mode, unsigned options) {
+// directory that another user planted is refused with ELOOP), and
+// `*trusted` tells that such a link was followed.  The link is examined
+// only after O_NOFOLLOW met it: a name that was no link then cannot become
+// one in between.
+int OpenPath(const char *path, int oflags, mode_t mode, unsigned options, bool *trusted) {
+  *trusted = false;
   if ((options & qor::kAsyncFileTrustedLinks) == 0) return open(path, oflags, mode);
   int fd = open(path, oflags | O_NOFOLLOW, mode);
   if (fd >= 0 || errno != ELOOP) return fd;
@@ -254,6 +256,7 @@ int OpenPath(const char *path, int oflags, mode_t mode, unsigned options) {
     errno = ELOOP;
     return -1;
   }
+  *trusted = true;
   return open(path, oflags, mode);
 }
 
@@ -261,7 +264,9 @@ int OpenPath(const char *path, int oflags, mode_t mode, unsigned options) {
 // terminal): write mode read-write, appending or truncating; read mode
 // read-only, never truncating.  A regular file gets a blocking descriptor
 // back; anything else keeps it non-blocking (and `polled`), or is refused
-// with kAsyncFileRegularOnly.
+// with kAsyncFileRegularOnly, except a character device reached through a
+// trusted link (a link to /dev/null that root or the user made to throw a
+// log away): a FIFO there could still stall every writer.
 int OpenFile(QorAsyncFile *f, unsigned options) {
   const unsigned fl = f->flags.load(std::memory_order_relaxed);
   int oflags = O_CLOEXEC | O_CREAT | O_NOCTTY | O_NONBLOCK;
@@ -270,7 +275,8 @@ int OpenFile(QorAsyncFile *f, unsigned options) {
   } else {
     oflags |= O_RDONLY;  // a reader never truncates
   }
-  int fd = OpenPath(f->path, oflags, static_cast<mode_t>(f->mode), options);
+  bool trusted = false;
+  int fd = OpenPath(f->path, oflags, static_cast<mode_t>(f->mode), options, &trusted);
   if (fd < 0) return -1;
   if (fd <= STDERR_FILENO) {
     // A standard stream the process was started without: its writers (the
@@ -283,7 +289,8 @@ int OpenFile(QorAsyncFile *f, unsigned options) {
     }
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && (options & qor::kAsyncFileRegularOnly) != 0)) {
+  if (fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && (options & qor::kAsyncFileRegularOnly) != 0 &&
+                              !(S_ISCHR(st.st_mode) && trusted))) {
     close(fd);
     return -1;
   }

@@ -22,7 +22,9 @@ namespace qor {
 // Open options of AsyncFileCreate.  kAsyncFileTrustedLinks: a symbolic link
 // at the path is followed only when root or the effective user owns it,
 // others fail the open (for fixed names in shared directories).
-// kAsyncFileRegularOnly: anything but a regular file fails the open.
+// kAsyncFileRegularOnly: anything but a regular file fails the open, except
+// a character device reached through a link kAsyncFileTrustedLinks
+// followed (opened non-blocking, as every special file is).
 constexpr unsigned kAsyncFileTrustedLinks = 1u;
 constexpr unsigned kAsyncFileRegularOnly = 2u;
 

@@ -595,16 +595,22 @@ TEST_F(PrivateDefaultLog, ForkedChildLogsThroughADefaultLogOfItsOwn) {
   EXPECT_EQ(got.size(), 14u + 13u + 1000u * kLines) << "nothing else, nothing twice";
 }
 
-// A FIFO, or a link to a device, at the default log's path: a null-handle
-// call neither hangs nor writes there; it fails like a failed open, and the
-// log works once a regular file can be made there (after the retry pause).
+// A FIFO at the default log's path, or a link of this user's to one: a
+// null-handle call neither hangs nor writes there; it fails like a failed
+// open, and the log works once a regular file can be made there (after the
+// retry pause).  (A link to a character device is used:
+// asynclog_test's DefaultLog.ALinkToDevNullDiscardsTheLines.)
 TEST_F(PrivateDefaultLog, SpecialFileAtThePathIsRefusedWithoutHanging) {
   struct Case {
     const char *what;
     int (*make)(const char *path);
   };
   for (const Case &c : {Case{"fifo", [](const char *p) { return mkfifo(p, 0600); }},
-                        Case{"link to a device", [](const char *p) { return symlink("/dev/null", p); }}}) {
+                        Case{"link to a fifo", [](const char *p) {
+                               const std::string fifo = std::string(p) + ".fifo";
+                               unlink(fifo.c_str());
+                               return mkfifo(fifo.c_str(), 0600) == 0 ? symlink(fifo.c_str(), p) : -1;
+                             }}}) {
     SCOPED_TRACE(c.what);
     Reset(path_);
     unlink(path_.c_str());

@@ -423,3 +423,53 @@ TEST_F(DefaultLog, AChildForkedDuringTheFirstCreationMakesItsOwn) {
   EXPECT_EQ(qortest::Count(text, "parent\n"), 1) << text;
   EXPECT_EQ(qortest::Count(text, "child\n"), run.status == kLogged ? 1 : 0) << text;
 }
+
+// The usual way to throw a default log away: a link at its path to
+// /dev/null, made by root or by the user the process runs as.  Lines are
+// taken (and vanish) like lines to a file, with no failure line, and the
+// exit drain does not wait on the device.  Run as root, and as an
+// unprivileged user through root's link and through a link of its own
+// (when the test runs as root); otherwise through the user's own link.
+TEST_F(DefaultLog, ALinkToDevNullDiscardsTheLines) {
+  const bool root = geteuid() == 0;
+  const uid_t nobody = 65534;
+  struct Case {
+    const char *what;
+    bool linkOfTheUser;  // else root's
+    bool dropToNobody;
+  };
+  std::vector<Case> cases;
+  if (root) {
+    cases = {{"root's link, as root", false, false},
+             {"root's link, as an unprivileged user", false, true},
+             {"the user's own link, as that user", true, true}};
+  } else {
+    printf("only the user's own link: needs root to try root's link and to drop privileges\n");
+    cases = {{"the user's own link", true, false}};
+  }
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(kDefault.c_str());
+    ASSERT_EQ(symlink("/dev/null", kDefault.c_str()), 0) << strerror(errno);
+    if (root && c.linkOfTheUser) {
+      ASSERT_EQ(lchown(kDefault.c_str(), nobody, nobody), 0) << strerror(errno);
+    }
+    const qortest::ChildRun run = qortest::RunInChild([&] {
+      alarm(20);
+      if (c.dropToNobody && (setgid(nobody) != 0 || setuid(nobody) != 0)) return 90;
+      for (int i = 0; i < 100; i++) {
+        const int r = QorAsyncLog(nullptr, 1, 0, "D", "discarded %d\n", i);
+        if (r <= 0) return 2;
+      }
+      exit(0);
+    });
+    EXPECT_EQ(run.signal, 0) << "SIGALRM (14): a line or the exit drain waited on the device";
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, "Open Async File (" + kDefault + ")!\n") << "no failed open, no ret line";
+    struct stat st;
+    ASSERT_EQ(lstat(kDefault.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is left alone";
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device is left alone";
+  }
+}

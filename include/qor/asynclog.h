@@ -11,11 +11,13 @@
  *    handle.  A log file is never truncated, rotated or deleted.
  *  - A NULL log handle means the process-wide default log,
  *    QOR_ASYNC_LOG_DEFAULT_PATH, created on the first NULL-handle call that
- *    passes the level test.  Only a regular file is accepted there (a FIFO
- *    or device at its place is refused like a failed open, without
- *    blocking), and a symbolic link there is followed only when root or
- *    the process's effective user owns it (one planted by another user is
- *    refused).  When its file cannot be opened, NULL-handle calls give -22,
+ *    passes the level test.  A symbolic link there is followed only when
+ *    root or the process's effective user owns it (one planted by another
+ *    user is refused).  Only a regular file is accepted there, or a
+ *    character device reached through such a link (a link to /dev/null
+ *    throws the log away), opened without blocking; a FIFO or another
+ *    special file at its place is refused like a failed open, without
+ *    blocking.  When its file cannot be opened, NULL-handle calls give -22,
  *    and a later one tries the open again: one second after the failure,
  *    then at doubling intervals up to 64 seconds while it keeps failing.
  *  - Nobody destroys the default log: when the process exits normally
