@@ -17,6 +17,10 @@
 // moved for the stall limit, Destroy stops the worker and says how many
 // bytes never reached it.
 //
+// A file opened with kAsyncFileRetryOpen (the logs) whose open failed is
+// opened again by its worker, paced, until it works: the descriptor is
+// then published once and never changes again.
+//
 // Targets that are not regular files (FIFOs, pipes, terminals, devices)
 // keep a non-blocking descriptor: the worker waits for them with bounded
 // polls, so it always sees a stop, and neither creation nor destroy can
@@ -64,6 +68,8 @@ constexpr useconds_t kDrainPollUs = 10000;
 constexpr int kWaitFdMs = 50;  // longest wait for a special file: how soon the worker sees a stop
 constexpr size_t kPathSize = 4096;
 constexpr uint64_t kStallLimitUs = 5000000;
+constexpr uint64_t kReopenFirstUs = 1000000;
+constexpr uint64_t kReopenMaxUs = 4000000;
 
 std::atomic<uint64_t> gStallLimitUs{kStallLimitUs};
 // The file whose notification callback this thread (its worker) is running,
@@ -81,7 +87,10 @@ struct QorAsyncFile {
   void *userContext;
   QorAsyncFileNotifyFn writeCallback;
   QorAsyncFileNotifyFn readCallback;
-  int fd;                        // fixed before registration; -1 when the open failed
+  // -1 while the file is not open.  Set before registration, and for a
+  // file with kAsyncFileRetryOpen once more by its worker when a later
+  // open works; never changed after it is valid.
+  std::atomic<int> fd;
   std::atomic<unsigned> flags;   // closing bit set under lock, read without it
   int mode;
   int blockSize;
@@ -93,7 +102,8 @@ struct QorAsyncFile {
   // Worker only: a run of failed writes is reported once.
   int writeFailing;
   // Not a regular file: the descriptor stays non-blocking and the worker
-  // polls it.  Fixed before registration.
+  // polls it.  Set with `fd`, before registration or by the worker's
+  // reopen; read by the worker only.
   bool polled;
   // Set by the exit drain: the worker no longer pauses between chunks.
   std::atomic<int> hurry;
@@ -107,6 +117,15 @@ struct QorAsyncFile {
   // gave; read by a destroy that gave up.
   std::atomic<int> unwritten;
   std::atomic<int> lastError;
+  // The creation's open options; with kAsyncFileRetryOpen the worker tries
+  // a failed open again at `reopenAtUs`, pacing the tries from 1 s up to
+  // kReopenMaxUs.  Worker only once it runs.
+  unsigned openOptions;
+  uint64_t reopenAtUs;
+  uint64_t reopenIntervalUs;
+  // Set by the first caller told of the failed open (its one line for the
+  // outage).
+  std::atomic<int> openFailureReported;
 };
 
 namespace {
@@ -214,6 +233,28 @@ void ReadPass(QorAsyncFile *f, unsigned char *chunk) {
   if (f->readCallback != nullptr && TakePending(f, f->readPending)) Notify(f, f->readCallback, chunk, n);
 }
 
+int OpenFile(QorAsyncFile *f, unsigned options);
+
+// A file whose open failed, with kAsyncFileRetryOpen: once its time has
+// come, the worker opens it again (a descriptor shortage, a directory made
+// later, a mount that came up).  True when the file is open now; a failed
+// try waits twice as long for the next one, up to kReopenMaxUs, and says
+// nothing (the failure was reported at creation).  Not while closing.
+bool Reopen(QorAsyncFile *f) {
+  if ((f->openOptions & qor::kAsyncFileRetryOpen) == 0 || IsClosing(f)) return false;
+  const uint64_t now = QorUpTicksUs();
+  if (now < f->reopenAtUs) return false;
+  const int fd = OpenFile(f, f->openOptions);
+  if (fd < 0) {
+    f->reopenIntervalUs = f->reopenIntervalUs * 2 < kReopenMaxUs ? f->reopenIntervalUs * 2 : kReopenMaxUs;
+    f->reopenAtUs = now + f->reopenIntervalUs;
+    return false;
+  }
+  f->fd.store(fd, std::memory_order_seq_cst);
+  QOR_LOG_RAW("Open Async File (%s)!\n", f->path);
+  return true;
+}
+
 // The worker's loop callback: stays in its own loop while the thread runs.
 int QorAsyncFileProcessThread(QorThread *thread, void *context) {
   FileRef ref(context);
@@ -227,7 +268,8 @@ int QorAsyncFileProcessThread(QorThread *thread, void *context) {
   const bool writer = IsWriteMode(f);
   while (QorThreadIsRunning(thread) != 0) {
     if (f->fd < 0 || f->cache == nullptr) {
-      usleep(kIdleSleepUs);  // nothing will ever move: just wait for the stop
+      if (f->cache != nullptr && Reopen(f)) continue;
+      usleep(kIdleSleepUs);  // nothing moves until then: just wait for the stop
       continue;
     }
     if (writer) {
@@ -341,9 +383,12 @@ QorAsyncFile *QorAsyncFileAllocAndInit(const char *path, unsigned flags, int mod
   }
   // Measured peak 12 KiB; the user's notifications run here too: 256 KiB.
   QorThreadSetStackSize(f->thread, 256 * 1024);
+  f->openOptions = openOptions;
   f->fd = OpenFile(f, openOptions);
   if (f->fd < 0) {
-    QOR_LOG_RAW("FD %d, %s Write Failed!\n", f->fd, f->path);
+    f->reopenIntervalUs = kReopenFirstUs;
+    f->reopenAtUs = QorUpTicksUs() + kReopenFirstUs;
+    QOR_LOG_RAW("FD %d, %s Write Failed!\n", f->fd.load(), f->path);
   } else {
     QOR_LOG_RAW("Open Async File (%s)!\n", f->path);
   }
@@ -451,6 +496,8 @@ QorAsyncFile *AsyncFileCreate(const char *path, unsigned flags, int mode, int bl
 }
 
 bool AsyncFileOpenFailed(const QorAsyncFile *held) { return held->fd < 0; }
+
+bool AsyncFileReportOpenFailure(QorAsyncFile *held) { return held->openFailureReported.exchange(1) == 0; }
 
 void AsyncFileDrainForExit(QorAsyncFile *held, uint64_t stallUs) {
   if (!IsWriteMode(held)) return;

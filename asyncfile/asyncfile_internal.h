@@ -25,8 +25,12 @@ namespace qor {
 // kAsyncFileRegularOnly: anything but a regular file fails the open, except
 // a character device reached through a link kAsyncFileTrustedLinks
 // followed (opened non-blocking, as every special file is).
+// kAsyncFileRetryOpen: a failed open is tried again by the worker, 1 s
+// later and then at doubling intervals up to 4 s, until it works (writes
+// give -EINVAL meanwhile); the logs' option.
 constexpr unsigned kAsyncFileTrustedLinks = 1u;
 constexpr unsigned kAsyncFileRegularOnly = 2u;
+constexpr unsigned kAsyncFileRetryOpen = 4u;
 
 // QorAsyncFileCreate with open options.
 QorAsyncFile *AsyncFileCreate(const char *path, unsigned flags, int mode, int blockSize, void *userContext,
@@ -44,9 +48,13 @@ class AsyncFileRef : public ObjectRef<QorAsyncFile> {
   explicit AsyncFileRef(const void *file) : ObjectRef<QorAsyncFile>(QorAsyncFileSetObj, file, QorAsyncFileRelease) {}
 };
 
-// True when the held file's open failed at creation (its descriptor is set
-// once, before the record is registered, and never changes).
+// True while the held file is not open: its open failed at creation, and
+// (with kAsyncFileRetryOpen) no later try has worked yet.  Once open, a
+// file stays open.
 bool AsyncFileOpenFailed(const QorAsyncFile *held);
+
+// True for the first caller only: the one that reports the failed open.
+bool AsyncFileReportOpenFailure(QorAsyncFile *held);
 
 // For a process that is exiting: closes a held write-mode file to writers
 // and waits, the worker no longer pausing between chunks, until every byte

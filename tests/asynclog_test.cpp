@@ -228,7 +228,6 @@ TEST(AsyncLog, FailuresReturnTheErrorAndPrintTheRetLine) {
   TempDir dir;
   QorAsyncFile *destroyed = CreateLog(dir.File("gone.log"));
   ASSERT_NE(destroyed, nullptr);
-  ASSERT_EQ(QorAsyncLogDestroy(destroyed), 0);
   QorAsyncFile *unopened = CreateLog(dir.File("missing/dir.log"));
   ASSERT_NE(unopened, nullptr) << "a failed open still yields a handle";
   QorAsyncFile *reader = nullptr;
@@ -236,6 +235,8 @@ TEST(AsyncLog, FailuresReturnTheErrorAndPrintTheRetLine) {
     reader = QorAsyncFileCreate(dir.File("reader").c_str(), QOR_ASYNC_FILE_READ, 0644, 0, nullptr, nullptr, nullptr);
   });
   ASSERT_NE(reader, nullptr);
+  // Destroyed last, so that none of the others takes its address.
+  ASSERT_EQ(QorAsyncLogDestroy(destroyed), 0);
   int stackVar = 0;
   QorAsyncFile *unknown = reinterpret_cast<QorAsyncFile *>(&stackVar);
 

@@ -165,9 +165,9 @@ TEST(Regression, DefaultLogRecoversOnceItsFileCanBeOpened) {
   EXPECT_STREQ(buf, "kept\nmore\n");
 }
 
-// Null-handle callers race the replacement of a failed default log and
-// destroys of the default: every line a call reports as taken is in the file
-// exactly once, and no call reaches a destroyed or replaced log.
+// Null-handle callers race the reopen of a failed default log (by its
+// worker) and destroys of the default: every line a call reports as taken
+// is in the file exactly once, and no call reaches a destroyed log.
 TEST(Regression, FailedDefaultLogReplacedWhileCallersAndDestroysRace) {
   qortest::DefaultLogAside aside;
   ASSERT_TRUE(aside.ok());
@@ -188,7 +188,7 @@ TEST(Regression, FailedDefaultLogReplacedWhileCallersAndDestroysRace) {
         }
       });
     }
-    usleep(1200000);  // the first replacement is due after 1 s: it fails
+    usleep(1200000);  // the first reopen is due after 1 s: it fails
     rmdir(def.c_str());
     for (int i = 0; i < 6; i++) {  // the next one succeeds; destroys race the callers
       usleep(300000);
