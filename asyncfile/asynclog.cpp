@@ -182,7 +182,8 @@ int AsyncLogDestroyDefault() {
 }  // namespace qor
 
 QorAsyncFile *QorAsyncLogCreate(const char *path) {
-  return qor::AsyncFileCreate(path, kLogFlags, kLogMode, kLogBlock, nullptr, nullptr, nullptr, qor::kAsyncFileRetryOpen);
+  return qor::AsyncFileCreate(path, kLogFlags, kLogMode, kLogBlock, nullptr, nullptr, nullptr,
+                              qor::kAsyncFileRetryOpen);
 }
 
 int QorAsyncLogDestroy(QorAsyncFile *log) {

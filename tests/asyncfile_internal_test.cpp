@@ -235,7 +235,8 @@ TEST(AsyncLogFormat, CommonLinesAndWhatIsLeftToTheCLibrary) {
   errno = ENOENT;
   for (const FormatResult &one :
        {BothFormats("<%f>", 1.5), BothFormats("<%p>", static_cast<void *>(&anchor)), BothFormats("<%#x>", 255),
-        BothFormats("<%s>", static_cast<const char *>(nullptr)), BothFormats("<%.3s>", static_cast<const char *>(nullptr)),
+        BothFormats("<%s>", static_cast<const char *>(nullptr)),
+        BothFormats("<%.3s>", static_cast<const char *>(nullptr)),
         BothFormats("<%m>"), BothFormats("<%ls>", L"w"), BothFormats("<%9999d>", 1), BothFormats("<%*d>", -9999, 1),
         BothFormats("<%-+12.4Le|%#o>", 2.5L, 8u), BothFormats("<%05c|% u>", 'q', 7u)}) {
     EXPECT_GE(one.fast, 0);

@@ -404,7 +404,13 @@ TEST_F(DefaultLog, AChildForkedDuringTheFirstCreationMakesItsOwn) {
       if (child == 0) {
         alarm(10);
         const int r = QorAsyncLog(nullptr, 1, 0, nullptr, "child\n");
-        exit(r == 6 ? kLogged : r == -EINVAL ? kNoThreadInChild : kOther);
+        if (r == -EINVAL) _exit(kNoThreadInChild);
+        // Ends with _exit once the line is in the file: this thread's child
+        // lacks the main thread, whose stack holds the test's objects (a
+        // leak checker at exit() would count them).
+        auto inFile = [] { return ReadFile(kDefault).find("child\n") != std::string::npos; };
+        const bool written = r == 6 && qortest::WaitFor(inFile, 10000);
+        _exit(written ? kLogged : kOther);
       }
       gStage = 2;
     });
