@@ -393,8 +393,26 @@ void ForkInsideCreation(const QorLogRecord *record, void *) {
 // start one (qemu-user, ThreadSanitizer) its creation fails with -22, which
 // also shows that it did not wait.
 TEST_F(DefaultLog, AChildForkedDuringTheFirstCreationMakesItsOwn) {
-  enum { kLogged = 0, kNoThreadInChild = 5, kAlarm = 6, kOther = 7 };
+  enum { kLogged = 0, kNoThreadInChild = 5, kAlarm = 6, kOther = 7, kCannotTell = 20 };
   const qortest::ChildRun run = qortest::RunInChild([]() -> int {
+    {
+      // A sanitizer may end the child of a process with threads as soon as
+      // it starts one: then nothing here can be told.
+      std::atomic<bool> done{false};
+      std::thread other([&] {
+        while (!done.load()) usleep(1000);
+      });
+      const pid_t probe = fork();
+      if (probe == 0) {
+        std::thread([] {}).join();
+        _exit(0);
+      }
+      int status = -1;
+      if (probe > 0) waitpid(probe, &status, 0);
+      done = true;
+      other.join();
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) _exit(kCannotTell);
+    }
     gCreatorPid = getpid();
     QorLogSetHandler(ForkInsideCreation, nullptr);
     pid_t child = -1;
@@ -424,6 +442,7 @@ TEST_F(DefaultLog, AChildForkedDuringTheFirstCreationMakesItsOwn) {
     exit(WIFEXITED(status) ? WEXITSTATUS(status) : kOther + 4);
   });
   ASSERT_EQ(run.signal, 0);
+  if (run.status == kCannotTell) GTEST_SKIP() << "a child of a process with threads cannot start one here";
   ASSERT_NE(run.status, kAlarm) << "the child waited for the parent's creation";
   ASSERT_TRUE(run.status == kLogged || run.status == kNoThreadInChild) << run.status << "\n" << run.out;
   const std::string text = ReadFile(kDefault);
