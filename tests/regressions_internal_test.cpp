@@ -120,8 +120,9 @@ TEST(Regression, ConcurrentServerDestroysReleaseOnce) {
 
 // A default log whose file cannot be opened at its first use (a device whose
 // /tmp is not yet writable) must start working once the file can be opened,
-// without retrying the open on every call: replacements are paced (1 s, then
-// doubling), so a burst of calls costs at most one failed open per interval.
+// without retrying the open on every call: its worker tries again, paced
+// (1 s, then doubling up to 4 s), so a burst of calls costs no open at all
+// and the failure is printed once.
 TEST(Regression, DefaultLogRecoversOnceItsFileCanBeOpened) {
   qortest::DefaultLogAside aside;
   ASSERT_TRUE(aside.ok());
