@@ -461,19 +461,16 @@ TEST_F(DefaultLog, ALinkToDevNullDiscardsTheLines) {
   const uid_t nobody = 65534;
   struct Case {
     const char *what;
+    bool whenRoot;       // the case for a test run as root, else for one run as another user
     bool linkOfTheUser;  // else root's
     bool dropToNobody;
   };
-  std::vector<Case> cases;
-  if (root) {
-    cases = {{"root's link, as root", false, false},
-             {"root's link, as an unprivileged user", false, true},
-             {"the user's own link, as that user", true, true}};
-  } else {
-    printf("only the user's own link: needs root to try root's link and to drop privileges\n");
-    cases = {{"the user's own link", true, false}};
-  }
-  for (const Case &c : cases) {
+  if (!root) printf("only the user's own link: needs root to try root's link and to drop privileges\n");
+  for (const Case &c : {Case{"root's link, as root", true, false, false},
+                        Case{"root's link, as an unprivileged user", true, false, true},
+                        Case{"the user's own link, as that user", true, true, true},
+                        Case{"the user's own link", false, true, false}}) {
+    if (c.whenRoot != root) continue;
     SCOPED_TRACE(c.what);
     unlink(kDefault.c_str());
     ASSERT_EQ(symlink("/dev/null", kDefault.c_str()), 0) << strerror(errno);
