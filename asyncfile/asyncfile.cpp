@@ -41,6 +41,10 @@
 // test of `idle` into the wait.  `idleLock` is a leaf: nothing is called
 // under it.
 //
+// A file opened with kAsyncFileRetryOpen (the logs) whose open failed is
+// opened again by its worker, paced, until it works: the descriptor is
+// then published once and never changes again.
+//
 // Targets that are not regular files (FIFOs, pipes, terminals, devices)
 // keep a non-blocking descriptor: the worker waits for them with bounded
 // polls, so it always sees a stop, and neither creation nor destroy can
@@ -90,6 +94,8 @@ constexpr useconds_t kDrainPollUs = 10000;
 constexpr int kWaitFdMs = 50;  // longest wait for a special file: how soon the worker sees a stop
 constexpr size_t kPathSize = 4096;
 constexpr uint64_t kStallLimitUs = 5000000;
+constexpr uint64_t kReopenFirstUs = 1000000;
+constexpr uint64_t kReopenMaxUs = 4000000;
 
 std::atomic<uint64_t> gStallLimitUs{kStallLimitUs};
 // The file whose notification callback this thread (its worker) is running,
@@ -108,7 +114,10 @@ struct QorAsyncFile {
   void *userContext;
   QorAsyncFileNotifyFn writeCallback;
   QorAsyncFileNotifyFn readCallback;
-  int fd;                        // fixed before registration; -1 when the open failed
+  // -1 while the file is not open.  Set before registration, and for a
+  // file with kAsyncFileRetryOpen once more by its worker when a later
+  // open works; never changed after it is valid.
+  std::atomic<int> fd;
   std::atomic<unsigned> flags;   // closing bit set under lock, read without it
   int mode;
   int blockSize;
@@ -133,7 +142,8 @@ struct QorAsyncFile {
   bool cutHead;
   bool skipTail;
   // Not a regular file: the descriptor stays non-blocking and the worker
-  // polls it.  Fixed before registration.
+  // polls it.  Set with `fd`, before registration or by the worker's
+  // reopen; read by the worker only.
   bool polled;
   // Set by the exit drain: the worker no longer pauses between chunks.
   std::atomic<int> hurry;
@@ -164,6 +174,15 @@ struct QorAsyncFile {
   // notification armed after the worker had already emptied the buffer.
   const unsigned char *lastChunk;
   int lastLen;
+  // The creation's open options; with kAsyncFileRetryOpen the worker tries
+  // a failed open again at `reopenAtUs`, pacing the tries from 1 s up to
+  // kReopenMaxUs.  Worker only once it runs.
+  unsigned openOptions;
+  uint64_t reopenAtUs;
+  uint64_t reopenIntervalUs;
+  // Set by the first caller told of the failed open (its one line for the
+  // outage).
+  std::atomic<int> openFailureReported;
 };
 
 namespace {
@@ -344,6 +363,25 @@ void WaitForWork(QorAsyncFile *f, Nothing nothing) {
   if (f->stopping.load(std::memory_order_seq_cst) != 0) usleep(kPassSleepUs);
 }
 
+// A worker with no descriptor: with kAsyncFileRetryOpen, waits until its
+// next open is due (or a stop comes), else until a stop; never polls.
+void WaitToReopen(QorAsyncFile *f) {
+  if ((f->openOptions & qor::kAsyncFileRetryOpen) == 0 || f->cache == nullptr) {
+    WaitForWork(f, [] { return true; });
+    return;
+  }
+  const uint64_t now = QorUpTicksUs();
+  if (now >= f->reopenAtUs) return;
+  const timespec deadline = qor::MonotonicDeadline(static_cast<int64_t>(f->reopenAtUs - now));
+  {
+    qor::MutexLock l(f->idleLock);
+    while (f->stopping.load(std::memory_order_seq_cst) == 0) {
+      if (f->wake.WaitUntil(f->idleLock, deadline) == ETIMEDOUT) return;
+    }
+  }
+  usleep(kPassSleepUs);  // stopping: the loop sees the stop without spinning
+}
+
 // Wakes the worker for good and stops its thread (waits for its loop).
 void StopWorker(QorAsyncFile *f) {
   f->stopping.store(1, std::memory_order_seq_cst);
@@ -406,6 +444,28 @@ bool ReadPass(QorAsyncFile *f, unsigned char *chunk, int size) {
   return true;
 }
 
+int OpenFile(QorAsyncFile *f, unsigned options);
+
+// A file whose open failed, with kAsyncFileRetryOpen: once its time has
+// come, the worker opens it again (a descriptor shortage, a directory made
+// later, a mount that came up).  True when the file is open now; a failed
+// try waits twice as long for the next one, up to kReopenMaxUs, and says
+// nothing (the failure was reported at creation).  Not while closing.
+bool Reopen(QorAsyncFile *f) {
+  if ((f->openOptions & qor::kAsyncFileRetryOpen) == 0 || IsClosing(f)) return false;
+  const uint64_t now = QorUpTicksUs();
+  if (now < f->reopenAtUs) return false;
+  const int fd = OpenFile(f, f->openOptions);
+  if (fd < 0) {
+    f->reopenIntervalUs = f->reopenIntervalUs * 2 < kReopenMaxUs ? f->reopenIntervalUs * 2 : kReopenMaxUs;
+    f->reopenAtUs = now + f->reopenIntervalUs;
+    return false;
+  }
+  f->fd.store(fd, std::memory_order_seq_cst);
+  QOR_LOG_RAW("Open Async File (%s)!\n", f->path);
+  return true;
+}
+
 // The worker's loop callback: stays in its own loop while the thread runs.
 int QorAsyncFileProcessThread(QorThread *thread, void *context) {
   FileRef ref(context);
@@ -419,7 +479,8 @@ int QorAsyncFileProcessThread(QorThread *thread, void *context) {
   const bool writer = IsWriteMode(f);
   while (QorThreadIsRunning(thread) != 0) {
     if (f->fd < 0 || f->cache == nullptr) {
-      WaitForWork(f, [] { return true; });  // nothing will ever move: just wait for the stop
+      if (f->cache != nullptr && Reopen(f)) continue;
+      WaitToReopen(f);  // until the next try is due, or for good without one: a stop ends it
       continue;
     }
     const int size = f->passBytes.load(std::memory_order_acquire);
@@ -433,10 +494,12 @@ int QorAsyncFileProcessThread(QorThread *thread, void *context) {
 
 // Opens `path`; with kAsyncFileTrustedLinks a symbolic link at `path` is
 // followed only when root or the effective user owns it (a link in a shared
-// directory that another user planted is refused with ELOOP).  The link is
-// examined only after O_NOFOLLOW met it: a name that was no link then
-// cannot become one in between.
-int OpenPath(const char *path, int oflags, mode_t mode, unsigned options) {
+// directory that another user planted is refused with ELOOP), and
+// `*trusted` tells that such a link was followed.  The link is examined
+// only after O_NOFOLLOW met it: a name that was no link then cannot become
+// one in between.
+int OpenPath(const char *path, int oflags, mode_t mode, unsigned options, bool *trusted) {
+  *trusted = false;
   if ((options & qor::kAsyncFileTrustedLinks) == 0) return open(path, oflags, mode);
   int fd = open(path, oflags | O_NOFOLLOW, mode);
   if (fd >= 0 || errno != ELOOP) return fd;
@@ -445,6 +508,7 @@ int OpenPath(const char *path, int oflags, mode_t mode, unsigned options) {
     errno = ELOOP;
     return -1;
   }
+  *trusted = true;
   return open(path, oflags, mode);
 }
 
@@ -452,7 +516,9 @@ int OpenPath(const char *path, int oflags, mode_t mode, unsigned options) {
 // terminal): write mode read-write, appending or truncating; read mode
 // read-only, never truncating.  A regular file gets a blocking descriptor
 // back; anything else keeps it non-blocking (and `polled`), or is refused
-// with kAsyncFileRegularOnly.
+// with kAsyncFileRegularOnly, except a character device reached through a
+// trusted link (a link to /dev/null that root or the user made to throw a
+// log away): a FIFO there could still stall every writer.
 int OpenFile(QorAsyncFile *f, unsigned options) {
   const unsigned fl = f->flags.load(std::memory_order_relaxed);
   int oflags = O_CLOEXEC | O_CREAT | O_NOCTTY | O_NONBLOCK;
@@ -461,7 +527,8 @@ int OpenFile(QorAsyncFile *f, unsigned options) {
   } else {
     oflags |= O_RDONLY;  // a reader never truncates
   }
-  int fd = OpenPath(f->path, oflags, static_cast<mode_t>(f->mode), options);
+  bool trusted = false;
+  int fd = OpenPath(f->path, oflags, static_cast<mode_t>(f->mode), options, &trusted);
   if (fd < 0) return -1;
   if (fd <= STDERR_FILENO) {
     // A standard stream the process was started without: its writers (the
@@ -474,7 +541,8 @@ int OpenFile(QorAsyncFile *f, unsigned options) {
     }
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && (options & qor::kAsyncFileRegularOnly) != 0)) {
+  if (fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && (options & qor::kAsyncFileRegularOnly) != 0 &&
+                              !(S_ISCHR(st.st_mode) && trusted))) {
     close(fd);
     return -1;
   }
@@ -540,9 +608,12 @@ QorAsyncFile *QorAsyncFileAllocAndInit(const char *path, unsigned flags, int mod
   }
   // Measured peak 12 KiB; the user's notifications run here too: 256 KiB.
   QorThreadSetStackSize(f->thread, 256 * 1024);
+  f->openOptions = openOptions;
   f->fd = OpenFile(f, openOptions);
   if (f->fd < 0) {
-    QOR_LOG_RAW_AS(LOG_ERR, "FD %d, %s Write Failed!\n", f->fd, f->path);
+    f->reopenIntervalUs = kReopenFirstUs;
+    f->reopenAtUs = QorUpTicksUs() + kReopenFirstUs;
+    QOR_LOG_RAW_AS(LOG_ERR, "FD %d, %s Write Failed!\n", f->fd.load(), f->path);
   } else {
     QOR_LOG_RAW("Open Async File (%s)!\n", f->path);
   }
@@ -667,6 +738,8 @@ QorAsyncFile *AsyncFileCreate(const char *path, unsigned flags, int mode, int bl
 }
 
 bool AsyncFileOpenFailed(const QorAsyncFile *held) { return held->fd < 0; }
+
+bool AsyncFileReportOpenFailure(QorAsyncFile *held) { return held->openFailureReported.exchange(1) == 0; }
 
 void AsyncFileDrainForExit(QorAsyncFile *held, uint64_t stallUs) {
   if (!IsWriteMode(held)) return;

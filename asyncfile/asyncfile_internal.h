@@ -22,12 +22,18 @@ namespace qor {
 // Open options of AsyncFileCreate.  kAsyncFileTrustedLinks: a symbolic link
 // at the path is followed only when root or the effective user owns it,
 // others fail the open (for fixed names in shared directories).
-// kAsyncFileRegularOnly: anything but a regular file fails the open.
+// kAsyncFileRegularOnly: anything but a regular file fails the open, except
+// a character device reached through a link kAsyncFileTrustedLinks
+// followed (opened non-blocking, as every special file is).
 // kAsyncFileLines: the file holds lines (a log): after bytes were dropped,
 // writing resumes at a line's start and a line cut in the file is ended.
+// kAsyncFileRetryOpen: a failed open is tried again by the worker, 1 s
+// later and then at doubling intervals up to 4 s, until it works (writes
+// give -EINVAL meanwhile); the logs' option.
 constexpr unsigned kAsyncFileTrustedLinks = 1u;
 constexpr unsigned kAsyncFileRegularOnly = 2u;
 constexpr unsigned kAsyncFileLines = 4u;
+constexpr unsigned kAsyncFileRetryOpen = 8u;
 
 // QorAsyncFileCreate with open options.
 QorAsyncFile *AsyncFileCreate(const char *path, unsigned flags, int mode, int blockSize, void *userContext,
@@ -45,9 +51,13 @@ class AsyncFileRef : public ObjectRef<QorAsyncFile> {
   explicit AsyncFileRef(const void *file) : ObjectRef<QorAsyncFile>(QorAsyncFileSetObj, file, QorAsyncFileRelease) {}
 };
 
-// True when the held file's open failed at creation (its descriptor is set
-// once, before the record is registered, and never changes).
+// True while the held file is not open: its open failed at creation, and
+// (with kAsyncFileRetryOpen) no later try has worked yet.  Once open, a
+// file stays open.
 bool AsyncFileOpenFailed(const QorAsyncFile *held);
+
+// True for the first caller only: the one that reports the failed open.
+bool AsyncFileReportOpenFailure(QorAsyncFile *held);
 
 // For a process that is exiting: closes a held write-mode file to writers
 // and waits, the worker no longer pausing between chunks, until every byte
@@ -61,10 +71,11 @@ void AsyncFileDrainForExit(QorAsyncFile *held, uint64_t stallUs);
 int AsyncFileWriteLoopHeld(QorAsyncFile *file, const void *data, int length);
 
 // Formats a log message like vsnprintf(out, QOR_ASYNC_LOG_MAX_LINE + 1,
-// format, ap) for the common conversions, without the C library's stream
-// machinery; returns the length kept, or -1 (possibly after consuming some
-// of `ap`) when the format needs vsnprintf.  `out` holds at least
-// QOR_ASYNC_LOG_MAX_LINE + 1 bytes.
+// format, ap), the common conversions without the C library and no field
+// made wider than the line; returns the length kept (where the C library
+// fails part-way, the text before the failing directive), or -1 (possibly
+// after consuming some of `ap`) when the format needs vsnprintf (positional
+// arguments, %n).  `out` holds at least QOR_ASYNC_LOG_MAX_LINE + 1 bytes.
 int AsyncLogFormatFast(char *out, const char *format, va_list ap);
 
 // Frames a log line "[tag][time:<s>:<mmm>]<msg>" into `out` (at least

@@ -18,11 +18,12 @@
 // at the path), accepts only a regular file, and follows a link only when
 // root or the effective user owns it: anything else is a failed open.
 //
-// A default log whose file could not be opened (/tmp not yet writable at
-// boot, say) is replaced by a fresh one on a later null-handle call, at most
-// once per retry interval (1 s, doubling up to 64 s while the open keeps
-// failing), so the log starts working once its file can be opened without
-// every call paying for, and printing, a failed open.
+// A log whose file could not be opened (/tmp not yet writable at boot, no
+// descriptor left) has its worker try the open again, 1 s later and then at
+// doubling intervals up to 4 s (kAsyncFileRetryOpen), so it starts working
+// once the file can be opened; no caller pays for the tries.  Meanwhile its
+// lines fail with -EINVAL, and only the first of them prints the "ret"
+// line: one line per outage, not one per call.
 //
 // Nobody owns the default log, so nobody destroys it: when the process that
 // made it exits normally, a destructor function drains it (every line
@@ -52,7 +53,6 @@
 #include "core/log.h"
 #include "core/port.h"
 #include "qor/asynclog.h"
-#include "qor/time.h"
 
 namespace {
 
@@ -65,11 +65,10 @@ constexpr int kLogBlock = 4096;
 constexpr int kMaxLine = QOR_ASYNC_LOG_MAX_LINE;
 constexpr size_t kBufSize = kMaxLine + 2;  // room for the text, its terminator, one spare
 
-constexpr uint64_t kRetryFirstUs = 1000000;
-constexpr uint64_t kRetryMaxUs = 64000000;
 constexpr useconds_t kCreateWaitUs = 1000;  // a caller waiting for another's creation
 constexpr uint64_t kExitStallUs = 2000000;  // the exit drain gives up after this long without progress
-constexpr unsigned kDefaultOpen = qor::kAsyncFileTrustedLinks | qor::kAsyncFileRegularOnly | qor::kAsyncFileLines;
+constexpr unsigned kDefaultOpen =
+    qor::kAsyncFileTrustedLinks | qor::kAsyncFileRegularOnly | qor::kAsyncFileLines | qor::kAsyncFileRetryOpen;
 
 qor::StaticMutex QorAsyncLogLck;
 std::atomic<QorAsyncFile *> alogDef{nullptr};
@@ -78,10 +77,6 @@ bool alogCreating QOR_GUARDED_BY(QorAsyncLogLck) = false;
 // The process that created the default log (a forked child has its record
 // but not its worker, and must not drain it).
 std::atomic<pid_t> alogPid{0};
-// When a default log with a failed open may next be replaced (also read
-// without QorAsyncLogLck), and the interval after that; both written under it.
-std::atomic<uint64_t> alogRetryAtUs{0};
-uint64_t alogRetryIntervalUs QOR_GUARDED_BY(QorAsyncLogLck) = kRetryFirstUs;
 // The fork handlers are registered once, with the first default log.
 pthread_once_t alogForkOnce = PTHREAD_ONCE_INIT;
 
@@ -105,14 +100,7 @@ void QorAsyncLogCreateDefault() {
   pthread_once(&alogForkOnce, QorAsyncLogRegisterForkHandlers);
   QOR_LOG_NOTICE_AS(LOG_INFO, "Create Async Log File: (%s)\n", path);
   QorAsyncFile *h = qor::AsyncFileCreate(path, kLogFlags, kLogMode, kLogBlock, nullptr, nullptr, nullptr, kDefaultOpen);
-  // Nobody else knows `h` yet: it can be looked at without a reference.
   qor::StaticMutexLock l(QorAsyncLogLck);
-  if (h != nullptr && qor::AsyncFileOpenFailed(h)) {
-    alogRetryAtUs.store(QorUpTicksUs() + alogRetryIntervalUs, std::memory_order_relaxed);
-    if (alogRetryIntervalUs < kRetryMaxUs) alogRetryIntervalUs *= 2;
-  } else if (h != nullptr) {
-    alogRetryIntervalUs = kRetryFirstUs;
-  }
   alogPid.store(getpid(), std::memory_order_relaxed);
   alogDef.store(h, std::memory_order_release);
   alogCreating = false;
@@ -139,27 +127,6 @@ QorAsyncFile *QorAsyncLogDefaultObject() {
   }
   QorAsyncLogCreateDefault();
   return alogDef.load(std::memory_order_acquire);
-}
-
-// `failed` is the default log, its open failed and the retry time has
-// come: replaces it with a fresh default, unless another caller has
-// replaced or destroyed it meanwhile or is replacing it.  The caller holds
-// a reference on `failed`.
-void QorAsyncLogReplaceFailedDefault(QorAsyncFile *failed) {
-  {
-    qor::StaticMutexLock l(QorAsyncLogLck);
-    if (alogDef.load(std::memory_order_relaxed) != failed || alogCreating ||
-        QorUpTicksUs() < alogRetryAtUs.load(std::memory_order_relaxed)) {
-      return;
-    }
-    alogDef.store(nullptr, std::memory_order_release);
-    alogCreating = true;
-  }
-  QorAsyncLogCreateDefault();
-  // Cleared first, destroyed outside the lock; the caller's reference keeps
-  // its address from being reused meanwhile.  Callers still holding it get
-  // -EINVAL from it, as before.
-  QorAsyncFileDestroy(failed);
 }
 
 // Runs when the process exits normally (return from main, exit() on any
@@ -202,8 +169,6 @@ int AsyncLogFrame(char *out, const char *tag, const timespec &ts, const char *ms
 void AsyncLogUseDefaultPath(const char *path) {
   qor::StaticMutexLock l(QorAsyncLogLck);
   alogPath.store(path != nullptr ? path : kDefaultPath, std::memory_order_relaxed);
-  alogRetryAtUs.store(0, std::memory_order_relaxed);
-  alogRetryIntervalUs = kRetryFirstUs;
 }
 
 int AsyncLogDestroyDefault() {
@@ -218,7 +183,8 @@ int AsyncLogDestroyDefault() {
 }  // namespace qor
 
 QorAsyncFile *QorAsyncLogCreate(const char *path) {
-  return qor::AsyncFileCreate(path, kLogFlags, kLogMode, kLogBlock, nullptr, nullptr, nullptr, qor::kAsyncFileLines);
+  return qor::AsyncFileCreate(path, kLogFlags, kLogMode, kLogBlock, nullptr, nullptr, nullptr,
+                              qor::kAsyncFileLines | qor::kAsyncFileRetryOpen);
 }
 
 int QorAsyncLogDestroy(QorAsyncFile *log) {
@@ -238,8 +204,9 @@ namespace {
 
 // Frames the message (a null tag: the message alone) and puts it into
 // `held`, a log the caller holds (null: there is none, -EINVAL); `len`
-// gets the framed length.
-int QorAsyncLogPut(QorAsyncFile *held, const char *tag, const char *msg, int msgLen, int *len) {
+// gets the framed length.  `*quiet` is set for a failure that needs no
+// "ret" line: a log whose file is not open, after its first.
+int QorAsyncLogPut(QorAsyncFile *held, const char *tag, const char *msg, int msgLen, int *len, bool *quiet) {
   const char *text = msg;
   char line[kBufSize];
   *len = msgLen;
@@ -251,13 +218,14 @@ int QorAsyncLogPut(QorAsyncFile *held, const char *tag, const char *msg, int msg
   }
   if (*len == 0) return 0;
   if (held == nullptr) return -EINVAL;
-  return qor::AsyncFileWriteLoopHeld(held, text, *len);
+  const int r = qor::AsyncFileWriteLoopHeld(held, text, *len);
+  *quiet = r == -EINVAL && qor::AsyncFileOpenFailed(held) && !qor::AsyncFileReportOpenFailure(held);
+  return r;
 }
 
 // QorAsyncLogPut on the default log, pinned as the top of the file says;
-// creates it on first use, and replaces one whose open failed once its
-// retry time has come (at most one creation per call).
-int QorAsyncLogPutDefault(const char *tag, const char *msg, int msgLen, int *len) {
+// creates it on first use (at most one creation per call).
+int QorAsyncLogPutDefault(const char *tag, const char *msg, int msgLen, int *len, bool *quiet) {
   bool created = false;
   for (;;) {
     QorAsyncFile *h = alogDef.load(std::memory_order_acquire);
@@ -265,20 +233,14 @@ int QorAsyncLogPutDefault(const char *tag, const char *msg, int msgLen, int *len
       h = QorAsyncLogDefaultObject();
       created = true;
     }
-    if (h == nullptr) return QorAsyncLogPut(nullptr, tag, msg, msgLen, len);
+    if (h == nullptr) return QorAsyncLogPut(nullptr, tag, msg, msgLen, len, quiet);
     qor::AsyncFileRef ref(h);
     if (!ref) {
-      if (alogDef.load(std::memory_order_acquire) == h) return QorAsyncLogPut(nullptr, tag, msg, msgLen, len);
+      if (alogDef.load(std::memory_order_acquire) == h) return QorAsyncLogPut(nullptr, tag, msg, msgLen, len, quiet);
       continue;  // destroyed meanwhile: look again
     }
     if (alogDef.load(std::memory_order_acquire) != h) continue;  // that address is another file's now
-    if (!created && qor::AsyncFileOpenFailed(ref.get()) &&
-        QorUpTicksUs() >= alogRetryAtUs.load(std::memory_order_relaxed)) {
-      QorAsyncLogReplaceFailedDefault(ref.get());
-      created = true;
-      continue;
-    }
-    return QorAsyncLogPut(ref.get(), tag, msg, msgLen, len);
+    return QorAsyncLogPut(ref.get(), tag, msg, msgLen, len, quiet);
   }
 }
 
@@ -288,6 +250,7 @@ int QorAsyncLog(QorAsyncFile *log, uint32_t level, uint32_t minLevel, const char
   if (level < minLevel) return 0;  // before anything else: no format, no clock, no lock
   int r;
   int len = 0;
+  bool quiet = false;
   if (format == nullptr) {
     r = -EINVAL;
   } else {
@@ -310,11 +273,11 @@ int QorAsyncLog(QorAsyncFile *log, uint32_t level, uint32_t minLevel, const char
     int msgLen = static_cast<int>(strnlen(msg, static_cast<size_t>(n > kMaxLine ? kMaxLine : n)));
     if (log != nullptr) {
       const qor::AsyncFileRef ref(log);
-      r = QorAsyncLogPut(ref.get(), tag, msg, msgLen, &len);
+      r = QorAsyncLogPut(ref.get(), tag, msg, msgLen, &len, &quiet);
     } else {
-      r = QorAsyncLogPutDefault(tag, msg, msgLen, &len);
+      r = QorAsyncLogPutDefault(tag, msg, msgLen, &len, &quiet);
     }
   }
-  if (r != len) QOR_LOG_ERROR("ret %d\n", r);
+  if (r != len && !quiet) QOR_LOG_ERROR("ret %d\n", r);
   return r;
 }

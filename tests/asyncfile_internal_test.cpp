@@ -106,7 +106,7 @@ struct FormatResult {
 FormatResult BothFormats(const char *format, ...) {
   FormatResult r;
   char a[QOR_ASYNC_LOG_MAX_LINE + 2];
-  char b[QOR_ASYNC_LOG_MAX_LINE + 2];
+  char b[QOR_ASYNC_LOG_MAX_LINE + 2] = {};
   va_list ap, copy;
   va_start(ap, format);
   va_copy(copy, ap);
@@ -115,8 +115,10 @@ FormatResult BothFormats(const char *format, ...) {
   va_end(copy);
   va_end(ap);
   if (r.fast >= 0) r.mine.assign(a, static_cast<size_t>(r.fast));
-  // All the bytes, a NUL from %c included.
+  // All the bytes, a NUL from %c included; where the C library failed
+  // part-way, the text it made before (what a log keeps then).
   if (n >= 0) r.libc.assign(b, static_cast<size_t>(n < QOR_ASYNC_LOG_MAX_LINE ? n : QOR_ASYNC_LOG_MAX_LINE));
+  if (n < 0) r.libc.assign(b, strnlen(b, QOR_ASYNC_LOG_MAX_LINE));
   return r;
 }
 
@@ -133,7 +135,7 @@ struct Spec {
 Spec RandomSpec(std::minstd_rand &rng) {
   static const char *kFlags[] = {"", "", "-", "+", " ", "0", "-0", "+0", " -", "#", "+ ", "0-+"};
   static const char *kLengths[] = {"", "", "", "hh", "h", "l", "ll", "z", "j", "t", "L"};
-  static const char kConvs[] = "diuxXoucsss%pfn";
+  static const char kConvs[] = "diuxXoucsss%pfeEgGaAmn";
   Spec s;
   s.conv = kConvs[rng() % (sizeof(kConvs) - 1)];
   s.length = (s.conv == 'c' || s.conv == 's') && rng() % 4 != 0 ? "" : kLengths[rng() % 11];
@@ -189,8 +191,8 @@ FormatResult WithStars(const Spec &s, T v) {
 FormatResult RunSpec(const Spec &s, unsigned long long bits, const char *text) {
   if (s.conv == 's') return WithStars(s, text);
   if (s.conv == 'p') return WithStars(s, reinterpret_cast<void *>(static_cast<uintptr_t>(bits)));
-  if (s.conv == 'f') return WithStars(s, static_cast<double>(bits % 100000) / 7.0);
-  if (s.conv == 'n' || s.conv == '%') return WithStars(s, 0);  // %n is never reached: both refuse or ignore
+  if (strchr("feEgGaA", s.conv) != nullptr) return WithStars(s, static_cast<double>(bits % 100000) / 7.0);
+  if (s.conv == 'n' || s.conv == '%' || s.conv == 'm') return WithStars(s, 0);  // %n is never reached: both refuse or ignore
   const std::string &l = s.length;
   if (l == "l") return WithStars(s, static_cast<long>(bits));
   if (l == "ll" || l == "L") return WithStars(s, static_cast<long long>(bits));
@@ -232,17 +234,25 @@ TEST(AsyncLogFormat, CommonLinesAndWhatIsLeftToTheCLibrary) {
   r = BothFormats("%s tail", big.c_str());
   EXPECT_EQ(r.fast, 4094) << "cut like the log cuts";
   EXPECT_EQ(r.mine, r.libc);
-  // Left to vsnprintf: floating point, pointers, '#', null strings,
-  // positional arguments, %m, wide characters, huge widths.
-  EXPECT_EQ(BothFormats("%f", 1.5).fast, -1);
-  EXPECT_EQ(BothFormats("%p", static_cast<void *>(&r)).fast, -1);
-  EXPECT_EQ(BothFormats("%#x", 255).fast, -1);
-  EXPECT_EQ(BothFormats("%s", static_cast<const char *>(nullptr)).fast, -1);
+  // Made by the C library one directive at a time, its argument read here:
+  // floating point, pointers, '#', null strings, %m, wide characters; and
+  // fields wider than the line are made here.  The text is vsnprintf's.
+  int anchor = 0;
+  errno = ENOENT;
+  for (const FormatResult &one :
+       {BothFormats("<%f>", 1.5), BothFormats("<%p>", static_cast<void *>(&anchor)), BothFormats("<%#x>", 255),
+        BothFormats("<%s>", static_cast<const char *>(nullptr)),
+        BothFormats("<%.3s>", static_cast<const char *>(nullptr)),
+        BothFormats("<%m>"), BothFormats("<%ls>", L"w"), BothFormats("<%9999d>", 1), BothFormats("<%*d>", -9999, 1),
+        BothFormats("<%-+12.4Le|%#o>", 2.5L, 8u), BothFormats("<%05c|% u>", 'q', 7u)}) {
+    EXPECT_GE(one.fast, 0);
+    EXPECT_EQ(one.mine, one.libc);
+  }
+  // Left to vsnprintf with the whole format: positional arguments, and what
+  // this formatter does not know.
   EXPECT_EQ(BothFormats("%1$d", 3).fast, -1);
-  EXPECT_EQ(BothFormats("%m").fast, -1);
-  EXPECT_EQ(BothFormats("%ls", L"w").fast, -1);
-  EXPECT_EQ(BothFormats("%9999d", 1).fast, -1);
-  EXPECT_EQ(BothFormats("%*d", -9999, 1).fast, -1);
+  EXPECT_EQ(BothFormats("%Ld", 3LL).fast, -1);
+  EXPECT_EQ(BothFormats("%'d", 3).fast, -1);
 }
 
 // Every allocation of a creation, failed in turn: creation returns null and
@@ -793,6 +803,9 @@ TEST_F(PrivateDefaultLog, ForkedChildLogsThroughADefaultLogOfItsOwn) {
   int r = 0;
   qortest::CaptureStdout([&] { r = QorAsyncLog(nullptr, 1, 0, nullptr, "parent before\n"); });
   ASSERT_EQ(r, 14);
+  // In the file before the fork: a line still in the parent's buffer would
+  // be written while the child's lines are, and could land inside one.
+  ASSERT_TRUE(qortest::WaitFor([&] { return qortest::ReadFile(path_) == "parent before\n"; }, 10000));
   const qortest::ChildRun probe = qortest::RunInChild([] {
     std::thread([] {}).join();
     return 0;
@@ -820,16 +833,22 @@ TEST_F(PrivateDefaultLog, ForkedChildLogsThroughADefaultLogOfItsOwn) {
   EXPECT_EQ(got.size(), 14u + 13u + 1000u * kLines) << "nothing else, nothing twice";
 }
 
-// A FIFO, or a link to a device, at the default log's path: a null-handle
-// call neither hangs nor writes there; it fails like a failed open, and the
-// log works once a regular file can be made there (after the retry pause).
+// A FIFO at the default log's path, or a link of this user's to one: a
+// null-handle call neither hangs nor writes there; it fails like a failed
+// open, and the log works once a regular file can be made there (after the
+// retry pause).  (A link to a character device is used:
+// asynclog_test's DefaultLog.ALinkToDevNullDiscardsTheLines.)
 TEST_F(PrivateDefaultLog, SpecialFileAtThePathIsRefusedWithoutHanging) {
   struct Case {
     const char *what;
     int (*make)(const char *path);
   };
   for (const Case &c : {Case{"fifo", [](const char *p) { return mkfifo(p, 0600); }},
-                        Case{"link to a device", [](const char *p) { return symlink("/dev/null", p); }}}) {
+                        Case{"link to a fifo", [](const char *p) {
+                               const std::string fifo = std::string(p) + ".fifo";
+                               unlink(fifo.c_str());
+                               return mkfifo(fifo.c_str(), 0600) == 0 ? symlink(fifo.c_str(), p) : -1;
+                             }}}) {
     SCOPED_TRACE(c.what);
     Reset(path_);
     unlink(path_.c_str());

@@ -10,14 +10,19 @@
 // whatever was at that path before; they use the default log only in
 // children, each a process that starts without one.  (The default log in a
 // private directory, its links and special files: asyncfile_internal_test.)
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -30,6 +35,7 @@
 
 #include "qor/asyncfile.h"
 #include "qor/asynclog.h"
+#include "qor/log.h"
 #include "support/capture.h"
 #include "support/defaultlog.h"
 #include "support/files.h"
@@ -122,13 +128,106 @@ TEST(AsyncLog, FramedLinesAreCutAt4094Characters) {
   EXPECT_EQ(text.substr(4094), "[" + hugeTag.substr(0, 4093));
 }
 
+namespace {
+
+// The C library's vsnprintf, counted on the thread that sets tCount: every
+// result it gave there is kept, so a test sees how much text a call had the
+// C library make (a field of INT_MAX characters, say, for a line that keeps
+// 4094 of them).
+thread_local std::vector<int> *tCount = nullptr;
+
+}  // namespace
+
+extern "C" int vsnprintf(char *out, size_t size, const char *format, va_list ap) noexcept {
+  using Fn = int (*)(char *, size_t, const char *, va_list);
+  static const Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "vsnprintf"));
+  const int n = next(out, size, format, ap);
+  if (tCount != nullptr) tCount->push_back(n);
+  return n;
+}
+
+namespace {
+
+// Read at run time, so that the compiler does not refuse the calls that use them.
+volatile int gIntMax = INT_MAX;
+volatile int gIntMin = INT_MIN;
+const char *volatile gWidthDigits = "x%2147483647dy";
+const char *volatile gWidthBeyondInt = "x%2147483648dy";
+
+// A line formatted as vsnprintf into a 4095-byte buffer does, cut at 4094.
+std::string CutLine(const char *format, ...) {
+  char buf[4095] = {};
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(buf, sizeof(buf), format, ap);
+  va_end(ap);
+  return buf;
+}
+
+}  // namespace
+
+// A field width or precision far beyond the line (INT_MAX from '*', digits
+// in the format) gives the same line as any field that also reaches the
+// cut, and the C library is never asked for more than a line's worth of
+// text: the call does not format two gigabytes to keep 4094 characters.
+// Each case beside a format of 5000 that the C library formats the same.
+TEST(AsyncLog, HugeFieldWidthsGiveTheCutLineWithoutFormattingIt) {
+  TempDir dir;
+  const std::string path = dir.File("huge.log");
+  QorAsyncFile *log = CreateLog(path);
+  ASSERT_NE(log, nullptr);
+  int anchor = 0;
+  const int max = gIntMax, min = gIntMin;
+  struct Case {
+    const char *what;
+    std::function<int()> huge;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"'*' width", [&] { return QorAsyncLog(log, 1, 0, nullptr, "x%*dy", max, 5); }, CutLine("x%*dy", 5000, 5)},
+      {"'*' width, left", [&] { return QorAsyncLog(log, 1, 0, nullptr, "x%*dy", min, 5); },
+       CutLine("x%*dy", -5000, 5)},
+      {"'*' width, zeros", [&] { return QorAsyncLog(log, 1, 0, nullptr, "x%0*dy", max, -5); },
+       CutLine("x%0*dy", 5000, -5)},
+      {"'*' precision", [&] { return QorAsyncLog(log, 1, 0, nullptr, "x%.*uy", max, 5u); },
+       CutLine("x%.*uy", 5000, 5u)},
+      {"'*' string width", [&] { return QorAsyncLog(log, 1, 0, nullptr, "x%-*sy", max, "abc"); },
+       CutLine("x%-*sy", 5000, "abc")},
+      {"'*' string precision", [&] { return QorAsyncLog(log, 1, 0, nullptr, "x%.*sy", max, "abc"); }, "xabcy"},
+      {"width digits", [&] { return QorAsyncLog(log, 1, 0, nullptr, gWidthDigits, 5); },
+       CutLine("x%5000dy", 5)},
+      {"width beyond an int", [&] { return QorAsyncLog(log, 1, 0, nullptr, gWidthBeyondInt, 5); },
+       CutLine(gWidthBeyondInt, 5)},
+      {"pointer", [&] { return QorAsyncLog(log, 1, 0, nullptr, "x%*py", max, static_cast<void *>(&anchor)); },
+       CutLine("x%*py", 5000, static_cast<void *>(&anchor))},
+      {"floating point", [&] { return QorAsyncLog(log, 1, 0, nullptr, "x%.*fy", max, 1.5); },
+       CutLine("x%.*fy", 5000, 1.5)},
+      {"'#' flag, then a wide field", [&] { return QorAsyncLog(log, 1, 0, nullptr, "%#x %*d", 255u, max, 5); },
+       CutLine("%#x %*d", 255u, 5000, 5)},
+  };
+  std::string want;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<int> made;
+    tCount = &made;
+    const int r = c.huge();
+    tCount = nullptr;
+    EXPECT_EQ(r, static_cast<int>(c.expect.size()));
+    for (int n : made) {
+      EXPECT_TRUE(n >= 0 && n <= 65536) << "the C library made " << n << " characters (-1: more than INT_MAX)";
+    }
+    want += c.expect;
+  }
+  EXPECT_EQ(QorAsyncLogDestroy(log), 0);
+  EXPECT_TRUE(ReadFile(path) == want) << "not the lines the C library gives";
+}
+
 // Every failure after the level test returns its error and prints the one
 // "ret" ERROR line; framing is never attempted on a missing log.
 TEST(AsyncLog, FailuresReturnTheErrorAndPrintTheRetLine) {
   TempDir dir;
   QorAsyncFile *destroyed = CreateLog(dir.File("gone.log"));
   ASSERT_NE(destroyed, nullptr);
-  ASSERT_EQ(QorAsyncLogDestroy(destroyed), 0);
   QorAsyncFile *unopened = CreateLog(dir.File("missing/dir.log"));
   ASSERT_NE(unopened, nullptr) << "a failed open still yields a handle";
   QorAsyncFile *reader = nullptr;
@@ -136,6 +235,8 @@ TEST(AsyncLog, FailuresReturnTheErrorAndPrintTheRetLine) {
     reader = QorAsyncFileCreate(dir.File("reader").c_str(), QOR_ASYNC_FILE_READ, 0644, 0, nullptr, nullptr, nullptr);
   });
   ASSERT_NE(reader, nullptr);
+  // Destroyed last, so that none of the others takes its address.
+  ASSERT_EQ(QorAsyncLogDestroy(destroyed), 0);
   int stackVar = 0;
   QorAsyncFile *unknown = reinterpret_cast<QorAsyncFile *>(&stackVar);
 
@@ -263,4 +364,135 @@ TEST_F(DefaultLog, CreatedOnFirstUseKeptByANullDestroyAndDrainedAtExit) {
   });
   EXPECT_EQ(second.status, 0) << second.out;
   EXPECT_EQ(ReadFile(kDefault), "one\ntwo\nthree\nfour\n") << "appended, not truncated";
+}
+
+namespace {
+
+// Inside the creation of a default log, the raw open line reaches the
+// handler below while the creation is under way.  The first time, in the
+// process that installed it, the handler lets gForker fork and waits until
+// it has; every other line is dropped.
+std::atomic<int> gStage{0};  // 0 before the creation, 1 inside it, 2 forked
+std::atomic<pid_t> gCreatorPid{0};
+
+void ForkInsideCreation(const QorLogRecord *record, void *) {
+  if (record->level != QOR_LOG_LEVEL_RAW || strstr(record->text, "Open Async File (") == nullptr) return;
+  if (getpid() != gCreatorPid.load()) return;
+  int expected = 0;
+  if (!gStage.compare_exchange_strong(expected, 1)) return;
+  while (gStage.load() != 2) usleep(1000);
+}
+
+}  // namespace
+
+// A thread forks while another is inside the process's first creation of
+// the default log.  The child has only the forking thread, not the creator:
+// its first null-handle call must make a default log of its own instead of
+// waiting for ever for a creation that nobody in it will finish.  An alarm
+// ends a child that waits.  Where a child of a process with threads cannot
+// start one (qemu-user, ThreadSanitizer) its creation fails with -22, which
+// also shows that it did not wait.
+TEST_F(DefaultLog, AChildForkedDuringTheFirstCreationMakesItsOwn) {
+  enum { kLogged = 0, kNoThreadInChild = 5, kAlarm = 6, kOther = 7, kCannotTell = 20 };
+  const qortest::ChildRun run = qortest::RunInChild([]() -> int {
+    {
+      // A sanitizer may end the child of a process with threads as soon as
+      // it starts one: then nothing here can be told.
+      std::atomic<bool> done{false};
+      std::thread other([&] {
+        while (!done.load()) usleep(1000);
+      });
+      const pid_t probe = fork();
+      if (probe == 0) {
+        std::thread([] {}).join();
+        _exit(0);
+      }
+      int status = -1;
+      if (probe > 0) waitpid(probe, &status, 0);
+      done = true;
+      other.join();
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) _exit(kCannotTell);
+    }
+    gCreatorPid = getpid();
+    QorLogSetHandler(ForkInsideCreation, nullptr);
+    pid_t child = -1;
+    std::thread forker([&] {
+      while (gStage.load() != 1) usleep(1000);
+      child = fork();
+      if (child == 0) {
+        alarm(10);
+        const int r = QorAsyncLog(nullptr, 1, 0, nullptr, "child\n");
+        if (r == -EINVAL) _exit(kNoThreadInChild);
+        // Ends with _exit once the line is in the file: this thread's child
+        // lacks the main thread, whose stack holds the test's objects (a
+        // leak checker at exit() would count them).
+        auto inFile = [] { return ReadFile(kDefault).find("child\n") != std::string::npos; };
+        const bool written = r == 6 && qortest::WaitFor(inFile, 10000);
+        _exit(written ? kLogged : kOther);
+      }
+      gStage = 2;
+    });
+    const int r = QorAsyncLog(nullptr, 1, 0, nullptr, "parent\n");
+    forker.join();
+    QorLogSetHandler(nullptr, nullptr);
+    if (r != 7 || child < 0) exit(kOther + 1);
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) exit(kOther + 2);
+    if (WIFSIGNALED(status)) exit(WTERMSIG(status) == SIGALRM ? kAlarm : kOther + 3);
+    exit(WIFEXITED(status) ? WEXITSTATUS(status) : kOther + 4);
+  });
+  ASSERT_EQ(run.signal, 0);
+  if (run.status == kCannotTell) GTEST_SKIP() << "a child of a process with threads cannot start one here";
+  ASSERT_NE(run.status, kAlarm) << "the child waited for the parent's creation";
+  ASSERT_TRUE(run.status == kLogged || run.status == kNoThreadInChild) << run.status << "\n" << run.out;
+  const std::string text = ReadFile(kDefault);
+  EXPECT_EQ(qortest::Count(text, "parent\n"), 1) << text;
+  EXPECT_EQ(qortest::Count(text, "child\n"), run.status == kLogged ? 1 : 0) << text;
+}
+
+// The usual way to throw a default log away: a link at its path to
+// /dev/null, made by root or by the user the process runs as.  Lines are
+// taken (and vanish) like lines to a file, with no failure line, and the
+// exit drain does not wait on the device.  Run as root, and as an
+// unprivileged user through root's link and through a link of its own
+// (when the test runs as root); otherwise through the user's own link.
+TEST_F(DefaultLog, ALinkToDevNullDiscardsTheLines) {
+  const bool root = geteuid() == 0;
+  const uid_t nobody = 65534;
+  struct Case {
+    const char *what;
+    bool whenRoot;       // the case for a test run as root, else for one run as another user
+    bool linkOfTheUser;  // else root's
+    bool dropToNobody;
+  };
+  if (!root) printf("only the user's own link: needs root to try root's link and to drop privileges\n");
+  for (const Case &c : {Case{"root's link, as root", true, false, false},
+                        Case{"root's link, as an unprivileged user", true, false, true},
+                        Case{"the user's own link, as that user", true, true, true},
+                        Case{"the user's own link", false, true, false}}) {
+    if (c.whenRoot != root) continue;
+    SCOPED_TRACE(c.what);
+    unlink(kDefault.c_str());
+    ASSERT_EQ(symlink("/dev/null", kDefault.c_str()), 0) << strerror(errno);
+    if (root && c.linkOfTheUser) {
+      ASSERT_EQ(lchown(kDefault.c_str(), nobody, nobody), 0) << strerror(errno);
+    }
+    const qortest::ChildRun run = qortest::RunInChild([&] {
+      alarm(20);
+      if (c.dropToNobody && (setgid(nobody) != 0 || setuid(nobody) != 0)) return 90;
+      for (int i = 0; i < 100; i++) {
+        const int r = QorAsyncLog(nullptr, 1, 0, "D", "discarded %d\n", i);
+        if (r <= 0) return 2;
+      }
+      exit(0);
+    });
+    EXPECT_EQ(run.signal, 0) << "SIGALRM (14): a line or the exit drain waited on the device";
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, "Open Async File (" + kDefault + ")!\n") << "no failed open, no ret line";
+    struct stat st;
+    ASSERT_EQ(lstat(kDefault.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is left alone";
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device is left alone";
+  }
 }

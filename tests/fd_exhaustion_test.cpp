@@ -9,9 +9,13 @@
 //
 // The server runs in a forked child under a low descriptor limit; the peers
 // connect from this process over 127.0.0.1.
+//
+// And asynchronous logs created while descriptors are exhausted: they open
+// their files once descriptors are free again.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -26,8 +30,11 @@
 #include <string>
 #include <vector>
 
+#include "qor/asynclog.h"
 #include "qor/server.h"
 #include "support/capture.h"
+#include "support/defaultlog.h"
+#include "support/files.h"
 #include "support/procstat.h"
 
 using qortest::ConnectLoopback;
@@ -262,4 +269,61 @@ TEST(DescriptorExhaustion, DepartedPeersAreReclaimedBelowAFullTable) {
   close(toParent[0]);
   close(toChild[1]);
   EXPECT_EQ(Count(out, "]release "), Count(out, "]create ")) << out;
+}
+
+// Logs made while the process has no descriptor left: one of the caller's
+// own and the default log.  Their opens fail, and each says so once: the
+// open's line at creation and one "ret -22" line for all the lines lost
+// while the outage lasts.  Once descriptors are free again, both logs open
+// their files (saying so) and take every line.  In a forked child under a
+// low descriptor limit; an alarm ends a child that waits.
+TEST(DescriptorExhaustion, LogsWhoseOpenFailedRecoverAndReportTheOutageOnce) {
+  if (qortest::ThreadCount() != gThreadsAtStart) GTEST_SKIP() << "needs a process without threads of its own to fork";
+  qortest::DefaultLogAside aside;
+  ASSERT_TRUE(aside.ok());
+  qortest::TempDir dir;
+  const std::string own = dir.File("own.log");
+  const std::string def = QOR_ASYNC_LOG_DEFAULT_PATH;
+  constexpr int kLost = 20, kKept = 50;
+  const qortest::ChildRun run = qortest::RunInChild([&]() -> int {
+    alarm(60);
+    rlimit lim;
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = 64;
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return 2;
+    std::vector<int> filler;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    QorAsyncFile *log = QorAsyncLogCreate(own.c_str());
+    if (log == nullptr) return 3;
+    for (int i = 0; i < kLost; i++) {
+      if (QorAsyncLog(log, 1, 0, nullptr, "lost\n") != -EINVAL) return 4;
+      if (QorAsyncLog(nullptr, 1, 0, nullptr, "lost\n") != -EINVAL) return 5;
+    }
+    for (int i = 0; i < 8; i++) {
+      close(filler.back());
+      filler.pop_back();
+    }
+    // Lines logged until each log has opened its file are lost, silently.
+    const bool ownBack = qortest::WaitFor([&] { return QorAsyncLog(log, 1, 0, nullptr, "first\n") == 6; }, 20000);
+    const bool defBack = qortest::WaitFor([&] { return QorAsyncLog(nullptr, 1, 0, nullptr, "first\n") == 6; }, 20000);
+    if (!ownBack || !defBack) return 6;
+    for (int i = 0; i < kKept; i++) {
+      if (QorAsyncLog(log, 1, 0, nullptr, "kept %02d\n", i) != 8) return 7;
+      if (QorAsyncLog(nullptr, 1, 0, nullptr, "kept %02d\n", i) != 8) return 8;
+    }
+    if (QorAsyncLogDestroy(log) != 0) return 9;
+    exit(0);  // drains the default log
+  });
+  ASSERT_EQ(run.signal, 0) << run.out;
+  EXPECT_EQ(run.status, 0) << run.out;
+  std::string want = "first\n";
+  for (int i = 0; i < kKept; i++) want += "kept " + std::string(i < 10 ? "0" : "") + std::to_string(i) + "\n";
+  EXPECT_EQ(qortest::ReadFile(own), want);
+  EXPECT_EQ(qortest::ReadFile(def), want);
+  for (const std::string &path : {own, def}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Count(run.out, "FD -1, " + path + " Write Failed!\n"), 1) << run.out;
+    EXPECT_EQ(Count(run.out, "Open Async File (" + path + ")!\n"), 1) << run.out;
+  }
+  EXPECT_EQ(Count(run.out, "]ret -22\n"), 2) << "one line per log and outage\n" << run.out;
 }

@@ -34,11 +34,11 @@ TEST(LifetimeInternal, FailedDefaultLogReplacedAgainAndAgain) {
   const std::string dir = tmpl;  // a directory at the path: every open fails
   QorLogSetHandler(CountFailedOpens, nullptr);
   const int base = qortest::BaseThreadCount();
-  // Every call finds the default's open failed and its retry due (the hook
-  // makes it due at once), so every call replaces it.
+  // Every call makes a new default whose open fails, and destroys it again.
+  qor::AsyncLogUseDefaultPath(dir.c_str());
   auto cycles = [&](int n) {
     for (int i = 0; i < n; i++) {
-      qor::AsyncLogUseDefaultPath(dir.c_str());
+      qor::AsyncLogDestroyDefault();
       EXPECT_EQ(QorAsyncLog(nullptr, 1, 0, nullptr, "line %d\n", i), -22);
     }
   };

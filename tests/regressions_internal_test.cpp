@@ -120,8 +120,9 @@ TEST(Regression, ConcurrentServerDestroysReleaseOnce) {
 
 // A default log whose file cannot be opened at its first use (a device whose
 // /tmp is not yet writable) must start working once the file can be opened,
-// without retrying the open on every call: replacements are paced (1 s, then
-// doubling), so a burst of calls costs at most one failed open per interval.
+// without retrying the open on every call: its worker tries again, paced
+// (1 s, then doubling up to 4 s), so a burst of calls costs no open at all
+// and the failure is printed once.
 TEST(Regression, DefaultLogRecoversOnceItsFileCanBeOpened) {
   qortest::DefaultLogAside aside;
   ASSERT_TRUE(aside.ok());
@@ -165,9 +166,9 @@ TEST(Regression, DefaultLogRecoversOnceItsFileCanBeOpened) {
   EXPECT_STREQ(buf, "kept\nmore\n");
 }
 
-// Null-handle callers race the replacement of a failed default log and
-// destroys of the default: every line a call reports as taken is in the file
-// exactly once, and no call reaches a destroyed or replaced log.
+// Null-handle callers race the reopen of a failed default log (by its
+// worker) and destroys of the default: every line a call reports as taken
+// is in the file exactly once, and no call reaches a destroyed log.
 TEST(Regression, FailedDefaultLogReplacedWhileCallersAndDestroysRace) {
   qortest::DefaultLogAside aside;
   ASSERT_TRUE(aside.ok());
@@ -188,7 +189,7 @@ TEST(Regression, FailedDefaultLogReplacedWhileCallersAndDestroysRace) {
         }
       });
     }
-    usleep(1200000);  // the first replacement is due after 1 s: it fails
+    usleep(1200000);  // the first reopen is due after 1 s: it fails
     rmdir(def.c_str());
     for (int i = 0; i < 6; i++) {  // the next one succeeds; destroys race the callers
       usleep(300000);

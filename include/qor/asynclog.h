@@ -11,13 +11,20 @@
  *    handle.  A log file is never truncated, rotated or deleted.
  *  - A NULL log handle means the process-wide default log,
  *    QOR_ASYNC_LOG_DEFAULT_PATH, created on the first NULL-handle call that
- *    passes the level test.  Only a regular file is accepted there (a FIFO
- *    or device at its place is refused like a failed open, without
- *    blocking), and a symbolic link there is followed only when root or
- *    the process's effective user owns it (one planted by another user is
- *    refused).  When its file cannot be opened, NULL-handle calls give -22,
- *    and a later one tries the open again: one second after the failure,
- *    then at doubling intervals up to 64 seconds while it keeps failing.
+ *    passes the level test.  A symbolic link there is followed only when
+ *    root or the process's effective user owns it (one planted by another
+ *    user is refused).  Only a regular file is accepted there, or a
+ *    character device reached through such a link (a link to /dev/null
+ *    throws the log away), opened without blocking; a FIFO or another
+ *    special file at its place is refused like a failed open, without
+ *    blocking.
+ *  - A log whose file cannot be opened (no descriptor left, a directory
+ *    not there yet), the default log as any other, tries the open again on
+ *    its worker thread: one second after the failure, then at doubling
+ *    intervals up to 4 seconds while it keeps failing.  Until one works its
+ *    lines give -22; the raw open-failure line is printed at creation and
+ *    the "ret -22" line for the first lost line only, and the raw
+ *    "Open Async File (<path>)!" line when the open works.
  *  - Nobody destroys the default log: when the process exits normally
  *    (return from main, exit() on any thread, after the atexit handlers)
  *    the library drains it, so every line reported as taken reaches the
@@ -42,7 +49,9 @@
  *    is added (no newline).  The message is cut to 4094 characters, and so
  *    is the framed line.
  *  - Results are byte counts or negative errno values; every failure after
- *    the level test also prints the ERROR line "ret <result>".
+ *    the level test also prints the ERROR line "ret <result>", except the
+ *    later lines lost while a log's file is not open (one line for that
+ *    outage).
  *  - Every function may be called from any thread, for the same or
  *    different logs.  Lines are not serialised: a line that enters a full
  *    buffer in pieces may have other callers' text between its pieces.
@@ -73,10 +82,12 @@ QOR_BEGIN_DECLS
 /**
  * @brief Create a log appending to @p path.
  *
- * Exactly QorAsyncFileCreate(path, QOR_ASYNC_FILE_WRITE |
- * QOR_ASYNC_FILE_APPEND, 0666, 4096, NULL, NULL, NULL).  When the file
- * cannot be opened the handle is still returned (the raw open-failure line
- * is printed) and every line written to it fails with -22.
+ * As QorAsyncFileCreate(path, QOR_ASYNC_FILE_WRITE |
+ * QOR_ASYNC_FILE_APPEND, 0666, 4096, NULL, NULL, NULL), except that a
+ * failed open is tried again.  When the file cannot be opened the handle
+ * is still returned (the raw open-failure line is printed), and lines
+ * written to it fail with -22 until the log's worker has opened the file
+ * (see the conventions above).
  *
  * @param[in] path File to append to (created when missing).
  * @return The log's handle, or NULL when @p path is NULL or empty or the
@@ -124,7 +135,7 @@ QOR_API int QorAsyncLogDestroy(QorAsyncFile *log);
  *         otherwise the length of the framed text, all of it in the log's
  *         buffer when the call returns.
  * @retval -22 (-EINVAL) Unknown or destroyed handle, NULL @p format, the
- *             log's file could not be opened, the default log could not be
+ *             log's file is not open (yet), the default log could not be
  *             created, or the log started being destroyed during the call.
  * @retval -5  (-EIO) @p log is an asynchronous file in read mode.
  * @retval -35 (-EDEADLK) Called from a notification callback of @p log
