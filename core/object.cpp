@@ -30,14 +30,11 @@
 //    (put, when the count is at least 2).  The only cache line written is
 //    the entry's own: validating two different handles shares no written
 //    line, and no shared count moves.
-//  - In a process that has only ever had one thread (the C library's
-//    __libc_single_threaded, read through a weak reference: null where the
-//    C library lacks it), no other thread can race that swap, so get and put
-//    store the new `state` with a plain store instead of a locked
-//    compare-and-swap, as the C library's own uncontended mutex then skips
-//    its lock prefix.  Only the calling thread can create a second thread,
-//    and thread creation orders every store before it.  The registry is not
-//    async-signal-safe either way (its slow path takes a mutex).
+//  - The swap is a compare-and-swap also in a process with one thread: a
+//    plain store there would lose the update of a signal handler that runs
+//    between its load and its store (and a thread made by raw clone() is
+//    invisible to any "single-threaded" flag).  The registry is still not
+//    async-signal-safe (its slow path takes a mutex).
 //  - Every other change happens under the one registry mutex: registering,
 //    growing the table, the put that drops the last reference (count 1 -> 0,
 //    which also moves the generation on), set life, destroy claims.  A
@@ -330,18 +327,6 @@ __attribute__((noinline)) QorObjectPins *QorObjectPinsForThread() {
   p->inUse = true;
   tPins = p;
   return p;
-}
-
-}  // namespace
-
-// The C library's "no second thread has ever been created" flag (glibc 2.32
-// and later); weak, so a C library without it leaves the address null.
-extern "C" char __libc_single_threaded __attribute__((weak));
-
-namespace {
-
-inline bool QorObjectSingleThreaded() {
-  return &__libc_single_threaded != nullptr && __libc_single_threaded != 0;
 }
 
 inline uint32_t CountOf(uint64_t st) { return static_cast<uint32_t>(st & kCountMask); }
@@ -770,11 +755,6 @@ void *QorObjectGet(QorObjectSet *set, void *handle) {
   uint64_t st;
   QorObjectNode *n = fs != nullptr ? QorObjectFindFast(fs, handle, &st) : nullptr;
   if (n != nullptr) {
-    if (QorObjectSingleThreaded()) {
-      if (CountOf(st) == kCountMask) return QorObjectGetSlow(set, handle);
-      n->state.store(st + 1, std::memory_order_relaxed);
-      return handle;
-    }
     const uint64_t gen = GenOf(st);
     do {
       if (CountOf(st) == kCountMask) break;
@@ -793,13 +773,6 @@ void *QorObjectPut(QorObjectSet *set, void *handle, QorObjectReleaseFn release) 
   if (n != nullptr) {
     // Only a drop that leaves a reference is done here; the last one (count
     // 1 -> 0) is made under the mutex.
-    if (QorObjectSingleThreaded()) {
-      if (CountOf(st) > 1) {
-        n->state.store(st - 1, std::memory_order_relaxed);
-        return handle;
-      }
-      return QorObjectPutSlow(set, handle, release);
-    }
     const uint64_t gen = GenOf(st);
     while (GenOf(st) == gen && CountOf(st) > 1) {
       if (n->state.compare_exchange_weak(st, st - 1, std::memory_order_acq_rel, std::memory_order_acquire))
