@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: MIT */
 // core/membarrier.h - the process-wide barrier behind the library's
-// asymmetric store-then-load pairs (registry pins, the futex record lock):
+// asymmetric store-then-load pairs (registry pins):
 // the frequent side orders its store and load for the compiler only, the
 // rare side puts a full barrier into every thread of the process.
 #ifndef QOR_CORE_MEMBARRIER_H
