@@ -100,10 +100,13 @@
 //    for that call; nothing is freed on a guess, nobody waits.
 //
 //  - fork(): fork handlers hold the registry mutex across it, so a child
-//    gets consistent tables and a free mutex.  The pin records of the
-//    parent's other threads stay as they were: what those threads had
-//    pinned stays live in the child (the parent's records; the child must
-//    leave them alone, see qor/object.h).
+//    gets consistent tables and a free mutex.  In the child, the pin
+//    records of the parent's other threads are emptied and free: those
+//    threads are gone, and a slot they left (a pin, or a failing pin's slot
+//    not yet cleared) would keep the entry from dying in the child, whose
+//    next registration may reuse it.  What those threads had pinned stays
+//    registered (the parent's records; the child must leave them alone, see
+//    qor/object.h).
 //
 // The release callback runs with no lock held, on the thread whose put took
 // the count from 1 to 0 (or whose unpin dropped the last pin of an orphan);
@@ -277,8 +280,22 @@ void QorObjectGlobalAPILckUnLock() QOR_RELEASE(QorObjectGlobalAPILck) { QorObjec
 pthread_once_t gForkOnce = PTHREAD_ONCE_INIT;
 void QorObjectBeforeFork() QOR_ACQUIRE(QorObjectGlobalAPILck) { QorObjectGlobalAPILck.Lock(); }
 void QorObjectAfterFork() QOR_RELEASE(QorObjectGlobalAPILck) { QorObjectGlobalAPILck.Unlock(); }
+// In the child, the other threads of the parent are gone, and so is
+// whatever they were doing: a pin they held, or the slot of a pin that was
+// failing (stored, not yet cleared) at the fork.  Left set, such a slot
+// would make an orphan of the next record the child registers on that
+// entry, never to be released.  So every record but the forking thread's
+// is emptied and free for the child's threads.
+void QorObjectAfterForkChild() QOR_RELEASE(QorObjectGlobalAPILck) {
+  for (QorObjectPins *p = gPinsList; p != nullptr; p = p->next) {
+    if (p == tPins) continue;
+    for (int i = 0; i < kPinSlots; i++) p->slot[i].store(nullptr, std::memory_order_relaxed);
+    p->inUse = false;
+  }
+  QorObjectGlobalAPILck.Unlock();
+}
 void QorObjectRegisterForkHandlers() {
-  (void)pthread_atfork(QorObjectBeforeFork, QorObjectAfterFork, QorObjectAfterFork);
+  (void)pthread_atfork(QorObjectBeforeFork, QorObjectAfterFork, QorObjectAfterForkChild);
 }
 
 // The registry mutex for a scope: every lock of it but the re-lock after
