@@ -41,6 +41,7 @@
 
 #include "asyncfile/asyncfile_internal.h"
 #include "core/alloc.h"
+#include "core/atomic64.h"
 #include "core/log.h"
 #include "core/module.h"
 #include "core/port.h"
@@ -65,7 +66,7 @@ constexpr int kWaitFdMs = 50;  // longest wait for a special file: how soon the 
 constexpr size_t kPathSize = 4096;
 constexpr uint64_t kStallLimitUs = 5000000;
 
-std::atomic<uint64_t> gStallLimitUs{kStallLimitUs};
+qor::Atomic64 gStallLimitUs{kStallLimitUs};
 // The file whose notification callback this thread (its worker) is running,
 // or null: a write from there that would wait for that worker is refused.
 __attribute__((tls_model("initial-exec"))) thread_local const QorAsyncFile *tNotifying = nullptr;

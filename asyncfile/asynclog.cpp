@@ -49,6 +49,7 @@
 
 #include "asyncfile/asyncfile_internal.h"
 #include "asyncfile/logtext.h"
+#include "core/atomic64.h"
 #include "core/log.h"
 #include "core/port.h"
 #include "qor/asynclog.h"
@@ -80,7 +81,7 @@ bool alogCreating QOR_GUARDED_BY(QorAsyncLogLck) = false;
 std::atomic<pid_t> alogPid{0};
 // When a default log with a failed open may next be replaced (also read
 // without QorAsyncLogLck), and the interval after that; both written under it.
-std::atomic<uint64_t> alogRetryAtUs{0};
+qor::Atomic64 alogRetryAtUs{0};
 uint64_t alogRetryIntervalUs QOR_GUARDED_BY(QorAsyncLogLck) = kRetryFirstUs;
 // The fork handlers are registered once, with the first default log.
 pthread_once_t alogForkOnce = PTHREAD_ONCE_INIT;

@@ -21,7 +21,12 @@
 //    lock-free reader may always read an entry it found, even one that was
 //    released and reused meanwhile.  The generation changes each time an
 //    entry dies, so a compare-and-swap on `state` succeeds only on the
-//    registration the reader checked.  Old tables are kept readable too
+//    registration the reader checked.  `state` is a qor::Atomic64
+//    (core/atomic64.h), lock-free on every core we build for without
+//    libatomic: std::atomic where the core has a 64-bit exclusive pair
+//    (x86-64, ARMv6K and later: ldrexd/strexd inline), and below ARMv6K
+//    (ARMv5TE, ARMv6) libgcc's __sync_*_8 routines over the kernel's
+//    __kuser_cmpxchg64 user helper, every access a compare-and-swap.  Old tables are kept readable too
 //    (linked from the new one): they only grow, so all old tables together
 //    are smaller than the current one.
 //  - QorObjectGet / QorObjectPut, the common path: no lock.  Hash, probe
@@ -124,6 +129,7 @@
 #include <atomic>
 
 #include "core/alloc.h"
+#include "core/atomic64.h"
 #include "core/list.h"
 #include "core/membarrier.h"
 #include "core/module.h"
@@ -157,10 +163,10 @@ constexpr size_t kSlabMaxNodes = 256;  // and in the largest (16 KiB)
 constexpr uintptr_t kLine = 64;
 constexpr int kPinSlots = 6;
 
-static_assert(std::atomic<uint64_t>::is_always_lock_free, "the entry state word needs lock-free 64-bit atomics");
+
 
 struct alignas(kLine) QorObjectNode {
-  std::atomic<uint64_t> state;  // generation << 32 | count; count 0: dead or free
+  qor::Atomic64 state;  // generation << 32 | count; count 0: dead or free
   std::atomic<void *> handle;
   std::atomic<QorObjectSet *> set;
   std::atomic<bool> destroyClaimed;   // set once by the destroy that takes the creation reference
@@ -330,7 +336,7 @@ __attribute__((noinline)) void QorObjectPinsSettle(QorObjectPins *p) {
 // The pin side of the store-then-load pairs: publishes `v` in `slot` of the
 // calling thread's record `p`, then reads `state`.
 inline uint64_t QorObjectPinStoreLoad(QorObjectPins *p, std::atomic<QorObjectNode *> &slot, QorObjectNode *v,
-                                      std::atomic<uint64_t> &state) {
+                                      qor::Atomic64 &state) {
   if (gPinsAsym.load(std::memory_order_relaxed)) {
     slot.store(v, std::memory_order_release);
     std::atomic_signal_fence(std::memory_order_seq_cst);  // the killer's membarrier orders the rest

@@ -320,6 +320,7 @@ TEST(RegistryPins, ABarrierRefusedAfterStartUpNeitherHangsNorFreesAPinnedEntry) 
     std::printf("note: this kernel has no membarrier: the seq_cst forms are used from the start\n");
   QorObjectSetPut(QorObjectSetNew("pins.first"));  // the registry has chosen its barrier before the fork
   const qortest::ChildRun child = qortest::RunInChild(UnderARefusedBarrier);
+  if (child.status == 5) GTEST_SKIP() << "no seccomp filter can be installed here (an emulator's user mode)";
   EXPECT_EQ(child.signal, 0) << "14 (SIGALRM): something waited for ever";
-  EXPECT_EQ(child.status, 0) << "5: no filter; 6-8: a pinned entry released early or never; 1x: the pinner; 2x: the burst";
+  EXPECT_EQ(child.status, 0) << "6-8: a pinned entry released early or never; 1x: the pinner; 2x: the burst";
 }
