@@ -113,6 +113,11 @@
 //    registered (the parent's records; the child must leave them alone, see
 //    qor/object.h).
 //
+//  - The lock-free protocols above (get/put, reuse, the pin/kill pairing
+//    in both forms, orphan adoption, a barrier refused mid-pin) are written
+//    again as Relacy models in tests/models/, each with the mutations it
+//    must catch: change one here, change it there.
+//
 // The release callback runs with no lock held, on the thread whose put took
 // the count from 1 to 0 (or whose unpin dropped the last pin of an orphan);
 // the entry is unlinked and dead before, so every later get fails.  The put holds a temporary reference on the set around
