@@ -326,7 +326,10 @@ class QOR_SCOPED_CAPABILITY QorObjectLock {
 // or any kill): chooses the barrier kind for good.  ThreadSanitizer does not
 // see membarrier, so its builds keep the seq_cst form.
 void QorObjectPinsBarrierInit() QOR_REQUIRES(QorObjectGlobalAPILck) {
-  if (qor::ProcessBarrierRegister()) gPinsAsym.store(true, std::memory_order_relaxed);
+  if (!qor::ProcessBarrierRegister()) return;
+  gPinsAsym.store(true, std::memory_order_relaxed);
+  // Records claimed before (settled then) will use the barrier's form too.
+  for (QorObjectPins *p = gPinsList; p != nullptr; p = p->next) p->settled.store(false, std::memory_order_relaxed);
 }
 
 // The owner's first seq_cst store-then-load on a record that was used in
