@@ -70,6 +70,7 @@
 
 #include "asyncfile/asyncfile_internal.h"
 #include "core/alloc.h"
+#include "core/atomic64.h"
 #include "core/log.h"
 #include "core/module.h"
 #include "core/port.h"
@@ -97,7 +98,7 @@ constexpr uint64_t kStallLimitUs = 5000000;
 constexpr uint64_t kReopenFirstUs = 1000000;
 constexpr uint64_t kReopenMaxUs = 4000000;
 
-std::atomic<uint64_t> gStallLimitUs{kStallLimitUs};
+qor::Atomic64 gStallLimitUs{kStallLimitUs};
 // The file whose notification callback this thread (its worker) is running,
 // or null: a write from there that would wait for that worker is refused.
 __attribute__((tls_model("initial-exec"))) thread_local const QorAsyncFile *tNotifying = nullptr;

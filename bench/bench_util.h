@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qorbench {
@@ -42,6 +43,23 @@ void Compare(benchmark::State &state, long opsPerRound, Ours ours, Peer peer) {
   state.counters["ratio"] = mb > 0 ? ma / mb : 0;
 }
 
+// For main(): every program that uses our threads, files, logs or server
+// has run a second thread, and glibc's uncontended mutex (the peer of most
+// rows) then pays its locked instructions, so the benchmarks run in such a
+// process too.
+inline void RunASecondThread() { std::thread([] {}).join(); }
+
 }  // namespace qorbench
+
+// BENCHMARK_MAIN() in a process that has already run a second thread.
+#define QOR_BENCHMARK_MAIN_AFTER_A_THREAD()                     \
+  int main(int argc, char **argv) {                             \
+    qorbench::RunASecondThread();                               \
+    benchmark::Initialize(&argc, argv);                         \
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1; \
+    benchmark::RunSpecifiedBenchmarks();                        \
+    benchmark::Shutdown();                                      \
+    return 0;                                                   \
+  }
 
 #endif

@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: MIT */
 // core/membarrier.h - the process-wide barrier behind the library's
-// asymmetric store-then-load pairs (registry pins, the futex record lock):
+// asymmetric store-then-load pairs (registry pins):
 // the frequent side orders its store and load for the compiler only, the
 // rare side puts a full barrier into every thread of the process.
 #ifndef QOR_CORE_MEMBARRIER_H
@@ -39,7 +39,8 @@ inline bool ProcessBarrierRegister() {
 
 // A full memory barrier in every running thread of the process; only after
 // ProcessBarrierRegister() returned true.  True when it was issued.
-inline bool ProcessBarrier() {
+// The result must be checked: a seccomp filter may refuse it at any time.
+__attribute__((warn_unused_result)) inline bool ProcessBarrier() {
 #if defined(__linux__) && defined(SYS_membarrier)
   return syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0) == 0;
 #else

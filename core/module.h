@@ -54,6 +54,10 @@ namespace qor {
 // fork while another thread holds it; null: none.  ObjectHookRun() runs it.
 void ObjectHookUnderLock(void (*fn)());
 void ObjectHookRun();
+// Test hook: `fn` runs inside every pin that stores a slot, with 0 just
+// before the slot store and 1 just after its store-then-load, before the
+// check (the window of a pin that fails); null: none.
+void ObjectHookPinWindow(void (*fn)(int));
 #endif
 
 // Under the registry mutex: `*slot` if it is set, else a new set named

@@ -21,7 +21,12 @@
 //    lock-free reader may always read an entry it found, even one that was
 //    released and reused meanwhile.  The generation changes each time an
 //    entry dies, so a compare-and-swap on `state` succeeds only on the
-//    registration the reader checked.  Old tables are kept readable too
+//    registration the reader checked.  `state` is a qor::Atomic64
+//    (core/atomic64.h), lock-free on every core we build for without
+//    libatomic: std::atomic where the core has a 64-bit exclusive pair
+//    (x86-64, ARMv6K and later: ldrexd/strexd inline), and below ARMv6K
+//    (ARMv5TE, ARMv6) libgcc's __sync_*_8 routines over the kernel's
+//    __kuser_cmpxchg64 user helper, every access a compare-and-swap.  Old tables are kept readable too
 //    (linked from the new one): they only grow, so all old tables together
 //    are smaller than the current one.
 //  - QorObjectGet / QorObjectPut, the common path: no lock.  Hash, probe
@@ -30,14 +35,11 @@
 //    (put, when the count is at least 2).  The only cache line written is
 //    the entry's own: validating two different handles shares no written
 //    line, and no shared count moves.
-//  - In a process that has only ever had one thread (the C library's
-//    __libc_single_threaded, read through a weak reference: null where the
-//    C library lacks it), no other thread can race that swap, so get and put
-//    store the new `state` with a plain store instead of a locked
-//    compare-and-swap, as the C library's own uncontended mutex then skips
-//    its lock prefix.  Only the calling thread can create a second thread,
-//    and thread creation orders every store before it.  The registry is not
-//    async-signal-safe either way (its slow path takes a mutex).
+//  - The swap is a compare-and-swap also in a process with one thread: a
+//    plain store there would lose the update of a signal handler that runs
+//    between its load and its store (and a thread made by raw clone() is
+//    invisible to any "single-threaded" flag).  The registry is still not
+//    async-signal-safe (its slow path takes a mutex).
 //  - Every other change happens under the one registry mutex: registering,
 //    growing the table, the put that drops the last reference (count 1 -> 0,
 //    which also moves the generation on), set life, destroy claims.  A
@@ -85,12 +87,36 @@
 //    (MEMBARRIER_CMD_PRIVATE_EXPEDITED, registered with the first table) so
 //    that pins need only a compiler barrier; where the kernel lacks it (and
 //    in ThreadSanitizer builds) slot stores and state reads are seq_cst.
+//  - The barrier is decided once, with the first table.  A killer issues
+//    it only when another thread's record is in use (no other thread ever
+//    pinned, or all that did have ended: nothing to order), so a process
+//    whose other threads never touch handles sends no interrupt to their
+//    CPUs.  Its result is checked: once refused (a seccomp filter installed
+//    later returns EPERM), the barrier is given up for good and every pin
+//    moves to the seq_cst form, which nothing can refuse.  A pin of the
+//    barrier's time may still be in flight then, its slot store ordered by
+//    nothing; each record says when its owner has made a seq_cst
+//    store-then-load (`settled`, release), and until every record in use
+//    has, a killer that finds no slot cannot be sure: it keeps the entry
+//    as an orphan on a parked list instead of freeing it.  The unpin of
+//    the thread that settles a record last, or the exit of its thread,
+//    releases the parked orphans that no slot pins.  So after a refusal, a
+//    record destroyed before every thread has made one more call waits
+//    for that call; nothing is freed on a guess, nobody waits.
 //
 //  - fork(): fork handlers hold the registry mutex across it, so a child
-//    gets consistent tables and a free mutex.  The pin records of the
-//    parent's other threads stay as they were: what those threads had
-//    pinned stays live in the child (the parent's records; the child must
-//    leave them alone, see qor/object.h).
+//    gets consistent tables and a free mutex.  In the child, the pin
+//    records of the parent's other threads are emptied and free: those
+//    threads are gone, and a slot they left (a pin, or a failing pin's slot
+//    not yet cleared) would keep the entry from dying in the child, whose
+//    next registration may reuse it.  What those threads had pinned stays
+//    registered (the parent's records; the child must leave them alone, see
+//    qor/object.h).
+//
+//  - The lock-free protocols above (get/put, reuse, the pin/kill pairing
+//    in both forms, orphan adoption, a barrier refused mid-pin) are written
+//    again as Relacy models in tests/models/, each with the mutations it
+//    must catch: change one here, change it there.
 //
 // The release callback runs with no lock held, on the thread whose put took
 // the count from 1 to 0 (or whose unpin dropped the last pin of an orphan);
@@ -108,6 +134,7 @@
 #include <atomic>
 
 #include "core/alloc.h"
+#include "core/atomic64.h"
 #include "core/list.h"
 #include "core/membarrier.h"
 #include "core/module.h"
@@ -141,16 +168,18 @@ constexpr size_t kSlabMaxNodes = 256;  // and in the largest (16 KiB)
 constexpr uintptr_t kLine = 64;
 constexpr int kPinSlots = 6;
 
-static_assert(std::atomic<uint64_t>::is_always_lock_free, "the entry state word needs lock-free 64-bit atomics");
+
 
 struct alignas(kLine) QorObjectNode {
-  std::atomic<uint64_t> state;  // generation << 32 | count; count 0: dead or free
+  qor::Atomic64 state;  // generation << 32 | count; count 0: dead or free
   std::atomic<void *> handle;
   std::atomic<QorObjectSet *> set;
   std::atomic<bool> destroyClaimed;   // set once by the destroy that takes the creation reference
   bool orphan QOR_GUARDED_BY(QorObjectGlobalAPILck);  // count 0 but pinned
+  bool parked QOR_GUARDED_BY(QorObjectGlobalAPILck);  // on gParked (an orphan whose scan could not be sure)
   QorObjectReleaseFn orphanRelease QOR_GUARDED_BY(QorObjectGlobalAPILck);  // the release of the put that orphaned it
   QorObjectNode *freeNext QOR_GUARDED_BY(QorObjectGlobalAPILck);  // free list
+  QorObjectNode *parkNext QOR_GUARDED_BY(QorObjectGlobalAPILck);  // gParked
 };
 static_assert(sizeof(QorObjectNode) == kLine, "one entry, one cache line");
 
@@ -159,6 +188,11 @@ static_assert(sizeof(QorObjectNode) == kLine, "one entry, one cache line");
 // reused by the next thread that needs one.
 struct alignas(kLine) QorObjectPins {
   std::atomic<QorObjectNode *> slot[kPinSlots];  // written by the owner only
+  // True once every store-then-load of the owner's on this record is of the
+  // seq_cst form: set at claim when the barrier is no longer used, else by
+  // the owner's first pin or unpin after it was refused (see
+  // QorObjectPinned).  Written by the owner (or at claim, under the mutex).
+  std::atomic<bool> settled;
   QorObjectPins *next QOR_GUARDED_BY(QorObjectGlobalAPILck);  // every record
   bool inUse QOR_GUARDED_BY(QorObjectGlobalAPILck);  // owned by a thread
 };
@@ -222,7 +256,25 @@ QorObjectPins *gPinsSpare QOR_GUARDED_BY(QorObjectGlobalAPILck) = nullptr;  // t
 size_t gPinsSpareLeft QOR_GUARDED_BY(QorObjectGlobalAPILck) = 0;
 pthread_key_t gPinsKey QOR_GUARDED_BY(QorObjectGlobalAPILck);
 int gPinsKeyState QOR_GUARDED_BY(QorObjectGlobalAPILck) = 0;  // 0 not made, 1 made, -1 failed
-std::atomic<bool> gPinsAsym{false};  // membarrier registered; set once before the first table
+// The barrier is in use: set once before the first table when the kernel
+// registered the process for it; cleared for good when a barrier is
+// refused (a seccomp filter installed later), never set again.
+std::atomic<bool> gPinsAsym{false};
+// Orphans whose kill found some thread's record unsettled (the barrier had
+// just been refused): they wait here until every record has settled.
+QorObjectNode *gParked QOR_GUARDED_BY(QorObjectGlobalAPILck) = nullptr;
+std::atomic<bool> gParkedAny{false};  // gParked is not empty (read without the mutex)
+// This thread's record settled during its current pin: its unpin then
+// tries the parked orphans (outside any record lock, as ObjectRef drops
+// its reference last).
+__attribute__((tls_model("initial-exec"))) thread_local bool tSettledNow = false;
+
+#ifdef QOR_FAULT_INJECTION
+std::atomic<void (*)(int)> gHookPinWindow{nullptr};
+inline void QorObjectPinHookRun(int stage) {
+  if (void (*hook)(int) = gHookPinWindow.load(std::memory_order_relaxed)) hook(stage);
+}
+#endif
 
 void QorObjectGlobalAPILckLock() QOR_ACQUIRE(QorObjectGlobalAPILck) { QorObjectGlobalAPILck.Lock(); }
 void QorObjectGlobalAPILckUnLock() QOR_RELEASE(QorObjectGlobalAPILck) { QorObjectGlobalAPILck.Unlock(); }
@@ -239,7 +291,23 @@ void QorObjectGlobalAPILckUnLock() QOR_RELEASE(QorObjectGlobalAPILck) { QorObjec
 pthread_once_t gForkOnce = PTHREAD_ONCE_INIT;
 void QorObjectBeforeFork() QOR_ACQUIRE(QorObjectGlobalAPILck) { QorObjectGlobalAPILck.Lock(); }
 void QorObjectAfterFork() QOR_RELEASE(QorObjectGlobalAPILck) { QorObjectGlobalAPILck.Unlock(); }
-void QorObjectRegisterForkHandlers() { (void)pthread_atfork(QorObjectBeforeFork, QorObjectAfterFork, QorObjectAfterFork); }
+// In the child, the other threads of the parent are gone, and so is
+// whatever they were doing: a pin they held, or the slot of a pin that was
+// failing (stored, not yet cleared) at the fork.  Left set, such a slot
+// would make an orphan of the next record the child registers on that
+// entry, never to be released.  So every record but the forking thread's
+// is emptied and free for the child's threads.
+void QorObjectAfterForkChild() QOR_RELEASE(QorObjectGlobalAPILck) {
+  for (QorObjectPins *p = gPinsList; p != nullptr; p = p->next) {
+    if (p == tPins) continue;
+    for (int i = 0; i < kPinSlots; i++) p->slot[i].store(nullptr, std::memory_order_relaxed);
+    p->inUse = false;
+  }
+  QorObjectGlobalAPILck.Unlock();
+}
+void QorObjectRegisterForkHandlers() {
+  (void)pthread_atfork(QorObjectBeforeFork, QorObjectAfterFork, QorObjectAfterForkChild);
+}
 
 // The registry mutex for a scope: every lock of it but the re-lock after
 // a release callback (the fork handlers exist by then).
@@ -258,35 +326,92 @@ class QOR_SCOPED_CAPABILITY QorObjectLock {
 // or any kill): chooses the barrier kind for good.  ThreadSanitizer does not
 // see membarrier, so its builds keep the seq_cst form.
 void QorObjectPinsBarrierInit() QOR_REQUIRES(QorObjectGlobalAPILck) {
-  if (qor::ProcessBarrierRegister()) gPinsAsym.store(true, std::memory_order_relaxed);
+  if (!qor::ProcessBarrierRegister()) return;
+  gPinsAsym.store(true, std::memory_order_relaxed);
+  // Records claimed before (settled then) will use the barrier's form too.
+  for (QorObjectPins *p = gPinsList; p != nullptr; p = p->next) p->settled.store(false, std::memory_order_relaxed);
 }
 
-// The pin side of the store-then-load pairs: publishes `v` in `slot`, then
-// reads `state`.
-inline uint64_t QorObjectPinStoreLoad(std::atomic<QorObjectNode *> &slot, QorObjectNode *v,
-                                      std::atomic<uint64_t> &state) {
+// The owner's first seq_cst store-then-load on a record that was used in
+// the barrier's time.  Release: a killer that reads `settled` with acquire
+// sees every slot store the owner made before (the unordered ones of the
+// barrier's time included); every later one is seq_cst.
+__attribute__((noinline)) void QorObjectPinsSettle(QorObjectPins *p) {
+  p->settled.store(true, std::memory_order_release);
+  tSettledNow = true;
+}
+
+// The pin side of the store-then-load pairs: publishes `v` in `slot` of the
+// calling thread's record `p`, then reads `state`.
+inline uint64_t QorObjectPinStoreLoad(QorObjectPins *p, std::atomic<QorObjectNode *> &slot, QorObjectNode *v,
+                                      qor::Atomic64 &state) {
   if (gPinsAsym.load(std::memory_order_relaxed)) {
     slot.store(v, std::memory_order_release);
     std::atomic_signal_fence(std::memory_order_seq_cst);  // the killer's membarrier orders the rest
     return state.load(std::memory_order_acquire);
   }
+  if (__builtin_expect(!p->settled.load(std::memory_order_relaxed), 0)) QorObjectPinsSettle(p);
   slot.store(v, std::memory_order_seq_cst);
   return state.load(std::memory_order_seq_cst);
 }
 
-// The killer's side, after it stored count 0: true when
-// some thread's slot names `n` (its pin is good and it will finish the job).
-bool QorObjectPinned(QorObjectNode *n) QOR_REQUIRES(QorObjectGlobalAPILck) {
-  // Without membarrier, the count's seq_cst swap to 0 (QorObjectNodeDrop)
-  // and these seq_cst loads pair with the pins' seq_cst store and load.
-  if (gPinsAsym.load(std::memory_order_relaxed)) qor::ProcessBarrier();
+enum class QorObjectPinScan { kFree, kPinned, kUnsure };
+
+// The killer's side, after it stored count 0 (a seq_cst swap,
+// QorObjectNodeDrop): whether some thread's slot names `n` (that pin is
+// good and its unpin finishes the job).
+//  - Barrier in use: it is issued only when a record other than the
+//    caller's own is in use (the caller's own slots are in its program
+//    order; records of threads that exited are empty, checked under the
+//    mutex); then every thread's slot store is ordered before the scan.
+//    Its result is checked: refused (EPERM from a seccomp filter), the
+//    barrier is given up for good and the seq_cst forms take over.
+//  - Without it, these seq_cst loads pair with the pins' seq_cst store and
+//    load.  A record whose owner has not yet made one seq_cst
+//    store-then-load since the barrier was given up may hold a slot store
+//    that no barrier ordered: the scan cannot be sure (kUnsure), and the
+//    caller keeps the entry as an orphan, parked until every record has
+//    settled (never freed on a guess, never waiting for a thread).
+QorObjectPinScan QorObjectPinned(QorObjectNode *n) QOR_REQUIRES(QorObjectGlobalAPILck) {
+  const QorObjectPins *self = tPins;
+  if (gPinsAsym.load(std::memory_order_relaxed)) {
+    bool others = false;
+    for (QorObjectPins *p = gPinsList; p != nullptr && !others; p = p->next) others = p->inUse && p != self;
+    if (others && !qor::ProcessBarrier()) gPinsAsym.store(false, std::memory_order_seq_cst);
+  }
+  const bool asym = gPinsAsym.load(std::memory_order_relaxed);
+  bool unsure = false;
   for (QorObjectPins *p = gPinsList; p != nullptr; p = p->next) {
     for (int i = 0; i < kPinSlots; i++) {
-      if (p->slot[i].load(std::memory_order_seq_cst) == n) return true;
+      if (p->slot[i].load(std::memory_order_seq_cst) == n) return QorObjectPinScan::kPinned;
+    }
+    if (!asym && p != self && p->inUse && !p->settled.load(std::memory_order_acquire)) unsure = true;
+  }
+  return unsure ? QorObjectPinScan::kUnsure : QorObjectPinScan::kFree;
+}
+
+// An orphan the scan could not be sure of waits on gParked.
+void QorObjectPark(QorObjectNode *n) QOR_REQUIRES(QorObjectGlobalAPILck) {
+  if (n->parked) return;
+  n->parked = true;
+  n->parkNext = gParked;
+  gParked = n;
+  gParkedAny.store(true, std::memory_order_relaxed);
+}
+
+void QorObjectUnpark(QorObjectNode *n) QOR_REQUIRES(QorObjectGlobalAPILck) {
+  if (!n->parked) return;
+  for (QorObjectNode **pp = &gParked; *pp != nullptr; pp = &(*pp)->parkNext) {
+    if (*pp == n) {
+      *pp = n->parkNext;
+      break;
     }
   }
-  return false;
+  n->parked = false;
+  if (gParked == nullptr) gParkedAny.store(false, std::memory_order_relaxed);
 }
+
+void QorObjectResolveParkedNoLock() QOR_REQUIRES(QorObjectGlobalAPILck);
 
 // pthread key destructor: a record with no pin left goes back for reuse (a
 // thread that ended inside a call keeps its pins, and its records, alive).
@@ -298,6 +423,7 @@ void QorObjectPinsThreadExit(void *rec) {
     if (p->slot[i].load(std::memory_order_relaxed) != nullptr) return;
   }
   p->inUse = false;
+  if (gParked != nullptr) QorObjectResolveParkedNoLock();  // this record no longer counts
 }
 
 // The calling thread's record, made on its first pin; null when none can be
@@ -328,20 +454,11 @@ __attribute__((noinline)) QorObjectPins *QorObjectPinsForThread() {
   }
   if (pthread_setspecific(gPinsKey, p) != 0) return nullptr;
   p->inUse = true;
+  // Claimed under the mutex, as the barrier is given up: a record claimed
+  // after that has only ever seen the seq_cst forms.
+  p->settled.store(!gPinsAsym.load(std::memory_order_relaxed), std::memory_order_relaxed);
   tPins = p;
   return p;
-}
-
-}  // namespace
-
-// The C library's "no second thread has ever been created" flag (glibc 2.32
-// and later); weak, so a C library without it leaves the address null.
-extern "C" char __libc_single_threaded __attribute__((weak));
-
-namespace {
-
-inline bool QorObjectSingleThreaded() {
-  return &__libc_single_threaded != nullptr && __libc_single_threaded != 0;
 }
 
 inline uint32_t CountOf(uint64_t st) { return static_cast<uint32_t>(st & kCountMask); }
@@ -526,6 +643,7 @@ void QorObjectNodeUnlink(QorObjectNode *node) QOR_REQUIRES(QorObjectGlobalAPILck
     t->slots[hole].store(0, std::memory_order_release);
   }
   gObjectEntries--;
+  QorObjectUnpark(node);
   node->orphan = false;
   node->freeNext = gObjectFree;
   gObjectFree = node;
@@ -682,9 +800,11 @@ void *QorObjectPutNoLock(QorObjectSet *set, void *handle, QorObjectReleaseFn rel
   // An orphan holds no counted reference to drop.
   if (CountOf(n->state.load(std::memory_order_relaxed)) == 0) return handle;
   if (!QorObjectNodeDrop(n)) return handle;
-  if (QorObjectPinned(n)) {  // an orphan: the last unpin releases it
+  const QorObjectPinScan scan = QorObjectPinned(n);
+  if (scan != QorObjectPinScan::kFree) {  // an orphan: the last unpin releases it
     n->orphan = true;
     n->orphanRelease = release;
+    if (scan == QorObjectPinScan::kUnsure) QorObjectPark(n);
     return handle;
   }
   QorObjectKill(s, n, handle, release);
@@ -713,10 +833,36 @@ inline QorObjectSet *QorObjectFastSet(QorObjectSet *set) {
 __attribute__((noinline)) bool QorObjectUnpinSlow(QorObjectNode *n, uint64_t st) {
   QorObjectLock l;
   // Adopted by a get meanwhile, dead, or free: not ours to release.
-  if (!n->orphan || n->state.load(std::memory_order_relaxed) != st || QorObjectPinned(n)) return false;
+  if (!n->orphan || n->state.load(std::memory_order_relaxed) != st) return false;
+  const QorObjectPinScan scan = QorObjectPinned(n);
+  if (scan == QorObjectPinScan::kUnsure) QorObjectPark(n);
+  if (scan != QorObjectPinScan::kFree) return false;
   QorObjectKill(n->set.load(std::memory_order_relaxed), n, n->handle.load(std::memory_order_relaxed),
                 n->orphanRelease);
   return true;
+}
+
+// Kills the parked orphans that no slot pins once every record has
+// settled; leaves them parked while one has not.
+void QorObjectResolveParkedNoLock() QOR_REQUIRES(QorObjectGlobalAPILck) {
+  while (gParked != nullptr) {
+    QorObjectNode *n = gParked;
+    const QorObjectPinScan scan = QorObjectPinned(n);
+    if (scan == QorObjectPinScan::kUnsure) return;
+    QorObjectUnpark(n);
+    // Still an orphan: released here, or by the unpin of the pin found.
+    if (n->orphan && scan == QorObjectPinScan::kFree) {
+      QorObjectKill(n->set.load(std::memory_order_relaxed), n, n->handle.load(std::memory_order_relaxed),
+                    n->orphanRelease);
+    }
+  }
+}
+
+__attribute__((noinline)) void QorObjectResolveParked() {
+  tSettledNow = false;
+  if (!gParkedAny.load(std::memory_order_relaxed)) return;
+  QorObjectLock l;
+  QorObjectResolveParkedNoLock();
 }
 
 }  // namespace
@@ -747,6 +893,7 @@ void qor::ObjectHookUnderLock(void (*fn)()) { gHookUnderLock.store(fn); }
 void qor::ObjectHookRun() {
   if (void (*hook)() = gHookUnderLock.load()) hook();
 }
+void qor::ObjectHookPinWindow(void (*fn)(int)) { gHookPinWindow.store(fn); }
 #endif
 
 void *QorObjectNew(QorObjectSet *set, void *handle) {
@@ -770,11 +917,6 @@ void *QorObjectGet(QorObjectSet *set, void *handle) {
   uint64_t st;
   QorObjectNode *n = fs != nullptr ? QorObjectFindFast(fs, handle, &st) : nullptr;
   if (n != nullptr) {
-    if (QorObjectSingleThreaded()) {
-      if (CountOf(st) == kCountMask) return QorObjectGetSlow(set, handle);
-      n->state.store(st + 1, std::memory_order_relaxed);
-      return handle;
-    }
     const uint64_t gen = GenOf(st);
     do {
       if (CountOf(st) == kCountMask) break;
@@ -793,13 +935,6 @@ void *QorObjectPut(QorObjectSet *set, void *handle, QorObjectReleaseFn release) 
   if (n != nullptr) {
     // Only a drop that leaves a reference is done here; the last one (count
     // 1 -> 0) is made under the mutex.
-    if (QorObjectSingleThreaded()) {
-      if (CountOf(st) > 1) {
-        n->state.store(st - 1, std::memory_order_relaxed);
-        return handle;
-      }
-      return QorObjectPutSlow(set, handle, release);
-    }
     const uint64_t gen = GenOf(st);
     while (GenOf(st) == gen && CountOf(st) > 1) {
       if (n->state.compare_exchange_weak(st, st - 1, std::memory_order_acq_rel, std::memory_order_acquire))
@@ -853,7 +988,13 @@ void *ObjectPin(QorObjectSet *set, void *handle, uintptr_t *token) {
   if (n != nullptr) {
     for (int i = 0; i < kPinSlots; i++) {
       if (p->slot[i].load(std::memory_order_relaxed) != nullptr) continue;
-      uint64_t now = QorObjectPinStoreLoad(p->slot[i], n, n->state);
+#ifdef QOR_FAULT_INJECTION
+      QorObjectPinHookRun(0);
+#endif
+      uint64_t now = QorObjectPinStoreLoad(p, p->slot[i], n, n->state);
+#ifdef QOR_FAULT_INJECTION
+      QorObjectPinHookRun(1);
+#endif
       if (GenOf(now) == GenOf(st) && CountOf(now) != 0) {
         *token = reinterpret_cast<uintptr_t>(&p->slot[i]);
         return handle;
@@ -861,7 +1002,7 @@ void *ObjectPin(QorObjectSet *set, void *handle, uintptr_t *token) {
       // Dying, orphaned, or another registration by now.  A killer that saw
       // this slot left an orphan to us: resolve it as an unpin would, then
       // fall back to the counted get.
-      now = QorObjectPinStoreLoad(p->slot[i], nullptr, n->state);
+      now = QorObjectPinStoreLoad(p, p->slot[i], nullptr, n->state);
       if (CountOf(now) == 0) QorObjectUnpinSlow(n, now);
       break;
     }
@@ -874,9 +1015,10 @@ bool ObjectUnpin(QorObjectSet *set, void *handle, QorObjectReleaseFn release, ui
   std::atomic<QorObjectNode *> *slot = reinterpret_cast<std::atomic<QorObjectNode *> *>(token);
   QorObjectNode *n = slot->load(std::memory_order_relaxed);
   // While pinned the entry cannot die, so `n` is still this registration.
-  uint64_t st = QorObjectPinStoreLoad(*slot, nullptr, n->state);
-  if (CountOf(st) != 0) return false;
-  return QorObjectUnpinSlow(n, st);
+  uint64_t st = QorObjectPinStoreLoad(tPins, *slot, nullptr, n->state);
+  bool released = CountOf(st) == 0 && QorObjectUnpinSlow(n, st);
+  if (__builtin_expect(tSettledNow, 0)) QorObjectResolveParked();
+  return released;
 }
 
 }  // namespace qor

@@ -133,11 +133,33 @@ inline timespec MonotonicDeadline(int64_t us) {
   return ts;
 }
 
+// Cancellation (pthread_cancel): no wait of the library is a cancellation
+// point.  A thread cancelled inside one would leave the record's lock held
+// (a condition wait takes it back before the cancellation handlers run)
+// and its registry reference set, as the library is built without
+// exceptions and unwinding runs none of its scope ends; every later call
+// on that record would wait for ever.  So each wait runs with cancellation
+// disabled: a cancel that arrives meanwhile stays pending, the wait ends
+// as it would have (woken, timed out, the record destroyed), the call
+// returns, and the thread is cancelled at its next cancellation point
+// outside the library.  For a scope of its own: NoCancel.
+class NoCancel {
+ public:
+  NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
+  ~NoCancel() { pthread_setcancelstate(old_, nullptr); }
+  NoCancel(const NoCancel &) = delete;
+  NoCancel &operator=(const NoCancel &) = delete;
+
+ private:
+  int old_ = PTHREAD_CANCEL_ENABLE;
+};
+
 // Sleeps `us` microseconds of CLOCK_MONOTONIC.  An application's signal
 // handled meanwhile (installed without SA_RESTART) does not end the sleep
 // early: it resumes towards the same deadline, so the handler's run is the
 // only time added.
 inline void SleepUs(int64_t us) {
+  NoCancel noCancel;
   const timespec deadline = MonotonicDeadline(us);
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
   }
@@ -160,9 +182,14 @@ class CondVar {
   void Signal() { pthread_cond_signal(&cv_); }
   void Broadcast() { pthread_cond_broadcast(&cv_); }
   // The caller holds `mu`; it is dropped while waiting and held again on return.
-  void Wait(Mutex &mu) QOR_REQUIRES(mu) { pthread_cond_wait(&cv_, mu.native()); }
+  // Neither wait is a cancellation point (see NoCancel).
+  void Wait(Mutex &mu) QOR_REQUIRES(mu) {
+    NoCancel noCancel;
+    pthread_cond_wait(&cv_, mu.native());
+  }
   // Returns 0 when woken, ETIMEDOUT when the monotonic deadline passed.
   int WaitUntil(Mutex &mu, const timespec &deadline) QOR_REQUIRES(mu) {
+    NoCancel noCancel;
     return pthread_cond_timedwait(&cv_, mu.native(), &deadline);
   }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 
+#include "core/atomic64.h"
 #include "core/log.h"
 #include "core/time_internal.h"
 #include "qor/time.h"
@@ -16,14 +17,14 @@
 namespace {
 
 // Only throttles a diagnostic, so relaxed ordering is enough.
-std::atomic<uint64_t> qorCountPrint{0};
+qor::Atomic64 qorCountPrint{0};
 
 // True for the 1st, 1025th, 2049th, ... anomaly; counts every anomaly.
 bool QorCountAnomaly() { return (qorCountPrint.fetch_add(1, std::memory_order_relaxed) & 0x3FF) == 0; }
 
 #ifdef QOR_FAULT_INJECTION
 std::atomic<bool> gClockFixed{false};
-std::atomic<uint64_t> gFixedNowUs{0};
+qor::Atomic64 gFixedNowUs{0};
 #endif
 
 }  // namespace

@@ -5,11 +5,11 @@
 // The stored bytes run from readPos for len bytes, wrapping at the end of
 // the storage; every copy in or out is at most two memcpy calls (a get
 // then zeroes the part of its destination it did not fill).  `lock`
-// guards the ring and the thresholds; it is a qor::BiasedMutex: no locked
-// instruction while only the thread that first locked it uses the buffer,
-// and after that a qor::FutexMutex, whose uncontended lock and unlock cost
-// one (a pthread mutex costs two: a large share of a small put or get,
-// since each must first wait for the copy's stores to drain).  `len` and
+// guards the ring and the thresholds; it is a pthread mutex, adaptive
+// where more than one CPU is online (core/port.h): the buffer's main user,
+// the asynchronous file, puts from one thread and gets from another, which
+// hand the lock back and forth, so a short retry beats an immediate sleep
+// (and the unlock's wake-up system call that comes with it).  `len` and
 // `flags` are atomic words: written under `lock`, read without it by
 // QorCacheBufferGetLen (polled by workers) and by the usable test.
 //
@@ -24,7 +24,6 @@
 #include <atomic>
 
 #include "core/alloc.h"
-#include "core/biased_mutex.h"
 #include "core/log.h"
 #include "core/module.h"
 #include "core/port.h"
@@ -40,7 +39,7 @@ struct QorCacheBuffer {
   int32_t threshold QOR_GUARDED_BY(lock);       // configured pre-fill threshold
   int32_t armedThreshold QOR_GUARDED_BY(lock);  // what the next get must meet; 0 once met
   std::atomic<uint32_t> flags;    // bits 0-15 creator's, bit 31 closed; written under lock, read without
-  qor::BiasedMutex lock;          // guards readPos, thresholds, storage, len writes (core/biased_mutex.h)
+  qor::Mutex lock;                // guards readPos, thresholds, storage, len writes
 };
 
 namespace {
@@ -139,7 +138,10 @@ QorCacheBuffer *QorCacheBufferCreate(int size, unsigned flags) {
   if (size <= 0) return nullptr;
   QorCacheBuffer *b = static_cast<QorCacheBuffer *>(qor::Calloc(1, sizeof(QorCacheBuffer)));
   if (b == nullptr) return nullptr;
-  b->lock.Init();  // cannot fail
+  if (!qor::InitLocks(b->lock, nullptr, /*adaptive=*/true)) {
+    free(b);
+    return nullptr;
+  }
   // Aligned to a cache line, as callers' buffers usually are: a copy whose
   // two sides sit at different offsets in their lines runs slower.
   b->bufferRaw = qor::Calloc(static_cast<size_t>(size) + kRingAlign - 1, 1);
@@ -164,7 +166,7 @@ int QorCacheBufferDestroy(QorCacheBuffer *buffer) {
   if (!b) return 0;
   if (!b.ClaimDestroy()) return -EINVAL;  // another destroy took the creation reference
   {
-    qor::BiasedMutexLock l(b->lock);
+    qor::MutexLock l(b->lock);
     b->flags.fetch_or(QOR_CACHE_BUFFER_CLOSED, std::memory_order_release);
   }
   return b.FinishDestroy() ? 0 : 1;
@@ -175,7 +177,7 @@ int QorCacheBufferPutData(QorCacheBuffer *buffer, const void *src, int count) {
   BufferRef b(QorCacheBufferSetDefault(), buffer, QorCacheBufferRelease);
   if (!b) return 0;
   const uint8_t *bytes = static_cast<const uint8_t *>(src);
-  qor::BiasedMutexLock l(b->lock);
+  qor::MutexLock l(b->lock);
   // Tested under the lock only: once destroy has set the bit, no put that
   // was already on its way changes the data.
   const uint32_t flags = b->flags.load(std::memory_order_relaxed);
@@ -196,7 +198,7 @@ int QorCacheBufferGetData(QorCacheBuffer *buffer, void *dst, int count) {
   uint8_t *out = static_cast<uint8_t *>(dst);
   int n = 0;
   {
-    qor::BiasedMutexLock l(b->lock);
+    qor::MutexLock l(b->lock);
     if (!QorCacheBufferCheck(b.get())) return 0;  // closed meanwhile: dst untouched
     const int32_t len = b->len.load(std::memory_order_relaxed);
     if (len > 0 && len >= b->armedThreshold) {
@@ -215,7 +217,7 @@ int QorCacheBufferGetData(QorCacheBuffer *buffer, void *dst, int count) {
 int QorCacheBufferSetThresholdSize(QorCacheBuffer *buffer, int threshold) {
   BufferRef b(QorCacheBufferSetDefault(), buffer, QorCacheBufferRelease);
   if (!b) return -EINVAL;
-  qor::BiasedMutexLock l(b->lock);
+  qor::MutexLock l(b->lock);
   b->threshold = threshold < b->size ? threshold : b->size / 2;
   b->armedThreshold = b->threshold;
   return 0;
@@ -224,7 +226,7 @@ int QorCacheBufferSetThresholdSize(QorCacheBuffer *buffer, int threshold) {
 int QorCacheBufferFlush(QorCacheBuffer *buffer) {
   BufferRef b(QorCacheBufferSetDefault(), buffer, QorCacheBufferRelease);
   if (!b) return 0;
-  qor::BiasedMutexLock l(b->lock);
+  qor::MutexLock l(b->lock);
   b->len.store(0, std::memory_order_release);
   b->readPos = 0;
   memset(b->buffer, 0, static_cast<size_t>(b->size));

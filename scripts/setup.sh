@@ -9,6 +9,8 @@ packages=(
   build-essential cmake ninja-build pkg-config python3
   googletest libgtest-dev libbenchmark-dev
   g++-arm-linux-gnueabihf gcc-arm-linux-gnueabihf qemu-user
+  g++-arm-linux-gnueabi gcc-arm-linux-gnueabi
+  relacy-dev
   clang libclang-rt-14-dev
   libspdlog-dev libinih-dev zlib1g-dev
   doxygen gnuplot-nox

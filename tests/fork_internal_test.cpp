@@ -18,6 +18,7 @@
 #include "core/module.h"
 #include "qor/cachebuffer.h"
 #include "qor/msgqueue.h"
+#include "qor/object.h"
 #include "support/build.h"
 #include "support/capture.h"
 #include "support/defaultlog.h"
@@ -100,6 +101,65 @@ TEST(ForkWhileBusy, ChildMakesTheFirstHandleOfAFamilyAParentThreadWasMaking) {
   EXPECT_EQ(child.signal, 0) << "SIGALRM (14): the child waited for the creation of a thread it does not have";
   EXPECT_EQ(child.status, 0);
   EXPECT_NE(family.Get(), nullptr);
+#else
+  GTEST_SKIP() << "built without QOR_FAULT_INJECTION";
+#endif
+}
+
+#ifdef QOR_FAULT_INJECTION
+// The stages of a pin held in its window by the hook below, and how far
+// the test lets it go.
+std::atomic<int> gPinStage{0};
+std::atomic<int> gPinGo{0};
+void HoldPinInItsWindow(int stage) {
+  gPinStage = stage + 1;
+  while (gPinGo.load() <= stage) std::this_thread::yield();
+}
+std::atomic<int> gGhostReleases{0};
+void CountGhostRelease(void *) { gGhostReleases++; }
+#endif
+
+// A thread of the parent is inside a pin that fails (its entry died between
+// the lookup and the slot store, so the slot is stored and about to be
+// cleared) when the process forks.  In the child that thread is gone, and
+// its slot must be too: the child's next registration reuses the dead
+// entry, and its last put must release it, not leave an orphan that a
+// thread which does not exist would have to finish.
+TEST(ForkWhileBusy, ChildReleasesTheEntryOfAParentThreadsFailingPin) {
+#ifdef QOR_FAULT_INJECTION
+  QorObjectSet *set = QorObjectSetNew("fork.ghost");
+  ASSERT_NE(set, nullptr);
+  void *h = reinterpret_cast<void *>(uintptr_t{0x9000});
+  ASSERT_EQ(QorObjectNew(set, h), h);
+  gPinStage = 0;
+  gPinGo = 0;
+  gGhostReleases = 0;
+  qor::ObjectHookPinWindow(HoldPinInItsWindow);
+  void *pinned = h;
+  std::thread pinner([&] {
+    uintptr_t token = 0;
+    pinned = qor::ObjectPin(set, h, &token);
+    if (pinned != nullptr) qor::ObjectUnpin(set, h, nullptr, token);
+  });
+  while (gPinStage.load() != 1) std::this_thread::yield();  // found live, slot not yet stored
+  EXPECT_EQ(QorObjectPut(set, h, CountGhostRelease), nullptr) << "no slot names it yet: it dies";
+  EXPECT_EQ(gGhostReleases.load(), 1);
+  gPinGo = 1;
+  while (gPinStage.load() != 2) std::this_thread::yield();  // slot stored, the check about to fail
+  qor::ObjectHookPinWindow(nullptr);
+  const qortest::ChildRun child = qortest::RunInChild([set] {
+    alarm(5);
+    void *x = reinterpret_cast<void *>(uintptr_t{0xA000});  // lands on the dead entry
+    if (QorObjectNew(set, x) != x) return 2;
+    if (QorObjectPut(set, x, CountGhostRelease) != nullptr) return 3;
+    return gGhostReleases.load() == 2 ? 0 : 4;
+  });
+  gPinGo = 2;
+  pinner.join();
+  EXPECT_EQ(pinned, nullptr) << "the pin of a dead handle fails";
+  EXPECT_EQ(child.signal, 0);
+  EXPECT_EQ(child.status, 0) << "3: the child's last put left an orphan behind the parent thread's slot";
+  QorObjectSetPut(set);
 #else
   GTEST_SKIP() << "built without QOR_FAULT_INJECTION";
 #endif

@@ -4,8 +4,10 @@
 // destroy while a receiver is inside, and many producers and consumers at
 // once.  (Unknown handles: stale_handles_test.)
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include "qor/msgqueue.h"
 #include "support/build.h"
 #include "support/capture.h"
+#include "support/defaultlog.h"
 #include "support/procstat.h"
 
 using qortest::Ptr;
@@ -440,4 +443,44 @@ TEST(QueueStress, PastDeadlineReceivesNeverSucceedEmptyHanded) {
   EXPECT_EQ(got.load(), total);
   EXPECT_EQ(sum.load(), sent_sum);
   CaptureStdout([&] { QorMessageQueueDestroy(q); });
+}
+
+// A thread cancelled while it waits in a receive with no time limit: the
+// wait is not a cancellation point, so the cancel stays pending, the
+// receive returns the next message as usual, and the thread ends at its
+// next cancellation point.  The queue is left as it was: no lock held, no
+// reference kept (the next send goes through, and the destroy releases at
+// once).  In a child, with an alarm: a send that waits for ever fails it.
+namespace {
+void *ReceiveThenTestCancel(void *arg) {
+  QorMessageQueue *q = static_cast<QorMessageQueue *>(arg);
+  uintptr_t msg = 0;
+  const int rc = QorMessageQueueReceiveMsg(q, &msg, -1);
+  static uintptr_t got;
+  got = rc == 0 ? msg : 0;
+  if (got != 41) return nullptr;
+  pthread_testcancel();  // the pending cancel ends the thread here
+  return &got;
+}
+}  // namespace
+
+TEST(QueueCancel, ACancelledReceiverLeavesNoLockAndNoReference) {
+  const qortest::ChildRun child = qortest::RunInChild([] {
+    alarm(10);
+    QorMessageQueue *q = QorMessageQueueCreate("cancel", 4);
+    if (q == nullptr) return 2;
+    pthread_t receiver;
+    if (pthread_create(&receiver, nullptr, ReceiveThenTestCancel, q) != 0) return 3;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // inside its wait
+    if (pthread_cancel(receiver) != 0) return 4;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (QorMessageQueueSendMsg(q, 41) != 0) return 5;  // waits for ever on a lock left held
+    void *ret = nullptr;
+    if (pthread_join(receiver, &ret) != 0) return 6;
+    if (ret != PTHREAD_CANCELED) return 7;  // null: the receive did not return 41; else not cancelled
+    if (QorMessageQueueSendMsg(q, 42) != 0) return 9;
+    return QorMessageQueueDestroy(q) == 0 ? 0 : 10;  // 1: a reference was left set
+  });
+  EXPECT_EQ(child.signal, 0) << "14 (SIGALRM): a call on the queue waited for ever";
+  EXPECT_EQ(child.status, 0) << child.out;
 }

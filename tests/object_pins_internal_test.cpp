@@ -9,15 +9,28 @@
 // that it runs once per registration, with no modelled reference left, on
 // the thread whose unpin or put reports the release (an unpin after the
 // destroy is that thread).  Run it under TSan for the memory-order side.
+#include <errno.h>
+#include <linux/filter.h>
+#include <linux/membarrier.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "core/module.h"
+#include "qor/cachebuffer.h"
+#include "qor/msgqueue.h"
 #include "qor/object.h"
+#include "support/defaultlog.h"
 
 namespace {
 
@@ -212,4 +225,102 @@ TEST(RegistryPins, TheLastPinnedEntryVouchesOnlyForItsOwnRegistration) {
   EXPECT_EQ(QorObjectPut(set, &a, nullptr), nullptr);
   EXPECT_EQ(QorObjectSetPut(other), nullptr);
   EXPECT_EQ(QorObjectSetPut(set), nullptr);
+}
+
+// The process-wide barrier refused after start-up: a sandbox installs a
+// seccomp filter that makes membarrier fail with EPERM once the registry
+// has chosen it.  In a child (the filter cannot be taken back): a pinned
+// entry whose last reference goes is not released while pinned, and is
+// released once the pin goes (and each thread has made a call since); a burst of destroys afterwards releases each
+// record at once; a cache buffer and a queue used from two threads do not
+// wait for ever.  An alarm turns a hang into a failure.
+namespace {
+
+std::atomic<int> gRefusedReleases{0};
+void CountRefusedRelease(void *) { gRefusedReleases++; }
+
+int RefuseMembarrier() {
+  struct sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_membarrier, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog prog = {static_cast<unsigned short>(sizeof(code) / sizeof(code[0])), code};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+  if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) != 0) return -1;
+  return syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0) == -1 && errno == EPERM ? 0 : -1;
+}
+
+int UnderARefusedBarrier() {
+  alarm(20);
+  QorObjectSet *set = QorObjectSetNew("pins.refused");
+  if (set == nullptr) _exit(2);
+  static int h;
+  if (QorObjectNew(set, &h) != &h) _exit(3);
+  QorCacheBuffer *b = QorCacheBufferCreate(64, 0);
+  if (b == nullptr || QorCacheBufferPutData(b, "ab", 2) != 2) _exit(4);  // locked by this thread first
+  std::atomic<int> stage{0};
+  int fail = 0;
+  std::thread pinner([&] {
+    uintptr_t tok = 0;
+    if (qor::ObjectPin(set, &h, &tok) != &h) fail = 10;
+    stage = 1;
+    while (stage.load() != 2) std::this_thread::yield();
+    if (gRefusedReleases.load() != 0) fail = 11;  // released while pinned
+    qor::ObjectUnpin(set, &h, CountRefusedRelease, tok);
+    char c[2];
+    if (QorCacheBufferGetData(b, c, 2) != 2 || c[0] != 'a') fail = 12;  // the second thread on the buffer
+    static int other;
+    if (QorObjectNew(set, &other) != &other) fail = 13;
+    tok = 0;
+    if (qor::ObjectPin(set, &other, &tok) != &other) fail = 14;
+    qor::ObjectUnpin(set, &other, nullptr, tok);
+    QorObjectPut(set, &other, nullptr);
+    stage = 3;
+    while (stage.load() != 4) std::this_thread::yield();
+  });
+  while (stage.load() != 1) std::this_thread::yield();
+  if (RefuseMembarrier() != 0) _exit(5);
+  if (QorObjectPut(set, &h, CountRefusedRelease) != &h) _exit(6);  // pinned: not released
+  if (gRefusedReleases.load() != 0) _exit(7);
+  stage = 2;
+  while (stage.load() != 3) std::this_thread::yield();
+  if (fail != 0) _exit(fail);
+  // Released once the pin went and every thread that pinned before the
+  // refusal has made a call since (this one's pins were of the barrier's
+  // time, and no barrier orders them now).
+  if (QorCacheBufferGetLen(b) != 0) _exit(9);
+  if (gRefusedReleases.load() != 1) _exit(8);
+  // A burst of destroys while the other thread lives (and has pinned).
+  static int many[100];
+  for (int &m : many) {
+    if (QorObjectNew(set, &m) != &m) _exit(20);
+    uintptr_t tok = 0;
+    if (qor::ObjectPin(set, &m, &tok) != &m) _exit(21);
+    qor::ObjectUnpin(set, &m, nullptr, tok);
+    if (QorObjectPut(set, &m, CountRefusedRelease) != nullptr) _exit(22);
+  }
+  if (gRefusedReleases.load() != 101) _exit(23);
+  QorMessageQueue *q = QorMessageQueueCreate("pins.refused", 4);
+  uintptr_t msg = 0;
+  if (q == nullptr || QorMessageQueueSendMsg(q, 7) != 0 || QorMessageQueueReceiveMsg(q, &msg, 1000) != 0 || msg != 7)
+    _exit(24);
+  stage = 4;
+  pinner.join();
+  QorMessageQueueDestroy(q);
+  QorCacheBufferDestroy(b);
+  return 0;
+}
+
+}  // namespace
+
+TEST(RegistryPins, ABarrierRefusedAfterStartUpNeitherHangsNorFreesAPinnedEntry) {
+  if (syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0) <= 0)
+    std::printf("note: this kernel has no membarrier: the seq_cst forms are used from the start\n");
+  QorObjectSetPut(QorObjectSetNew("pins.first"));  // the registry has chosen its barrier before the fork
+  const qortest::ChildRun child = qortest::RunInChild(UnderARefusedBarrier);
+  if (child.status == 5) GTEST_SKIP() << "no seccomp filter can be installed here (an emulator's user mode)";
+  EXPECT_EQ(child.signal, 0) << "14 (SIGALRM): something waited for ever";
+  EXPECT_EQ(child.status, 0) << "6-8: a pinned entry released early or never; 1x: the pinner; 2x: the burst";
 }

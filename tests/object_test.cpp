@@ -3,7 +3,12 @@
 // a concurrent stress of gets and puts against destroys.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/time.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -201,9 +206,8 @@ TEST_F(Registry, ReleaseCallbackMayCallTheRegistry) {
   EXPECT_EQ(gLastReleased, gInner);
 }
 
-// In a process that has never had a second thread, gets and puts update
-// the count with plain stores; the counts they leave must be the ones the
-// locked path goes on from once a thread exists.  CTest runs every test in
+// Counts made while the process has one thread are the ones the process
+// goes on from once a second thread exists.  CTest runs every test in
 // a process of its own, so this one starts with a single thread.
 extern "C" char __libc_single_threaded __attribute__((weak));
 
@@ -232,6 +236,69 @@ TEST_F(Registry, CountsStayExactAcrossTheProcesssFirstThread) {
   EXPECT_EQ(QorObjectPut(set_, h, CountRelease), nullptr);  // the creation reference
   EXPECT_EQ(gReleases, 2);
   EXPECT_EQ(gLastReleased, h);
+}
+
+// A signal handler that takes a reference on one signal and drops it on
+// the next, while the process's only thread gets and puts the same handle
+// in a loop: each handler call lands inside some get or put, and no update
+// may be lost (a lost get lets a later put release the handle early).  The
+// registry is not async-signal-safe in general (its slow path takes a
+// mutex); this handler only meets the fast path, as the count never drops
+// below 2 while the loop runs.
+namespace {
+QorObjectSet *gSignalSet = nullptr;
+void *gSignalHandle = nullptr;
+volatile sig_atomic_t gSignalHolds = 0;
+volatile sig_atomic_t gSignalCalls = 0;
+void GetOrPutFromSignal(int) {
+  if (gSignalHolds == 0) {
+    if (QorObjectGet(gSignalSet, gSignalHandle) != nullptr) gSignalHolds = 1;
+  } else {
+    QorObjectPut(gSignalSet, gSignalHandle, CountRelease);
+    gSignalHolds = 0;
+  }
+  gSignalCalls = gSignalCalls + 1;
+}
+}  // namespace
+
+TEST_F(Registry, SignalHandlerInsideAGetOrPutLosesNoCount) {
+  const bool single = &__libc_single_threaded != nullptr && __libc_single_threaded != 0;
+  if (!single) std::printf("note: not the process's only thread (run alone to test the single-thread case)\n");
+  void *h = H(0x7000);
+  ASSERT_EQ(QorObjectNew(set_, h), h);
+  ASSERT_EQ(QorObjectGet(set_, h), h);  // the loop's own: the count stays >= 2
+  gSignalSet = set_;
+  gSignalHandle = h;
+  gSignalHolds = 0;
+  gSignalCalls = 0;
+  struct sigaction sa = {};
+  sa.sa_handler = GetOrPutFromSignal;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGPROF, &sa, nullptr), 0);
+  itimerval every = {{0, 50}, {0, 50}};  // as often as the kernel's tick allows
+  ASSERT_EQ(setitimer(ITIMER_PROF, &every, nullptr), 0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (gSignalCalls < 20000 && gReleases == 0 && std::chrono::steady_clock::now() < until) {
+    for (int i = 0; i < 1000; i++) {
+      if (QorObjectGet(set_, h) == nullptr) break;
+      QorObjectPut(set_, h, CountRelease);
+    }
+  }
+  itimerval off = {};
+  setitimer(ITIMER_PROF, &off, nullptr);
+  signal(SIGPROF, SIG_IGN);
+  EXPECT_EQ(gReleases, 0) << "released early after " << gSignalCalls << " signals";
+  if (gReleases == 0) {
+    EXPECT_GT(gSignalCalls, 100) << "too few signals to show anything";
+  }
+  if (gReleases == 0) {
+    if (gSignalHolds != 0) {
+      EXPECT_EQ(QorObjectPut(set_, h, CountRelease), h);
+    }
+    EXPECT_EQ(QorObjectPut(set_, h, CountRelease), h);
+    EXPECT_EQ(QorObjectPut(set_, h, CountRelease), nullptr);  // the creation reference
+    EXPECT_EQ(gReleases, 1);
+  }
 }
 
 TEST(RegistrySet, NameIsCutTo15Characters) {

@@ -17,6 +17,9 @@
  *    senders and several receivers may share one queue.  Waits count on
  *    CLOCK_MONOTONIC, so a stepped wall clock never changes their length.
  *  - Create and release print one ERROR line each on standard output.
+ *  - No function here is a cancellation point (pthread_cancel): a cancel
+ *    takes effect after the call returns, so it never leaves a queue's
+ *    lock held or a reference taken.
  */
 #ifndef QOR_MSGQUEUE_H
 #define QOR_MSGQUEUE_H
@@ -137,6 +140,10 @@ QOR_API int QorMessageQueueSendMsg(QorMessageQueue *queue, uintptr_t msg);
  *             a message sent just then stays queued for the next receive.
  * @note A receive in progress holds the queue: a concurrent destroy does not
  *       free it until the receive returns.
+ * @note Not a cancellation point: a thread cancelled (pthread_cancel) while
+ *       it waits here goes on waiting as asked and returns as usual; the
+ *       cancel stays pending until its next cancellation point outside the
+ *       library.  To end such a wait, send a message or destroy the queue.
  */
 QOR_API int QorMessageQueueReceiveMsg(QorMessageQueue *queue, uintptr_t *msg, int timeoutMs);
 

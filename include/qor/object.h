@@ -21,6 +21,17 @@
  *    lock and write nothing that a call on another handle writes; every
  *    other call (registering, the last put, set calls, and any call on an
  *    unknown handle) is serialised by one global mutex.  Nothing here prints.
+ *  - Cancellation: the library's waits on its records (a queue's receive,
+ *    a managed thread's stop and wait, every other wait on a condition)
+ *    and its paced sleeps are not cancellation points.  A thread cancelled
+ *    inside one finishes the call as if no cancel had come and is
+ *    cancelled at its next cancellation point outside the library, so no
+ *    record lock or reference is left behind.
+ *  - Not async-signal-safe: a signal handler must not call these functions
+ *    (a call that needs the mutex may meet it held by the thread the
+ *    handler interrupted).  A count is never lost to a handler, though:
+ *    every update is one atomic compare-and-swap, in a process with one
+ *    thread too.
  *  - fork(): a child of a process with threads may create, use and destroy
  *    handles of its own, whatever the parent's other threads were doing in
  *    the library at the fork (the mutex is held across the fork, which so
