@@ -32,6 +32,15 @@ using qortest::MapCount;
 
 namespace {
 
+// ThreadSanitizer's allocator maps regions of its own as new threads come
+// and go, however steady the library is; leaked threads and stacks show in
+// the thread count.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kMapSlack = 64;
+#else
+constexpr long kMapSlack = 16;
+#endif
+
 struct Footprint {
   long heap;
   int fds;
@@ -93,11 +102,15 @@ class Lifetime : public ::testing::Test {
     RunOn(workers, warm, cycle);
     const Footprint before = Measure(baseThreads_ + extraThreads);
     RunOn(workers, rounds, cycle);
+    // A departed peer's record closes its connection just after its thread
+    // has gone: descriptors settle a moment after the threads.  A leaked one
+    // never does.
+    qortest::WaitFor([&] { return qortest::OpenFdCount() <= before.fds; }, 10000);
     const Footprint after = Measure(baseThreads_ + extraThreads);
     EXPECT_LE(after.heap - before.heap, heapSlack) << "heap grew over " << workers * rounds << " cycles";
     EXPECT_EQ(after.fds, before.fds);
     EXPECT_EQ(after.threads, before.threads);
-    EXPECT_LE(after.maps - before.maps, 16) << before.maps << " -> " << after.maps;
+    EXPECT_LE(after.maps - before.maps, kMapSlack) << before.maps << " -> " << after.maps;
   }
 
   std::string Path(const std::string &leaf) const { return dir_ + "/" + leaf; }
