@@ -15,7 +15,7 @@ set(CPACK_PACKAGE_NAME qor)
 set(CPACK_PACKAGE_VENDOR "the qor developers")
 set(QOR_PACKAGE_CONTACT "the qor developers <qor-devel@example.org>" CACHE STRING "Maintainer field of the Debian packages")
 set(CPACK_PACKAGE_CONTACT "${QOR_PACKAGE_CONTACT}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "utility library for embedded Linux behind a plain C API")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_GENERATOR DEB)
@@ -49,7 +49,11 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libqor${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 # The library needs the C library alone (the build.needs_libc_only test).
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6")
+# Debian's descriptions: the synopsis (the summary above, under 80
+# characters), then this text.
+set(qor_deb_text "Handles, threads, queues, buffers, asynchronous files, a TCP server,\nconfiguration files and a hash map for embedded Linux, behind a plain\nC API; the shared library needs the C library alone at run time.")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "${PROJECT_DESCRIPTION} (shared library)")
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "${qor_deb_text}\nThis package holds the shared library.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libqor-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 get_target_property(qor_pkg_type qor TYPE)
@@ -57,6 +61,7 @@ if(qor_pkg_type STREQUAL "SHARED_LIBRARY")
   set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libqor${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION})")
 endif()
 set(CPACK_COMPONENT_DEV_DESCRIPTION "${PROJECT_DESCRIPTION} (development files and API reference)")
+set(CPACK_DEBIAN_DEV_DESCRIPTION "${qor_deb_text}\nThis package holds the headers, the CMake package, qor.pc and the API\nreference.")
 
 # Files only the Debian packages carry (a component-specific install, as
 # CPack makes, installs them; a plain `cmake --install` does not): each

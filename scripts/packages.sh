@@ -28,7 +28,7 @@ build() {  # <arch> [configure arguments...]
   if command -v doxygen >/dev/null; then cmake --build "$dir" --target docs; fi
   (cd "$dir" && cpack -G DEB)
   echo "packages: lintian on $dir"
-  lintian --fail-on error --suppress-tags running-with-root-privileges "$dir"/*.deb "$dir"/*.ddeb
+  lintian --fail-on error "$dir"/*.deb "$dir"/*.ddeb
 }
 
 build amd64
