@@ -2,13 +2,15 @@
 # SPDX-License-Identifier: MIT
 # Builds the Debian packages (libqor1, libqor-dev, libqor1-dbgsym) for amd64
 # and armhf the way a package build does it: a toolchain file (armhf) and
-# -DBUILD_TESTING=OFF, nothing else (so no GoogleTest needed), then for each
+# -DBUILD_TESTING=OFF (so no GoogleTest needed), plus what a Debian package
+# build adds, the multiarch library directory (lib/<triplet>), then for each
 # architecture: lintian (no error allowed), the pair unpacked into a scratch
 # root with the C consumer built and run against it
 # (tests/consumer/deb_install.cmake), and for amd64 dpkg-shlibdeps on that
 # consumer, which must give `libqor1 (>= <version>)`.  Last, the static
-# library: a C program linked with libqor.a through the CMake package and
-# through `pkg-config --static` needs no C++ run time.
+# library, built with the plain line alone: a C program linked with libqor.a
+# through the CMake package and through `pkg-config --static` needs no C++
+# run time.
 # The packages stay in build/pkg-<arch>/; the armhf ones are for a target
 # root or a cross sysroot.
 set -euo pipefail
@@ -20,7 +22,8 @@ build() {  # <arch> [configure arguments...]
   local arch=$1 dir=build/pkg-$1
   shift
   rm -rf "$dir"
-  cmake -S . -B "$dir" "$@" -DBUILD_TESTING=OFF
+  cmake -S . -B "$dir" "$@" -DBUILD_TESTING=OFF \
+        -DCMAKE_INSTALL_LIBDIR=lib/"$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)"
   # Nothing of the test suite was looked for: GoogleTest is not needed.
   if grep -qE "^(GTest_DIR|GTEST_INCLUDE_DIR|GTEST_LIBRARY)[:=]" "$dir/CMakeCache.txt"; then echo "packages: $dir looked for GoogleTest" >&2; exit 1; fi
   cmake --build "$dir"
