@@ -15,7 +15,7 @@
 #
 #   bash scripts/device_test.sh            build, pack, boot, run
 #   DEVICE_CASE_TIMEOUT=600                time limit of one test case (s)
-#   DEVICE_RUN_TIMEOUT=4500                time limit of the whole boot (s)
+#   DEVICE_RUN_TIMEOUT=2700                time limit of the whole boot (s)
 #   DEVICE_SMP=2 DEVICE_MEM=256            cores and MiB of the device
 #
 # Work files (packages, root, initramfs, console log) are in build/device/.
@@ -24,7 +24,7 @@ cd "$(dirname "$0")/.."
 src=$PWD
 work=$src/build/device
 case_timeout=${DEVICE_CASE_TIMEOUT:-600}
-run_timeout=${DEVICE_RUN_TIMEOUT:-4500}
+run_timeout=${DEVICE_RUN_TIMEOUT:-2700}
 smp=${DEVICE_SMP:-2}
 mem=${DEVICE_MEM:-256}
 triple=arm-linux-gnueabihf
