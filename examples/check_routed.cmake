@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.18)
 # Runs the demo with a log handler that routes the library's lines to
 # standard error: standard output must hold the demo's own lines only (no
 # stamped library line), standard error the library's, and the run succeed.

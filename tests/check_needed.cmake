@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.18)
 # libqor.so must need the C library alone at run time: no libstdc++, no
 # libgcc_s, no libm.  Its undefined symbols must not name C++ run-time parts.
 execute_process(COMMAND ${READELF} -d -W ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)

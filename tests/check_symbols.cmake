@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.18)
 # The shared library's exported (defined, global, dynamic) symbols must equal
 # the documented API listed in abi/*.symbols, one name per line; a forgotten
 # `static` or a leaked internal fails here, and so does a missing export.

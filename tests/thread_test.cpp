@@ -273,10 +273,13 @@ TEST(ThreadPacing, SignalsDoNotCutTheSleepsShort) {
     const double elapsedMs = static_cast<double>(QorUpTicksUs() - t0) / 1000.0;
     EXPECT_GT(qortest::SignalStorm::Delivered() - delivered, 100);
     EXPECT_LE(p.loops.load(), elapsedMs / c.periodMs * 1.5 + 2) << c.flags << " in " << elapsedMs << " ms";
-    // A loaded machine may run an iteration late (reported with 0 or less);
-    // a sleep cut short would make one early.
+    // A sleep that a signal cut short leaves a remainder under 2 ms: a
+    // pacing report with a positive value.  An iteration that a slow CPU
+    // (an emulated device under the storm) ran late reports 0 or less:
+    // that is the machine, not the fault.
     for (const auto &e : p.Errors()) {
-      EXPECT_TRUE(e.first == QOR_THREAD_ERROR_PACING && e.second <= 0) << c.flags << " error " << e.first << " " << e.second;
+      EXPECT_TRUE(e.first == QOR_THREAD_ERROR_PACING && e.second <= 0)
+          << c.flags << " error " << e.first << " " << e.second;
     }
     EXPECT_EQ(QorThreadDestroy(t), 1);
   }

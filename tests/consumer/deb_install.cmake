@@ -1,12 +1,13 @@
 # SPDX-License-Identifier: MIT
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.18)
 # Unpacks the two Debian packages of one architecture (dpkg -x) into a
 # scratch root, checks the split (libqor1: shared library and licence only;
 # libqor-dev: headers, CMake package, qor.pc), then builds the C99 consumer
 # against that root, found through CMAKE_FIND_ROOT_PATH for a cross build or
 # qor_DIR natively, and runs it (under the emulator for a cross build).
 #   -DDEB_DIR=<dir with the .deb files> -DWORK_DIR=<scratch>
-#   -DSOURCE_DIR=<tests/consumer> [-DTOOLCHAIN=<file> -DEMULATOR=<cmd;args>]
+#   -DSOURCE_DIR=<tests/consumer> -DMULTIARCH=<triplet>
+#   [-DTOOLCHAIN=<file> -DEMULATOR=<cmd;args>]
 file(REMOVE_RECURSE ${WORK_DIR})
 set(root ${WORK_DIR}/root)
 file(MAKE_DIRECTORY ${root})
@@ -27,7 +28,7 @@ function(deb_files deb out)
 endfunction()
 deb_files(${runtime_deb} rt)
 deb_files(${dev_deb} dev)
-foreach(want "usr/lib/libqor.so.1 " "usr/share/doc/qor/LICENSE")
+foreach(want "usr/lib/${MULTIARCH}/libqor.so.1 " "usr/share/doc/qor/LICENSE" "usr/share/doc/libqor1/copyright")
   string(FIND "${rt}" "${want}" p)
   if(p EQUAL -1)
     message(FATAL_ERROR "libqor1 lacks ${want}:\n${rt}")
@@ -36,7 +37,8 @@ endforeach()
 if(rt MATCHES "include/|\\.pc|cmake/")
   message(FATAL_ERROR "libqor1 carries development files:\n${rt}")
 endif()
-foreach(want "usr/include/qor/qor.h" "usr/include/qor/version.h" "qor/qorConfig.cmake" "pkgconfig/qor.pc" "usr/lib/libqor.so ")
+foreach(want "usr/include/qor/qor.h" "usr/include/qor/version.h" "qor/qorConfig.cmake" "pkgconfig/qor.pc"
+             "usr/lib/${MULTIARCH}/libqor.so " "usr/share/doc/libqor-dev/copyright")
   string(FIND "${dev}" "${want}" p)
   if(p EQUAL -1)
     message(FATAL_ERROR "libqor-dev lacks ${want}:\n${dev}")
@@ -66,7 +68,7 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "building the consumer against the unpacked packages failed")
 endif()
 # The library is not in a system directory: the loader is told where it is.
-set(ENV{LD_LIBRARY_PATH} ${root}/usr/lib)
+set(ENV{LD_LIBRARY_PATH} ${root}/usr/lib/${MULTIARCH})
 execute_process(COMMAND ${EMULATOR} ${WORK_DIR}/cm/consumer OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0 OR NOT out MATCHES "consumer: ok")
   message(FATAL_ERROR "the consumer built against the packages failed (${rc}): ${out}")

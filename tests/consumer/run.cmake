@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.18)
 # Installs the build tree into a scratch prefix, then builds and runs the C99
 # consumer twice: once found through find_package(qor), once through
 # pkg-config.  Cross builds reuse the toolchain file and the emulator.

@@ -6,12 +6,13 @@ the C library alone at run time."
 LICENSE = "MIT"
 LIC_FILES_CHKSUM = "file://LICENSE;md5=862beb537150a83a857ba36ee0eb07f9"
 
-# Built from this source tree (the layer sits in packaging/yocto); point
-# QOR_SRC elsewhere, or replace this with a SRC_URI, for a released tarball.
-QOR_SRC ?= "${THISDIR}/../../../.."
-inherit externalsrc
-EXTERNALSRC = "${QOR_SRC}"
-EXTERNALSRC_BUILD = "${WORKDIR}/build"
+# The release tarball (bash scripts/release_tarball.sh writes it into
+# build/release/ of the source tree); set QOR_RELEASE_SITE to where releases
+# are published.  To build a working tree instead: INHERIT += "externalsrc"
+# and EXTERNALSRC:pn-qor = "<tree>" in local.conf.
+QOR_RELEASE_SITE ?= "file://${THISDIR}/../../../../build/release"
+SRC_URI = "${QOR_RELEASE_SITE}/qor-${PV}.tar.gz"
+SRC_URI[sha256sum] = "e438137b0bd706cb5d063e69db4d190d1d39f707432ad4738b4b95fc814bcfe0"
 
 # The CMake class's toolchain file plus -DBUILD_TESTING=OFF, nothing else:
 # the same line CI builds with (scripts/packages.sh); no GoogleTest needed.
