@@ -30,12 +30,9 @@ mem=${DEVICE_MEM:-256}
 triple=arm-linux-gnueabihf
 sysroot=/usr/$triple/lib
 
-# Test cases that fail on the device for reasons their owners are mending
-# now: they run, their results are printed, and they count neither way.
-known=(
-  "server_test:NetServer.DepartedPeersDoNotStallASmallTable"
-  "thread_internal_test:ThreadInternal.RunSequenceWrapsWithoutLosingAStop"
-)
+# Test cases that fail on the device for a known reason being mended: they
+# run, their results are printed, and they count neither way.  None now.
+known=()
 # Run once more, whole, after the per-case pass: the soak test at its
 # default length, descriptor exhaustion, threads within a 32-bit address space.
 extra=(soak_test fd_exhaustion_test server_threads_test)
