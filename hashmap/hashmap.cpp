@@ -439,11 +439,14 @@ using qor::kHashmapNoSlot;
 
 hashmap_table *hashmap_create(void) {
   hashmap_table *map = static_cast<hashmap_table *>(qor::Calloc(1, sizeof(hashmap_table)));
-  if (map == nullptr) exit(QOR_HASHMAP_NO_MEMORY);
+  // The map's documented answer to no memory is to end the process with
+  // that status; exit() runs the atexit handlers, which a racing thread's
+  // exit would also run: the process is ending either way.
+  if (map == nullptr) exit(QOR_HASHMAP_NO_MEMORY);  // NOLINT(concurrency-mt-unsafe)
   map->slots = qor::NewSlots(qor::kHashmapInitialSlots);
   if (map->slots == nullptr) {
     free(map);
-    exit(QOR_HASHMAP_NO_MEMORY);
+    exit(QOR_HASHMAP_NO_MEMORY);  // NOLINT(concurrency-mt-unsafe): as above
   }
   map->table_size = qor::kHashmapInitialSlots;
   return map;

@@ -56,10 +56,10 @@ constexpr size_t kNetStackScale = 1;
 #else
 constexpr size_t kNetStackScale = 1;
 #endif
-constexpr size_t kNetClientStack = 32 * 1024 * kNetStackScale;
+constexpr size_t kNetClientStack = size_t{32} * 1024 * kNetStackScale;
 // A serving client's thread runs the application's serve callback.
-constexpr size_t kNetServeStack = 256 * 1024 * kNetStackScale;
-constexpr size_t kNetServerStack = 64 * 1024 * kNetStackScale;
+constexpr size_t kNetServeStack = size_t{256} * 1024 * kNetStackScale;
+constexpr size_t kNetServerStack = size_t{64} * 1024 * kNetStackScale;
 
 // The listening loop's work for one accepted connection `fd` with peer
 // address `peer` (an overload of the loop callback, so its lines carry the

@@ -123,17 +123,17 @@ int OpenSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 bool QorNetServerListen(QorNetServer *s) {
   s->epollFd = epoll_create1(EPOLL_CLOEXEC);
   if (s->epollFd < 0) {
-    QOR_LOG_ERROR("epoll_create1 %s\n", strerror(errno));
+    QOR_LOG_ERROR("epoll_create1 %s\n", qor::ErrorText(errno).c_str());
     return false;
   }
   s->listenFd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (s->listenFd < 0) {
-    QOR_LOG_ERROR("socket %s\n", strerror(errno));
+    QOR_LOG_ERROR("socket %s\n", qor::ErrorText(errno).c_str());
     return false;
   }
   int on = 1;
   if (setsockopt(s->listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
-    QOR_LOG_ERROR("setsockopt SO_REUSEADDR %s\n", strerror(errno));
+    QOR_LOG_ERROR("setsockopt SO_REUSEADDR %s\n", qor::ErrorText(errno).c_str());
     return false;
   }
   sockaddr_in addr;
@@ -144,18 +144,18 @@ bool QorNetServerListen(QorNetServer *s) {
   // the shortened forms) and, unlike it, tells a failure from the address
   // 255.255.255.255.
   if (inet_aton(s->ip, &addr.sin_addr) == 0) {
-    QOR_LOG_ERROR("inet_aton %s %s\n", s->ip, strerror(EINVAL));
+    QOR_LOG_ERROR("inet_aton %s %s\n", s->ip, qor::ErrorText(EINVAL).c_str());
     return false;
   }
   if (bind(s->listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-    QOR_LOG_ERROR("bind %s:%d %s\n", s->ip, s->port & 0xffff, strerror(errno));
+    QOR_LOG_ERROR("bind %s:%d %s\n", s->ip, s->port & 0xffff, qor::ErrorText(errno).c_str());
     return false;
   }
   // The backlog is the client limit: the kernel completes at most
   // maxClients + 1 handshakes that the listener has not yet accepted (the
   // system may lower it to its somaxconn).
   if (listen(s->listenFd, s->maxClients) != 0) {
-    QOR_LOG_ERROR("listen %s\n", strerror(errno));
+    QOR_LOG_ERROR("listen %s\n", qor::ErrorText(errno).c_str());
     return false;
   }
   epoll_event ev;
@@ -163,7 +163,7 @@ bool QorNetServerListen(QorNetServer *s) {
   ev.events = EPOLLIN;
   ev.data.u32 = kListenTag;
   if (epoll_ctl(s->epollFd, EPOLL_CTL_ADD, s->listenFd, &ev) != 0) {
-    QOR_LOG_ERROR("epoll_ctl %s\n", strerror(errno));
+    QOR_LOG_ERROR("epoll_ctl %s\n", qor::ErrorText(errno).c_str());
     return false;
   }
   return true;
@@ -331,7 +331,7 @@ void QorNetServerPlace(QorNetServer *s, int i, QorNetServerClient *c, int fd) {
   ev.events = s->serve != nullptr ? EPOLLONESHOT : (EPOLLRDHUP | EPOLLONESHOT);
   ev.data.u32 = static_cast<uint32_t>(i);
   // Without the watch the record stays until the release, as a live one.
-  if (epoll_ctl(s->epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) QOR_LOG_ERROR("epoll_ctl %s\n", strerror(errno));
+  if (epoll_ctl(s->epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) QOR_LOG_ERROR("epoll_ctl %s\n", qor::ErrorText(errno).c_str());
 }
 
 void QorNetServerAcceptFailed(QorNetServer *s, int err) {
@@ -340,7 +340,7 @@ void QorNetServerAcceptFailed(QorNetServer *s, int err) {
   // that the shutdown made fail (EINVAL) sees it: not an error, no back-off.
   if (s->stopping.load(std::memory_order_acquire)) return;
   if (!s->acceptFailing) {
-    QOR_LOG_ERROR("accept %s\n", strerror(err));
+    QOR_LOG_ERROR("accept %s\n", qor::ErrorText(err).c_str());
     s->acceptFailing = true;
   }
   if (err == EMFILE || err == ENFILE) {

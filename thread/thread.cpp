@@ -149,7 +149,7 @@ int CreateSystemThread(QorThread *rec, pthread_t *tid) QOR_REQUIRES(rec->lock) {
     // loop is told once, not at every start.
     if (e != EPERM && e != EINVAL && e != ENOTSUP) return e;
     if (!gRefusalPrinted.exchange(true, std::memory_order_relaxed)) {
-      QOR_LOG_ERROR_AS(LOG_WARNING, "Thread (%s) real-time attributes refused: %s; default attributes used\n", rec->name, strerror(e));
+      QOR_LOG_ERROR_AS(LOG_WARNING, "Thread (%s) real-time attributes refused: %s; default attributes used\n", rec->name, qor::ErrorText(e).c_str());
     }
   }
   return SpawnWithStack(tid, rec);
@@ -181,7 +181,7 @@ int LaunchRun(QorThread *rec, ContextRef *unused) QOR_REQUIRES(rec->lock) {
   rec->stopped = 0;
   rec->joinClaimed = 0;
   rec->runSeq++;
-  pthread_t tid;
+  pthread_t tid{};  // written by a successful CreateSystemThread
   const int e = CreateSystemThread(rec, &tid);
   if (e != 0) {
     rec->running = 0;
@@ -495,7 +495,7 @@ int QorThreadSetStackSize(QorThread *thread, size_t bytes) {
   do {                                                \
     const int attrError = fn(__VA_ARGS__);            \
     if (attrError != 0) {                             \
-      QOR_LOG_ERROR(#fn " %s\n", strerror(attrError)); \
+      QOR_LOG_ERROR(#fn " %s\n", qor::ErrorText(attrError).c_str()); \
       return attrError;                               \
     }                                                 \
   } while (0)
