@@ -31,6 +31,7 @@
 #include <sys/mman.h>
 
 #include "core/alloc.h"
+#include "core/dcheck.h"
 #include "core/log.h"
 #include "hashmap/hashmap_internal.h"
 
@@ -470,6 +471,8 @@ int32_t hashmap_put(hashmap_table *map, const char *key, void *value) {
     if (qor::_hashmap_rehash(map, limit) != QOR_HASHMAP_OK) return QOR_HASHMAP_NO_MEMORY;
     slot = qor::SlotForNewKey(map, kh.hash);
   }
+  // The loop leaves only with a free slot on the key's path.
+  QOR_DCHECK(slot >= 0 && slot < map->table_size && qor::HashmapTags(map)[slot] == 0);
   hashmap_slot &s = map->slots[slot];
   if (kh.len < qor::kHashmapInlineKey) {
     memcpy(s.inline_key, key, kh.len + 1);

@@ -49,6 +49,7 @@
 #include <atomic>
 
 #include "core/alloc.h"
+#include "core/dcheck.h"
 #include "core/log.h"
 #include "core/module.h"
 #include "core/text.h"
@@ -260,6 +261,7 @@ void QorNetServerQueueDeparted(QorNetServer *s, uint32_t i) {
   if (i >= static_cast<uint32_t>(s->maxClients) || s->clients[i] == nullptr) return;
   while (s->departedCount == s->departedMax && !s->stopping.load(std::memory_order_relaxed)) s->changed.Wait(s->lock);
   if (s->stopping.load(std::memory_order_relaxed)) return;
+  QOR_DCHECK(s->departedCount < s->departedMax);  // the wait above left room
   s->departed[s->departedCount++] = s->clients[i];
   s->clients[i] = nullptr;
   s->freeEntries++;

@@ -46,6 +46,7 @@
 #include <atomic>
 
 #include "core/alloc.h"
+#include "core/dcheck.h"
 #include "core/log.h"
 #include "core/module.h"
 #include "core/port.h"
@@ -337,7 +338,9 @@ int QorThreadStart(QorThread *thread) {
   QorThread *rec = ref.get();
   // The run's own reference, handed to the new thread; it cannot fail while
   // our temporary reference holds the record.
-  QorObjectGet(ref.set(), rec);
+  void *const runRef = QorObjectGet(ref.set(), rec);
+  QOR_DCHECK(runRef == rec);
+  (void)runRef;
   bool handedOver = false;
   ContextRef unusedCtx = kNoContext;
   int result;
