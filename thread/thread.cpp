@@ -28,11 +28,8 @@
 //    owner) must not return while the run still uses them or drops them.
 //    QorThreadStop waits only for a run it catches active, and joins it.
 //
-// Lock order (core/module.h): a record's `lock` is
-// taken after QorObjectGet returns and released before any QorObjectPut; the
-// only registry calls made under it are QorObjectGet and the destroy claim
-// (neither ever calls a release function).  The error callback runs with
-// `lock` held.
+// Lock order: docs/ARCHITECTURE.md, "Global state" (a record's `lock` is
+// lock 1 there).  The error callback runs with `lock` held.
 #include <errno.h>
 #include <limits.h>
 #include <pthread.h>
