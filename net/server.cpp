@@ -98,7 +98,11 @@ namespace qor {
 namespace {
 
 ModuleSet QorNetServerSetObj("QorNetServerSet");
-using ServerRef = ObjectRef<QorNetServer>;
+// A reference to a server record, as every call holds one.
+class ServerRef : public ObjectRef<QorNetServer> {
+ public:
+  explicit ServerRef(const void *server) : ObjectRef(QorNetServerSetObj, server, QorNetServerRelease) {}
+};
 
 // Whether a null entry may be taken (under `lock`).
 enum EntryState : unsigned char {
@@ -377,7 +381,7 @@ void QorNetServerAcceptOne(QorNetServer *s) {
   }
   s->acceptFailing = false;
   if (s->spareFd < 0) s->spareFd = OpenSpare();
-  qor::QorNetServerListenClientThread(s, fd, peer);
+  qor::QorNetServerAdmit(s, fd, peer);
 }
 
 // The listening thread's loop callback.  It runs until the thread is asked
@@ -386,7 +390,7 @@ void QorNetServerAcceptOne(QorNetServer *s) {
 // QorThreadSetStop on itself: that clears the thread id, and a destroy's
 // QorThreadStop would then not join the thread.
 int QorNetServerListenClientThread(QorThread *thread, void *context) {
-  ServerRef r(QorNetServerSetObj, context, QorNetServerRelease);
+  ServerRef r(context);
   if (!r) return 0;
   QorNetServer *s = r.get();
   while (QorThreadIsRunning(thread) != 0 && !s->stopping.load(std::memory_order_acquire)) {
@@ -410,7 +414,7 @@ void QorNetServerDestroyAll(QorNetServerClient **clients, int count) {
 // time and destroys its records.  Records still queued when the server
 // stops are left to the release.
 int QorNetServerReclaimThread(QorThread *, void *context) {
-  ServerRef r(QorNetServerSetObj, context, QorNetServerRelease);
+  ServerRef r(context);
   if (!r) return 0;
   QorNetServer *s = r.get();
   for (;;) {
@@ -530,12 +534,12 @@ void ServerHoldReclaimer(bool hold) { gHoldReclaimer.store(hold); }
 
 QorObjectSet *QorNetServerSet() { return QorNetServerSetObj.Get(); }
 
-void QorNetServerListenClientThread(QorNetServer *s, int fd, const sockaddr_storage &peer) {
+void QorNetServerAdmit(QorNetServer *s, int fd, const sockaddr_storage &peer) {
   sockaddr_in in;
   memcpy(&in, &peer, sizeof(in));
   // Port and address as they come off the wire: network byte order read as
   // host numbers (127.0.0.1 is 100007f on a little-endian host).
-  QOR_LOG_ERROR_AS(LOG_INFO, "fd %d family %u port %u addr %x\n", fd, static_cast<unsigned>(peer.ss_family),
+  QOR_LOG_ERROR_NAMED_AS(kAdmitName, LOG_INFO, "fd %d family %u port %u addr %x\n", fd, static_cast<unsigned>(peer.ss_family),
                 static_cast<unsigned>(in.sin_port), static_cast<unsigned>(in.sin_addr.s_addr));
   if (peer.ss_family == AF_INET) {
     const unsigned char *b = reinterpret_cast<const unsigned char *>(&in.sin_addr.s_addr);
@@ -544,19 +548,19 @@ void QorNetServerListenClientThread(QorNetServer *s, int fd, const sockaddr_stor
     snprintf(text, sizeof(text), "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
     const int entry = QorNetServerTakeEntry(s);
     if (entry < 0) {
-      if (entry == kTableFull) QOR_LOG_ERROR_AS(LOG_WARNING, "Server Client Table Full (%d)\n", s->maxClients);
+      if (entry == kTableFull) QOR_LOG_ERROR_NAMED_AS(kAdmitName, LOG_WARNING, "Server Client Table Full (%d)\n", s->maxClients);
       close(fd);
       return;
     }
     QorNetServerClient *c =
         QorNetServerClientCreate(s->userData1, s->userData2, s->port, in.sin_port, text, s->ip, nullptr, fd, s->serve);
-    if (c == nullptr) QOR_LOG_ERROR("QorNetServerClientCreate Failed!\n");
+    if (c == nullptr) QOR_LOG_ERROR_NAMED(kAdmitName, "QorNetServerClientCreate Failed!\n");
     QorNetServerPlace(s, entry, c, fd);
   } else if (peer.ss_family == AF_INET6) {
-    QOR_LOG_ERROR_AS(LOG_WARNING, "Server Client Not Support IPV6 \n");
+    QOR_LOG_ERROR_NAMED_AS(kAdmitName, LOG_WARNING, "Server Client Not Support IPV6 \n");
     close(fd);
   } else {
-    QOR_LOG_ERROR_AS(LOG_WARNING, "Server Client Error Family (%x)\n", static_cast<unsigned>(peer.ss_family));
+    QOR_LOG_ERROR_NAMED_AS(kAdmitName, LOG_WARNING, "Server Client Error Family (%x)\n", static_cast<unsigned>(peer.ss_family));
     close(fd);
   }
 }
@@ -660,7 +664,7 @@ QorNetServer *QorNetServerCreateServing(void *userData1, void *userData2, int po
 }
 
 int QorNetServerDestroy(QorNetServer *server) {
-  ServerRef r(qor::QorNetServerSetObj, server, qor::QorNetServerRelease);
+  ServerRef r(server);
   if (!r) return 0;
   if (!r.ClaimDestroy()) return -EINVAL;  // another destroy owns the creation reference
   qor::QorNetServerStopThreads(r.get());

@@ -85,6 +85,7 @@ using qor::kAttrPrepared;
 using qor::kNoContext;
 using qor::QorThreadGetDefaultSet;
 using qor::QorThreadRelease;
+using qor::ThreadCall;
 using qor::ThreadRef;
 
 #ifdef QOR_FAULT_INJECTION
@@ -326,8 +327,9 @@ QorThread *QorThreadCreate(const char *name, uint32_t flags, void *context, QorO
 }
 
 int QorThreadStart(QorThread *thread) {
-  if (qor::InOwnErrorCallback(thread)) return -EDEADLK;
-  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
+  ThreadCall call(thread);
+  if (call.InOwnCallback()) return -EDEADLK;
+  ThreadRef &ref = call.ref();
   if (!ref) {
     QOR_LOG_ERROR("Start Error!\n");
     return -EINVAL;
@@ -363,9 +365,9 @@ int QorThreadStart(QorThread *thread) {
 }
 
 int QorThreadStop(QorThread *thread) {
-  if (qor::InOwnErrorCallback(thread)) return -EDEADLK;
-  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
-  if (!ref) return -EINVAL;
+  ThreadCall call(thread);
+  if (call.Refused()) return call.Refusal(-EDEADLK, -EINVAL);
+  ThreadRef &ref = call.ref();
   QorThread *rec = ref.get();
   bool join = false;
   pthread_t joinTid = 0;
@@ -381,17 +383,17 @@ int QorThreadStop(QorThread *thread) {
 }
 
 int QorThreadWaitEnd(QorThread *thread) {
-  if (qor::InOwnErrorCallback(thread)) return -EDEADLK;
-  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
-  if (!ref) return -EINVAL;
+  ThreadCall call(thread);
+  if (call.Refused()) return call.Refusal(-EDEADLK, -EINVAL);
+  ThreadRef &ref = call.ref();
   qor::MutexLock l(ref->lock);
   return AwaitRunLetGo(ref.get()) ? 0 : -EDEADLK;
 }
 
 int QorThreadSetStop(QorThread *thread) {
-  if (qor::InOwnErrorCallback(thread)) return 0;
-  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
-  if (!ref) return 0;
+  ThreadCall call(thread);
+  if (call.Refused()) return call.Refusal(0, 0);
+  ThreadRef &ref = call.ref();
   qor::MutexLock l(ref->lock);
   const int prev = ref->running;
   ref->running = 0;
@@ -400,25 +402,25 @@ int QorThreadSetStop(QorThread *thread) {
 }
 
 int QorThreadIsRunning(QorThread *thread) {
-  if (qor::InOwnErrorCallback(thread)) return 0;
-  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
-  if (!ref) return 0;
+  ThreadCall call(thread);
+  if (call.Refused()) return call.Refusal(0, 0);
+  ThreadRef &ref = call.ref();
   qor::MutexLock l(ref->lock);
   return ref->running;
 }
 
 int QorThreadIsStop(QorThread *thread) {
-  if (qor::InOwnErrorCallback(thread)) return 1;
-  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
-  if (!ref) return 1;
+  ThreadCall call(thread);
+  if (call.Refused()) return call.Refusal(1, 1);
+  ThreadRef &ref = call.ref();
   qor::MutexLock l(ref->lock);
   return ref->stopped;
 }
 
 int QorThreadGetName(QorThread *thread, char *buffer, size_t size) {
-  if (qor::InOwnErrorCallback(thread)) return 0;
-  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
-  if (!ref) return 0;
+  ThreadCall call(thread);
+  if (call.Refused()) return call.Refusal(0, 0);
+  ThreadRef &ref = call.ref();
   if (buffer != nullptr && size > 0) {
     memset(buffer, 0, size);
     qor::MutexLock l(ref->lock);
@@ -431,9 +433,9 @@ int QorThreadGetName(QorThread *thread, char *buffer, size_t size) {
 
 int QorThreadSetContext(QorThread *thread, void *context, QorObjectSet *contextSet,
                         QorObjectReleaseFn contextRelease) {
-  if (qor::InOwnErrorCallback(thread)) return -EDEADLK;
-  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
-  if (!ref) return -EINVAL;
+  ThreadCall call(thread);
+  if (call.Refused()) return call.Refusal(-EDEADLK, -EINVAL);
+  ThreadRef &ref = call.ref();
   QorThread *rec = ref.get();
   ContextRef old = kNoContext;
   {
@@ -453,9 +455,9 @@ int QorThreadSetContext(QorThread *thread, void *context, QorObjectSet *contextS
 }
 
 int QorThreadDestroy(QorThread *thread) {
-  if (qor::InOwnErrorCallback(thread)) return -EDEADLK;
-  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
-  if (!ref) return -EINVAL;
+  ThreadCall call(thread);
+  if (call.Refused()) return call.Refusal(-EDEADLK, -EINVAL);
+  ThreadRef &ref = call.ref();
   QorThread *rec = ref.get();
   ContextRef creation = kNoContext;
   {
@@ -471,9 +473,9 @@ int QorThreadDestroy(QorThread *thread) {
 }
 
 int QorThreadSetStackSize(QorThread *thread, size_t bytes) {
-  if (qor::InOwnErrorCallback(thread)) return -EDEADLK;
-  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
-  if (!ref) return -EINVAL;
+  ThreadCall call(thread);
+  if (call.Refused()) return call.Refusal(-EDEADLK, -EINVAL);
+  ThreadRef &ref = call.ref();
   if (bytes != 0 && bytes < static_cast<size_t>(PTHREAD_STACK_MIN)) return -EINVAL;
   // Some C libraries want whole pages; a size too large to round up is
   // refused rather than wrapped to 0 (the default).
@@ -487,44 +489,40 @@ int QorThreadSetStackSize(QorThread *thread, size_t bytes) {
   return 0;
 }
 
-// Returns from the calling function with the error number of the pthread
-// attribute call `fn(...)` when it fails, having printed "<fn> <error
-// text>".  A macro, so that the line names the caller (the log macros pass
-// __func__).
-#define QOR_RETURN_IF_ATTR_FAILS(fn, ...)             \
-  do {                                                \
-    const int attrError = fn(__VA_ARGS__);            \
-    if (attrError != 0) {                             \
-      QOR_LOG_ERROR(#fn " %s\n", qor::ErrorText(attrError).c_str()); \
-      return attrError;                               \
-    }                                                 \
-  } while (0)
+namespace {
+// The result `err` of the pthread attribute call named `call`; a failure is
+// printed as "<call> <error text>" under the name `caller`.
+int AttrStep(int err, const char *call, const char *caller) {
+  if (err != 0) QOR_LOG_ERROR_NAMED(caller, "%s %s\n", call, qor::ErrorText(err).c_str());
+  return err;
+}
+}  // namespace
 
 int QorThreadSetHighPriority(QorThread *thread) {
-  if (qor::InOwnErrorCallback(thread)) return -EDEADLK;
-  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
-  if (!ref) return -EINVAL;
+  ThreadCall call(thread);
+  if (call.Refused()) return call.Refusal(-EDEADLK, -EINVAL);
+  ThreadRef &ref = call.ref();
   QorThread *rec = ref.get();
   qor::MutexLock l(rec->lock);
   if (rec->attrState != kAttrNone) pthread_attr_destroy(&rec->attr);
   rec->attrState = kAttrNone;
-  QOR_RETURN_IF_ATTR_FAILS(pthread_attr_init, &rec->attr);
+  if (int e = AttrStep(pthread_attr_init(&rec->attr), "pthread_attr_init", __func__)) return e;
   rec->attrState = kAttrInitialised;
   const int priority = sched_get_priority_max(SCHED_FIFO);
   int inherit = 0;
-  QOR_RETURN_IF_ATTR_FAILS(pthread_attr_getinheritsched, &rec->attr, &inherit);
+  if (int e = AttrStep(pthread_attr_getinheritsched(&rec->attr, &inherit), "pthread_attr_getinheritsched", __func__)) return e;
   if (inherit == PTHREAD_EXPLICIT_SCHED) {
     QOR_LOG_NOTICE_AS(LOG_DEBUG, "PTHREAD_EXPLICIT_SCHED\n");
   } else if (inherit == PTHREAD_INHERIT_SCHED) {
     QOR_LOG_NOTICE_AS(LOG_DEBUG, "PTHREAD_INHERIT_SCHED\n");
     inherit = PTHREAD_EXPLICIT_SCHED;
   }
-  QOR_RETURN_IF_ATTR_FAILS(pthread_attr_setinheritsched, &rec->attr, inherit);
-  QOR_RETURN_IF_ATTR_FAILS(pthread_attr_setschedpolicy, &rec->attr, SCHED_FIFO);
+  if (int e = AttrStep(pthread_attr_setinheritsched(&rec->attr, inherit), "pthread_attr_setinheritsched", __func__)) return e;
+  if (int e = AttrStep(pthread_attr_setschedpolicy(&rec->attr, SCHED_FIFO), "pthread_attr_setschedpolicy", __func__)) return e;
   sched_param param;
   memset(&param, 0, sizeof(param));
   param.sched_priority = priority;
-  QOR_RETURN_IF_ATTR_FAILS(pthread_attr_setschedparam, &rec->attr, &param);
+  if (int e = AttrStep(pthread_attr_setschedparam(&rec->attr, &param), "pthread_attr_setschedparam", __func__)) return e;
   rec->attrState = kAttrPrepared;
   return 0;
 }
@@ -550,14 +548,14 @@ void QorThreadRelease(void *handle) QOR_NO_THREAD_SAFETY_ANALYSIS {
 }
 
 int ThreadWaitUntil(QorThread *thread, const timespec &deadline) {
-  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
+  ThreadRef ref(thread);
   if (!ref) return -EINVAL;
   MutexLock l(ref->lock);
   return ref->cond.WaitUntil(ref->lock, deadline);
 }
 
 bool ThreadSnapshotOf(QorThread *thread, ThreadSnapshot *out) {
-  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
+  ThreadRef ref(thread);
   if (!ref) return false;
   MutexLock l(ref->lock);
   memset(out, 0, sizeof(*out));
