@@ -5,6 +5,9 @@
 # instrumentation in build/coverage, the suite run, and gcovr's report of the
 # library's own sources (tests, benchmarks, examples left out) printed and
 # written as build/coverage/coverage.html.  No threshold is checked.
+# Code that tests run only in a forked child that leaves with _exit (the
+# descriptor-exhaustion server tests, the write-back's full-disk and
+# file-size-limit children) is not counted: such a child writes no counts.
 #   scripts/coverage.sh [jobs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
