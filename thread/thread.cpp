@@ -256,10 +256,12 @@ QorThread *QorThreadAllocAndInit(const char *name, uint32_t flags, void *context
                                  QorThreadFn exit, QorThreadErrorFn error) QOR_NO_THREAD_SAFETY_ANALYSIS {
   QorThread *rec = static_cast<QorThread *>(qor::Calloc(1, sizeof(QorThread)));
   if (rec == nullptr) return nullptr;
-  if (!qor::InitLocks(rec->lock, &rec->cond)) {
+  // Unreachable on glibc, whose mutex and condition variable inits with
+  // these attributes cannot fail; kept for C libraries where they can.
+  if (!qor::InitLocks(rec->lock, &rec->cond)) {  // GCOVR_EXCL_START
     free(rec);
     return nullptr;
-  }
+  }  // GCOVR_EXCL_STOP
   rec->running = 0;
   rec->stopped = 1;
   rec->tid = 0;
@@ -512,7 +514,9 @@ int QorThreadSetHighPriority(QorThread *thread) {
   int inherit = 0;
   if (int e = AttrStep(pthread_attr_getinheritsched(&rec->attr, &inherit), "pthread_attr_getinheritsched", __func__)) return e;
   if (inherit == PTHREAD_EXPLICIT_SCHED) {
-    QOR_LOG_NOTICE_AS(LOG_DEBUG, "PTHREAD_EXPLICIT_SCHED\n");
+    // Unreachable with the C libraries we know: a fresh attribute object
+    // inherits; the line stays for one whose default differs.
+    QOR_LOG_NOTICE_AS(LOG_DEBUG, "PTHREAD_EXPLICIT_SCHED\n");  // GCOVR_EXCL_LINE
   } else if (inherit == PTHREAD_INHERIT_SCHED) {
     QOR_LOG_NOTICE_AS(LOG_DEBUG, "PTHREAD_INHERIT_SCHED\n");
     inherit = PTHREAD_EXPLICIT_SCHED;
