@@ -41,6 +41,7 @@
 
 #include "config/config_internal.h"
 #include "core/alloc.h"
+#include "core/dcheck.h"
 #include "core/log.h"
 #include "qor/config.h"
 #include "qor/str.h"
@@ -364,7 +365,9 @@ int32_t ConfigReplaceVia(qor_config *config, int dfd, const char *leaf, const st
 // Results as ConfigReplaceVia's, never kTryNamed.
 int32_t ConfigReplace(qor_config *config, int dfd, const char *leaf, const struct stat &orig) {
   int32_t rc = ConfigReplaceVia(config, dfd, leaf, orig, gConfigHooks.named_temp == 0);
-  return rc == kTryNamed ? ConfigReplaceVia(config, dfd, leaf, orig, false) : rc;
+  if (rc == kTryNamed) rc = ConfigReplaceVia(config, dfd, leaf, orig, false);
+  QOR_DCHECK(rc != kTryNamed);  // a named temporary never asks for another try
+  return rc;
 }
 
 // The length of the text that ConfigWriteLines writes.

@@ -110,6 +110,9 @@ struct ConfigHooks {
   int named_temp;
   int no_reserve;
 };
+// A declaration only: the definition (config.cpp) is a zero-filled
+// aggregate, constant-initialised, which the check cannot see from here.
+// NOLINTNEXTLINE(bugprone-dynamic-static-initializers)
 extern ConfigHooks gConfigHooks;
 
 qor_config *qor_config_alloc_and_init(int32_t reserved);

@@ -41,7 +41,7 @@ int32_t qor_config_line_init(qor_config_line *line, const char *text) {
     QOR_LOG_ERROR("%s NO MEM alloc line \n", __func__);
     return -EINVAL;
   }
-  memcpy(copy, text, len);
+  memcpy(copy, text, len + 1);
   free(line->text);  // re-parse: the old text goes only now that the new one is in place
   line->text = copy;
   line->text_len = static_cast<int32_t>(len);

@@ -6,10 +6,10 @@
 // stdout's own lock keeps concurrent lines whole, and no lock of ours.  With a
 // handler installed each line is delivered under the handler lock held for
 // reading, which is what lets QorLogSetHandler() (writer) promise that the old
-// handler has left when it returns.  Lock order: a module's lock, then the
-// switch gate, then the handler lock; nothing is taken while the handler
-// lock is held, except by the handler (which must not call back into the
-// library; a switch made inside it first gives up this thread's holds).
+// handler has left when it returns.  Lock order: docs/ARCHITECTURE.md,
+// "Global state".  Nothing is taken while the handler lock is held, except
+// by the handler (which must not call back into the library; a switch made
+// inside it first gives up this thread's holds).
 #include "core/log.h"
 
 #include <ctype.h>

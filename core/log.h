@@ -79,6 +79,13 @@ void LogHookInsideSwitch(void (*fn)());
 // Unadorned output: no tag, no time stamp, no colour, no line end added.
 #define QOR_LOG_RAW_AS(severity, fmt, ...) ::qor::LogAs((severity), ::qor::kLogRaw, nullptr, fmt, ##__VA_ARGS__)
 
+// An ERROR line printed under the name `function` instead of the calling
+// function's (a helper that prints for its caller, or a function whose
+// printed name is not its own); otherwise as QOR_LOG_ERROR_AS.
+#define QOR_LOG_ERROR_NAMED_AS(function, severity, fmt, ...) \
+  ::qor::LogAt(QOR_LOG_LEVEL_ERROR, (severity), (function), __LINE__, "\033[0;31m[ERROR]", "\033[0m", fmt, ##__VA_ARGS__)
+#define QOR_LOG_ERROR_NAMED(function, fmt, ...) QOR_LOG_ERROR_NAMED_AS(function, LOG_ERR, fmt, ##__VA_ARGS__)
+
 #define QOR_LOG_ERROR(fmt, ...) QOR_LOG_ERROR_AS(LOG_ERR, fmt, ##__VA_ARGS__)
 #define QOR_LOG_WARN(fmt, ...) QOR_LOG_WARN_AS(LOG_WARNING, fmt, ##__VA_ARGS__)
 #define QOR_LOG_NOTICE(fmt, ...) QOR_LOG_NOTICE_AS(LOG_NOTICE, fmt, ##__VA_ARGS__)

@@ -34,7 +34,7 @@ char *QorStrdup(const char *s) {
   size_t len = strlen(s);
   char *copy = static_cast<char *>(qor::Calloc(len + 1, 1));
   if (copy == nullptr) return nullptr;
-  memcpy(copy, s, len);  // calloc left the terminator in place
+  memcpy(copy, s, len + 1);
   return copy;
 }
 

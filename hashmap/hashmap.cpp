@@ -31,6 +31,7 @@
 #include <sys/mman.h>
 
 #include "core/alloc.h"
+#include "core/dcheck.h"
 #include "core/log.h"
 #include "hashmap/hashmap_internal.h"
 
@@ -439,11 +440,14 @@ using qor::kHashmapNoSlot;
 
 hashmap_table *hashmap_create(void) {
   hashmap_table *map = static_cast<hashmap_table *>(qor::Calloc(1, sizeof(hashmap_table)));
-  if (map == nullptr) exit(QOR_HASHMAP_NO_MEMORY);
+  // The map's documented answer to no memory is to end the process with
+  // that status; exit() runs the atexit handlers, which a racing thread's
+  // exit would also run: the process is ending either way.
+  if (map == nullptr) exit(QOR_HASHMAP_NO_MEMORY);  // NOLINT(concurrency-mt-unsafe)
   map->slots = qor::NewSlots(qor::kHashmapInitialSlots);
   if (map->slots == nullptr) {
     free(map);
-    exit(QOR_HASHMAP_NO_MEMORY);
+    exit(QOR_HASHMAP_NO_MEMORY);  // NOLINT(concurrency-mt-unsafe): as above
   }
   map->table_size = qor::kHashmapInitialSlots;
   return map;
@@ -467,6 +471,8 @@ int32_t hashmap_put(hashmap_table *map, const char *key, void *value) {
     if (qor::_hashmap_rehash(map, limit) != QOR_HASHMAP_OK) return QOR_HASHMAP_NO_MEMORY;
     slot = qor::SlotForNewKey(map, kh.hash);
   }
+  // The loop leaves only with a free slot on the key's path.
+  QOR_DCHECK(slot >= 0 && slot < map->table_size && qor::HashmapTags(map)[slot] == 0);
   hashmap_slot &s = map->slots[slot];
   if (kh.len < qor::kHashmapInlineKey) {
     memcpy(s.inline_key, key, kh.len + 1);

@@ -56,18 +56,19 @@ constexpr size_t kNetStackScale = 1;
 #else
 constexpr size_t kNetStackScale = 1;
 #endif
-constexpr size_t kNetClientStack = 32 * 1024 * kNetStackScale;
+constexpr size_t kNetClientStack = size_t{32} * 1024 * kNetStackScale;
 // A serving client's thread runs the application's serve callback.
-constexpr size_t kNetServeStack = 256 * 1024 * kNetStackScale;
-constexpr size_t kNetServerStack = 64 * 1024 * kNetStackScale;
+constexpr size_t kNetServeStack = size_t{256} * 1024 * kNetStackScale;
+constexpr size_t kNetServerStack = size_t{64} * 1024 * kNetStackScale;
 
 // The listening loop's work for one accepted connection `fd` with peer
-// address `peer` (an overload of the loop callback, so its lines carry the
-// listener's name): prints the connection line, then makes a client record for an IPv4 peer or refuses
-// (closes) any other.  Takes ownership of `fd`.  Runs on the listening
-// thread, the only user of the client table while the server listens; the
-// caller holds a reference on `server`.
-void QorNetServerListenClientThread(QorNetServer *server, int fd, const sockaddr_storage &peer);
+// address `peer`: prints the connection line, then makes a client record
+// for an IPv4 peer or refuses (closes) any other.  Its lines carry the
+// listening loop's name, kAdmitName.  Takes ownership of `fd`.  Runs on the
+// listening thread, the only user of the client table while the server
+// listens; the caller holds a reference on `server`.
+constexpr const char *kAdmitName = "QorNetServerListenClientThread";
+void QorNetServerAdmit(QorNetServer *server, int fd, const sockaddr_storage &peer);
 
 #ifdef QOR_FAULT_INJECTION
 // Test hook: the listener sleeps `us` microseconds between seeing a

@@ -49,6 +49,7 @@
 #include <atomic>
 
 #include "core/alloc.h"
+#include "core/dcheck.h"
 #include "core/log.h"
 #include "core/module.h"
 #include "core/text.h"
@@ -97,7 +98,11 @@ namespace qor {
 namespace {
 
 ModuleSet QorNetServerSetObj("QorNetServerSet");
-using ServerRef = ObjectRef<QorNetServer>;
+// A reference to a server record, as every call holds one.
+class ServerRef : public ObjectRef<QorNetServer> {
+ public:
+  explicit ServerRef(const void *server) : ObjectRef(QorNetServerSetObj, server, QorNetServerRelease) {}
+};
 
 // Whether a null entry may be taken (under `lock`).
 enum EntryState : unsigned char {
@@ -123,17 +128,17 @@ int OpenSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 bool QorNetServerListen(QorNetServer *s) {
   s->epollFd = epoll_create1(EPOLL_CLOEXEC);
   if (s->epollFd < 0) {
-    QOR_LOG_ERROR("epoll_create1 %s\n", strerror(errno));
+    QOR_LOG_ERROR("epoll_create1 %s\n", qor::ErrorText(errno).c_str());
     return false;
   }
   s->listenFd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (s->listenFd < 0) {
-    QOR_LOG_ERROR("socket %s\n", strerror(errno));
+    QOR_LOG_ERROR("socket %s\n", qor::ErrorText(errno).c_str());
     return false;
   }
   int on = 1;
   if (setsockopt(s->listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
-    QOR_LOG_ERROR("setsockopt SO_REUSEADDR %s\n", strerror(errno));
+    QOR_LOG_ERROR("setsockopt SO_REUSEADDR %s\n", qor::ErrorText(errno).c_str());
     return false;
   }
   sockaddr_in addr;
@@ -144,18 +149,18 @@ bool QorNetServerListen(QorNetServer *s) {
   // the shortened forms) and, unlike it, tells a failure from the address
   // 255.255.255.255.
   if (inet_aton(s->ip, &addr.sin_addr) == 0) {
-    QOR_LOG_ERROR("inet_aton %s %s\n", s->ip, strerror(EINVAL));
+    QOR_LOG_ERROR("inet_aton %s %s\n", s->ip, qor::ErrorText(EINVAL).c_str());
     return false;
   }
   if (bind(s->listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-    QOR_LOG_ERROR("bind %s:%d %s\n", s->ip, s->port & 0xffff, strerror(errno));
+    QOR_LOG_ERROR("bind %s:%d %s\n", s->ip, s->port & 0xffff, qor::ErrorText(errno).c_str());
     return false;
   }
   // The backlog is the client limit: the kernel completes at most
   // maxClients + 1 handshakes that the listener has not yet accepted (the
   // system may lower it to its somaxconn).
   if (listen(s->listenFd, s->maxClients) != 0) {
-    QOR_LOG_ERROR("listen %s\n", strerror(errno));
+    QOR_LOG_ERROR("listen %s\n", qor::ErrorText(errno).c_str());
     return false;
   }
   epoll_event ev;
@@ -163,7 +168,7 @@ bool QorNetServerListen(QorNetServer *s) {
   ev.events = EPOLLIN;
   ev.data.u32 = kListenTag;
   if (epoll_ctl(s->epollFd, EPOLL_CTL_ADD, s->listenFd, &ev) != 0) {
-    QOR_LOG_ERROR("epoll_ctl %s\n", strerror(errno));
+    QOR_LOG_ERROR("epoll_ctl %s\n", qor::ErrorText(errno).c_str());
     return false;
   }
   return true;
@@ -260,6 +265,7 @@ void QorNetServerQueueDeparted(QorNetServer *s, uint32_t i) {
   if (i >= static_cast<uint32_t>(s->maxClients) || s->clients[i] == nullptr) return;
   while (s->departedCount == s->departedMax && !s->stopping.load(std::memory_order_relaxed)) s->changed.Wait(s->lock);
   if (s->stopping.load(std::memory_order_relaxed)) return;
+  QOR_DCHECK(s->departedCount < s->departedMax);  // the wait above left room
   s->departed[s->departedCount++] = s->clients[i];
   s->clients[i] = nullptr;
   s->freeEntries++;
@@ -331,7 +337,7 @@ void QorNetServerPlace(QorNetServer *s, int i, QorNetServerClient *c, int fd) {
   ev.events = s->serve != nullptr ? EPOLLONESHOT : (EPOLLRDHUP | EPOLLONESHOT);
   ev.data.u32 = static_cast<uint32_t>(i);
   // Without the watch the record stays until the release, as a live one.
-  if (epoll_ctl(s->epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) QOR_LOG_ERROR("epoll_ctl %s\n", strerror(errno));
+  if (epoll_ctl(s->epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) QOR_LOG_ERROR("epoll_ctl %s\n", qor::ErrorText(errno).c_str());
 }
 
 void QorNetServerAcceptFailed(QorNetServer *s, int err) {
@@ -340,7 +346,7 @@ void QorNetServerAcceptFailed(QorNetServer *s, int err) {
   // that the shutdown made fail (EINVAL) sees it: not an error, no back-off.
   if (s->stopping.load(std::memory_order_acquire)) return;
   if (!s->acceptFailing) {
-    QOR_LOG_ERROR("accept %s\n", strerror(err));
+    QOR_LOG_ERROR("accept %s\n", qor::ErrorText(err).c_str());
     s->acceptFailing = true;
   }
   if (err == EMFILE || err == ENFILE) {
@@ -375,7 +381,7 @@ void QorNetServerAcceptOne(QorNetServer *s) {
   }
   s->acceptFailing = false;
   if (s->spareFd < 0) s->spareFd = OpenSpare();
-  qor::QorNetServerListenClientThread(s, fd, peer);
+  qor::QorNetServerAdmit(s, fd, peer);
 }
 
 // The listening thread's loop callback.  It runs until the thread is asked
@@ -384,7 +390,7 @@ void QorNetServerAcceptOne(QorNetServer *s) {
 // QorThreadSetStop on itself: that clears the thread id, and a destroy's
 // QorThreadStop would then not join the thread.
 int QorNetServerListenClientThread(QorThread *thread, void *context) {
-  ServerRef r(QorNetServerSetObj, context, QorNetServerRelease);
+  ServerRef r(context);
   if (!r) return 0;
   QorNetServer *s = r.get();
   while (QorThreadIsRunning(thread) != 0 && !s->stopping.load(std::memory_order_acquire)) {
@@ -408,7 +414,7 @@ void QorNetServerDestroyAll(QorNetServerClient **clients, int count) {
 // time and destroys its records.  Records still queued when the server
 // stops are left to the release.
 int QorNetServerReclaimThread(QorThread *, void *context) {
-  ServerRef r(QorNetServerSetObj, context, QorNetServerRelease);
+  ServerRef r(context);
   if (!r) return 0;
   QorNetServer *s = r.get();
   for (;;) {
@@ -528,12 +534,12 @@ void ServerHoldReclaimer(bool hold) { gHoldReclaimer.store(hold); }
 
 QorObjectSet *QorNetServerSet() { return QorNetServerSetObj.Get(); }
 
-void QorNetServerListenClientThread(QorNetServer *s, int fd, const sockaddr_storage &peer) {
+void QorNetServerAdmit(QorNetServer *s, int fd, const sockaddr_storage &peer) {
   sockaddr_in in;
   memcpy(&in, &peer, sizeof(in));
   // Port and address as they come off the wire: network byte order read as
   // host numbers (127.0.0.1 is 100007f on a little-endian host).
-  QOR_LOG_ERROR_AS(LOG_INFO, "fd %d family %u port %u addr %x\n", fd, static_cast<unsigned>(peer.ss_family),
+  QOR_LOG_ERROR_NAMED_AS(kAdmitName, LOG_INFO, "fd %d family %u port %u addr %x\n", fd, static_cast<unsigned>(peer.ss_family),
                 static_cast<unsigned>(in.sin_port), static_cast<unsigned>(in.sin_addr.s_addr));
   if (peer.ss_family == AF_INET) {
     const unsigned char *b = reinterpret_cast<const unsigned char *>(&in.sin_addr.s_addr);
@@ -542,19 +548,19 @@ void QorNetServerListenClientThread(QorNetServer *s, int fd, const sockaddr_stor
     snprintf(text, sizeof(text), "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
     const int entry = QorNetServerTakeEntry(s);
     if (entry < 0) {
-      if (entry == kTableFull) QOR_LOG_ERROR_AS(LOG_WARNING, "Server Client Table Full (%d)\n", s->maxClients);
+      if (entry == kTableFull) QOR_LOG_ERROR_NAMED_AS(kAdmitName, LOG_WARNING, "Server Client Table Full (%d)\n", s->maxClients);
       close(fd);
       return;
     }
     QorNetServerClient *c =
         QorNetServerClientCreate(s->userData1, s->userData2, s->port, in.sin_port, text, s->ip, nullptr, fd, s->serve);
-    if (c == nullptr) QOR_LOG_ERROR("QorNetServerClientCreate Failed!\n");
+    if (c == nullptr) QOR_LOG_ERROR_NAMED(kAdmitName, "QorNetServerClientCreate Failed!\n");
     QorNetServerPlace(s, entry, c, fd);
   } else if (peer.ss_family == AF_INET6) {
-    QOR_LOG_ERROR_AS(LOG_WARNING, "Server Client Not Support IPV6 \n");
+    QOR_LOG_ERROR_NAMED_AS(kAdmitName, LOG_WARNING, "Server Client Not Support IPV6 \n");
     close(fd);
   } else {
-    QOR_LOG_ERROR_AS(LOG_WARNING, "Server Client Error Family (%x)\n", static_cast<unsigned>(peer.ss_family));
+    QOR_LOG_ERROR_NAMED_AS(kAdmitName, LOG_WARNING, "Server Client Error Family (%x)\n", static_cast<unsigned>(peer.ss_family));
     close(fd);
   }
 }
@@ -658,7 +664,7 @@ QorNetServer *QorNetServerCreateServing(void *userData1, void *userData2, int po
 }
 
 int QorNetServerDestroy(QorNetServer *server) {
-  ServerRef r(qor::QorNetServerSetObj, server, qor::QorNetServerRelease);
+  ServerRef r(server);
   if (!r) return 0;
   if (!r.ClaimDestroy()) return -EINVAL;  // another destroy owns the creation reference
   qor::QorNetServerStopThreads(r.get());

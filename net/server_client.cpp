@@ -57,7 +57,11 @@ namespace qor {
 namespace {
 
 ModuleSet QorNetServerClientSetObj("QorNetServerClientSet");
-using ClientRef = ObjectRef<QorNetServerClient>;
+// A reference to a client record, as every call holds one.
+class ClientRef : public ObjectRef<QorNetServerClient> {
+ public:
+  explicit ClientRef(const void *client) : ObjectRef(QorNetServerClientSetObj, client, QorNetServerClientRelease) {}
+};
 
 void RequestStop(QorNetServerClient *c) {
   {
@@ -86,7 +90,7 @@ void Serve(QorNetServerClient *c) {
 // call returns at once; the thread module calls again 2 ms later for as long
 // as the thread runs.
 int QorNetServerClientReceiveThread(QorThread *, void *context) {
-  ClientRef c(QorNetServerClientSetObj, context, QorNetServerClientRelease);
+  ClientRef c(context);
   if (!c) return 0;
   if (c->serve != nullptr && !c->served) Serve(c.get());
   // Returns once a stop is requested: the thread module then paces its next
@@ -173,7 +177,7 @@ QorNetServerClient *QorNetServerClientCreate(void *userData1, void *userData2, i
 }
 
 bool QorNetServerClientPeerGone(QorNetServerClient *client) {
-  ClientRef c(QorNetServerClientSetObj, client, QorNetServerClientRelease);
+  ClientRef c(client);
   if (!c || c->fd < 0) return false;
   pollfd p = {c->fd, POLLRDHUP, 0};
   int n;
@@ -184,12 +188,12 @@ bool QorNetServerClientPeerGone(QorNetServerClient *client) {
 }
 
 void QorNetServerClientRequestStop(QorNetServerClient *client) {
-  ClientRef c(QorNetServerClientSetObj, client, QorNetServerClientRelease);
+  ClientRef c(client);
   if (c) RequestStop(c.get());
 }
 
 void QorNetServerClientStopRun(QorNetServerClient *client) {
-  ClientRef c(QorNetServerClientSetObj, client, QorNetServerClientRelease);
+  ClientRef c(client);
   if (!c) return;
   RequestStop(c.get());
   QorThreadStop(c->thread);
@@ -205,7 +209,7 @@ QorNetServerClient *QorNetServerClientCreate(void *userData1, void *userData2, i
 }
 
 int QorNetServerClientDestroy(QorNetServerClient *client) {
-  ClientRef c(qor::QorNetServerClientSetObj, client, qor::QorNetServerClientRelease);
+  ClientRef c(client);
   if (!c) return 0;
   if (!c.ClaimDestroy()) return -EINVAL;  // another destroy owns the creation reference
   // The thread's wait ends, and its loop callback returns (dropping its

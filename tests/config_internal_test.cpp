@@ -2,6 +2,7 @@
 // The configuration line model from the inside: how a line splits, the key
 // tests, the search, line removal, the reading of long lines and the dump.
 #include <errno.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -9,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -513,6 +515,39 @@ TEST(ConfigWriteBack, GrowingOnAFullFileSystemFailsWithTheFileUntouched) {
     if (rc == kSkip) GTEST_SKIP() << "no private mount namespace here (needs CAP_SYS_ADMIN)";
     EXPECT_EQ(rc, 0) << "check " << rc << " failed";
   }
+}
+
+// Where the file system cannot reserve room, the in-place write-back grows
+// the file with zeros first.  When that fails part way (here the file size
+// limit, in a child, stops it), the zeros already written are cut off
+// again: the file keeps its old bytes and its old size.  With room, the
+// zeros are overwritten and cut, and the file holds the new text alone.
+TEST(ConfigWriteBack, ZeroFilledGrowthThatFailsLeavesTheOldSize) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.File("app.conf"), other = dir.File("other.conf");
+  static const char kOld[] = "a=1\nb=2\n";
+  ASSERT_TRUE(qortest::PutFile(path, kOld));
+  ASSERT_EQ(link(path.c_str(), other.c_str()), 0);  // in place: a second name
+  gConfigHooks.no_reserve = 1;
+  const int rc = InChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {4096, 4096};
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return kSkip;
+    return -GrowAndClose(path);
+  });
+  EXPECT_EQ(rc, EFBIG);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 8);
+  EXPECT_EQ(ReadFile(other), kOld);
+  EXPECT_EQ(GrowAndClose(path), 0);
+  gConfigHooks = ConfigHooks{};
+  std::string grown = "a=9\nb=2\n";
+  for (int i = 0; i < 8; i++) grown += "k" + std::to_string(i) + "=" + std::string(4000, 'v') + "\n";
+  EXPECT_EQ(ReadFile(other), grown);
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(grown.size()));
 }
 
 namespace {

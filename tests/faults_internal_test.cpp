@@ -493,7 +493,7 @@ void AcceptedConnection(Attempt &a) {
   in->sin_port = htons(40000);
   in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.Armed([&] {
-    qor::QorNetServerListenClientThread(s, sp[0], peer);
+    qor::QorNetServerAdmit(s, sp[0], peer);
     return 0;
   });
   const bool closed = PeerClosed(sp[1], a.Failed() ? 2000 : 100);

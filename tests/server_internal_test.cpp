@@ -69,7 +69,7 @@ TEST(NetServerInternal, OtherFamiliesAreRefusedAndClosed) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
     sockaddr_storage peer = {};
     peer.ss_family = c.family;
-    std::string out = CaptureStdout([&] { qor::QorNetServerListenClientThread(s, sp[0], peer); });
+    std::string out = CaptureStdout([&] { qor::QorNetServerAdmit(s, sp[0], peer); });
     EXPECT_EQ(Count(out, "]fd " + std::to_string(sp[0]) + " family " + std::to_string(c.family) + " port 0 addr 0\n"), 1)
         << out;
     EXPECT_EQ(Count(out, c.line), 1) << out;
@@ -98,7 +98,7 @@ TEST(NetServerInternal, PeerAddressIsPrintedUnconvertedAndKeptAsText) {
   in.sin_port = htons(5000);
   ASSERT_EQ(inet_pton(AF_INET, "192.168.1.2", &in.sin_addr), 1);
   memcpy(&peer, &in, sizeof(in));
-  std::string out = CaptureStdout([&] { qor::QorNetServerListenClientThread(s, sp[0], peer); });
+  std::string out = CaptureStdout([&] { qor::QorNetServerAdmit(s, sp[0], peer); });
   char expected[96];
   snprintf(expected, sizeof(expected), "]fd %d family 2 port %u addr %x\n", sp[0], static_cast<unsigned>(in.sin_port),
            static_cast<unsigned>(in.sin_addr.s_addr));
@@ -125,7 +125,7 @@ TEST(NetServerInternal, RefusalLineLayout) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
   sockaddr_storage peer = {};
   peer.ss_family = AF_INET6;
-  std::string out = qortest::MaskTime(CaptureStdout([&] { qor::QorNetServerListenClientThread(s, sp[0], peer); }));
+  std::string out = qortest::MaskTime(CaptureStdout([&] { qor::QorNetServerAdmit(s, sp[0], peer); }));
   const std::regex layout(
       "^\\[QOR\\]\\[time:S:MMM\\]\033\\[0;31m\\[ERROR\\]\\[QorNetServerListenClientThread\\]\\[[0-9]{4}\\]"
       "fd [0-9]+ family 10 port 0 addr 0\n\033\\[0m"

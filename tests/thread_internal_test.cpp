@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Managed threads, white-box: stored flags, the run-state table, prepared
 // scheduling attributes, and failure paths (fault-injection builds).
+#include <dlfcn.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -143,6 +144,34 @@ TEST(ThreadInternal, HighPriorityPreparesExplicitFifoAtTheTopPriority) {
   }
   EXPECT_EQ(QorThreadDestroy(t), 1);
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The library's pthread_attr_setschedpolicy resolves to this one, which
+// fails on demand (left out under the sanitizers, which bring their own
+// pthread entry points).
+namespace {
+std::atomic<int> gPolicyError{0};
+}  // namespace
+extern "C" int pthread_attr_setschedpolicy(pthread_attr_t *attr, int policy) noexcept {
+  using Fn = int (*)(pthread_attr_t *, int);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pthread_attr_setschedpolicy"));
+  if (int e = gPolicyError.load()) return e;
+  return real(attr, policy);
+}
+
+// A refused attribute call is the call's result, and its line names the
+// attribute call and the caller (not the helper that prints it).
+TEST(ThreadInternal, RefusedAttributeCallPrintsItsNameUnderTheCaller) {
+  QorThread *t = QorThreadCreate("rt", 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  gPolicyError = ENOTSUP;
+  std::string out = CaptureStdout([&] { EXPECT_EQ(QorThreadSetHighPriority(t), ENOTSUP); });
+  gPolicyError = 0;
+  EXPECT_EQ(qortest::MaskSourceLines(out),
+            qortest::PrintedError("QorThreadSetHighPriority", "pthread_attr_setschedpolicy " + std::string(strerror(ENOTSUP))));
+  EXPECT_EQ(Snap(t).attrState, 1);  // initialised, not prepared
+  EXPECT_EQ(QorThreadDestroy(t), 1);
+}
+#endif
 
 #ifdef QOR_FAULT_INJECTION
 
@@ -325,7 +354,7 @@ TEST(ThreadInternal, ADestroyedRecordStillHeldRefusesStartAndContext) {
   QorThread *t = QorThreadCreate("retired", 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(t, nullptr);
   {
-    qor::ThreadRef hold(qor::QorThreadGetDefaultSet(), t, qor::QorThreadRelease);
+    qor::ThreadRef hold(t);
     ASSERT_TRUE(hold);
     EXPECT_EQ(QorThreadDestroy(t), 0);
     std::string out = CaptureStdout([&] { EXPECT_EQ(QorThreadStart(t), -EINVAL); });

@@ -34,7 +34,7 @@ int QorThreadSimpleRunning(const char *name, void *context, QorObjectSet *contex
     // Held, the record outlives its self-releasing run, so the stop and the
     // destroy below can never reach another record that took over its
     // address.  The reference goes at the end of this scope.
-    qor::ThreadRef hold(qor::QorThreadGetDefaultSet(), t, qor::QorThreadRelease);
+    qor::ThreadRef hold(t);
     r = QorThreadStart(t);
     if (r >= 0) {
 #ifdef QOR_FAULT_INJECTION

@@ -28,11 +28,8 @@
 //    owner) must not return while the run still uses them or drops them.
 //    QorThreadStop waits only for a run it catches active, and joins it.
 //
-// Lock order (core/module.h): a record's `lock` is
-// taken after QorObjectGet returns and released before any QorObjectPut; the
-// only registry calls made under it are QorObjectGet and the destroy claim
-// (neither ever calls a release function).  The error callback runs with
-// `lock` held.
+// Lock order: docs/ARCHITECTURE.md, "Global state" (a record's `lock` is
+// lock 1 there).  The error callback runs with `lock` held.
 #include <errno.h>
 #include <limits.h>
 #include <pthread.h>
@@ -46,6 +43,7 @@
 #include <atomic>
 
 #include "core/alloc.h"
+#include "core/dcheck.h"
 #include "core/log.h"
 #include "core/module.h"
 #include "core/port.h"
@@ -87,6 +85,7 @@ using qor::kAttrPrepared;
 using qor::kNoContext;
 using qor::QorThreadGetDefaultSet;
 using qor::QorThreadRelease;
+using qor::ThreadCall;
 using qor::ThreadRef;
 
 #ifdef QOR_FAULT_INJECTION
@@ -149,7 +148,7 @@ int CreateSystemThread(QorThread *rec, pthread_t *tid) QOR_REQUIRES(rec->lock) {
     // loop is told once, not at every start.
     if (e != EPERM && e != EINVAL && e != ENOTSUP) return e;
     if (!gRefusalPrinted.exchange(true, std::memory_order_relaxed)) {
-      QOR_LOG_ERROR_AS(LOG_WARNING, "Thread (%s) real-time attributes refused: %s; default attributes used\n", rec->name, strerror(e));
+      QOR_LOG_ERROR_AS(LOG_WARNING, "Thread (%s) real-time attributes refused: %s; default attributes used\n", rec->name, qor::ErrorText(e).c_str());
     }
   }
   return SpawnWithStack(tid, rec);
@@ -181,7 +180,7 @@ int LaunchRun(QorThread *rec, ContextRef *unused) QOR_REQUIRES(rec->lock) {
   rec->stopped = 0;
   rec->joinClaimed = 0;
   rec->runSeq++;
-  pthread_t tid;
+  pthread_t tid{};  // written by a successful CreateSystemThread
   const int e = CreateSystemThread(rec, &tid);
   if (e != 0) {
     rec->running = 0;
@@ -257,10 +256,12 @@ QorThread *QorThreadAllocAndInit(const char *name, uint32_t flags, void *context
                                  QorThreadFn exit, QorThreadErrorFn error) QOR_NO_THREAD_SAFETY_ANALYSIS {
   QorThread *rec = static_cast<QorThread *>(qor::Calloc(1, sizeof(QorThread)));
   if (rec == nullptr) return nullptr;
-  if (!qor::InitLocks(rec->lock, &rec->cond)) {
+  // Unreachable on glibc, whose mutex and condition variable inits with
+  // these attributes cannot fail; kept for C libraries where they can.
+  if (!qor::InitLocks(rec->lock, &rec->cond)) {  // GCOVR_EXCL_START
     free(rec);
     return nullptr;
-  }
+  }  // GCOVR_EXCL_STOP
   rec->running = 0;
   rec->stopped = 1;
   rec->tid = 0;
@@ -328,8 +329,9 @@ QorThread *QorThreadCreate(const char *name, uint32_t flags, void *context, QorO
 }
 
 int QorThreadStart(QorThread *thread) {
-  if (qor::InOwnErrorCallback(thread)) return -EDEADLK;
-  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
+  ThreadCall call(thread);
+  if (call.InOwnCallback()) return -EDEADLK;
+  ThreadRef &ref = call.ref();
   if (!ref) {
     QOR_LOG_ERROR("Start Error!\n");
     return -EINVAL;
@@ -337,7 +339,9 @@ int QorThreadStart(QorThread *thread) {
   QorThread *rec = ref.get();
   // The run's own reference, handed to the new thread; it cannot fail while
   // our temporary reference holds the record.
-  QorObjectGet(ref.set(), rec);
+  void *const runRef = QorObjectGet(ref.set(), rec);
+  QOR_DCHECK(runRef == rec);
+  (void)runRef;
   bool handedOver = false;
   ContextRef unusedCtx = kNoContext;
   int result;
@@ -363,9 +367,9 @@ int QorThreadStart(QorThread *thread) {
 }
 
 int QorThreadStop(QorThread *thread) {
-  if (qor::InOwnErrorCallback(thread)) return -EDEADLK;
-  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
-  if (!ref) return -EINVAL;
+  ThreadCall call(thread);
+  if (call.Refused()) return call.Refusal(-EDEADLK, -EINVAL);
+  ThreadRef &ref = call.ref();
   QorThread *rec = ref.get();
   bool join = false;
   pthread_t joinTid = 0;
@@ -381,17 +385,17 @@ int QorThreadStop(QorThread *thread) {
 }
 
 int QorThreadWaitEnd(QorThread *thread) {
-  if (qor::InOwnErrorCallback(thread)) return -EDEADLK;
-  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
-  if (!ref) return -EINVAL;
+  ThreadCall call(thread);
+  if (call.Refused()) return call.Refusal(-EDEADLK, -EINVAL);
+  ThreadRef &ref = call.ref();
   qor::MutexLock l(ref->lock);
   return AwaitRunLetGo(ref.get()) ? 0 : -EDEADLK;
 }
 
 int QorThreadSetStop(QorThread *thread) {
-  if (qor::InOwnErrorCallback(thread)) return 0;
-  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
-  if (!ref) return 0;
+  ThreadCall call(thread);
+  if (call.Refused()) return call.Refusal(0, 0);
+  ThreadRef &ref = call.ref();
   qor::MutexLock l(ref->lock);
   const int prev = ref->running;
   ref->running = 0;
@@ -400,25 +404,25 @@ int QorThreadSetStop(QorThread *thread) {
 }
 
 int QorThreadIsRunning(QorThread *thread) {
-  if (qor::InOwnErrorCallback(thread)) return 0;
-  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
-  if (!ref) return 0;
+  ThreadCall call(thread);
+  if (call.Refused()) return call.Refusal(0, 0);
+  ThreadRef &ref = call.ref();
   qor::MutexLock l(ref->lock);
   return ref->running;
 }
 
 int QorThreadIsStop(QorThread *thread) {
-  if (qor::InOwnErrorCallback(thread)) return 1;
-  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
-  if (!ref) return 1;
+  ThreadCall call(thread);
+  if (call.Refused()) return call.Refusal(1, 1);
+  ThreadRef &ref = call.ref();
   qor::MutexLock l(ref->lock);
   return ref->stopped;
 }
 
 int QorThreadGetName(QorThread *thread, char *buffer, size_t size) {
-  if (qor::InOwnErrorCallback(thread)) return 0;
-  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
-  if (!ref) return 0;
+  ThreadCall call(thread);
+  if (call.Refused()) return call.Refusal(0, 0);
+  ThreadRef &ref = call.ref();
   if (buffer != nullptr && size > 0) {
     memset(buffer, 0, size);
     qor::MutexLock l(ref->lock);
@@ -431,9 +435,9 @@ int QorThreadGetName(QorThread *thread, char *buffer, size_t size) {
 
 int QorThreadSetContext(QorThread *thread, void *context, QorObjectSet *contextSet,
                         QorObjectReleaseFn contextRelease) {
-  if (qor::InOwnErrorCallback(thread)) return -EDEADLK;
-  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
-  if (!ref) return -EINVAL;
+  ThreadCall call(thread);
+  if (call.Refused()) return call.Refusal(-EDEADLK, -EINVAL);
+  ThreadRef &ref = call.ref();
   QorThread *rec = ref.get();
   ContextRef old = kNoContext;
   {
@@ -453,9 +457,9 @@ int QorThreadSetContext(QorThread *thread, void *context, QorObjectSet *contextS
 }
 
 int QorThreadDestroy(QorThread *thread) {
-  if (qor::InOwnErrorCallback(thread)) return -EDEADLK;
-  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
-  if (!ref) return -EINVAL;
+  ThreadCall call(thread);
+  if (call.Refused()) return call.Refusal(-EDEADLK, -EINVAL);
+  ThreadRef &ref = call.ref();
   QorThread *rec = ref.get();
   ContextRef creation = kNoContext;
   {
@@ -471,9 +475,9 @@ int QorThreadDestroy(QorThread *thread) {
 }
 
 int QorThreadSetStackSize(QorThread *thread, size_t bytes) {
-  if (qor::InOwnErrorCallback(thread)) return -EDEADLK;
-  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
-  if (!ref) return -EINVAL;
+  ThreadCall call(thread);
+  if (call.Refused()) return call.Refusal(-EDEADLK, -EINVAL);
+  ThreadRef &ref = call.ref();
   if (bytes != 0 && bytes < static_cast<size_t>(PTHREAD_STACK_MIN)) return -EINVAL;
   // Some C libraries want whole pages; a size too large to round up is
   // refused rather than wrapped to 0 (the default).
@@ -487,44 +491,42 @@ int QorThreadSetStackSize(QorThread *thread, size_t bytes) {
   return 0;
 }
 
-// Returns from the calling function with the error number of the pthread
-// attribute call `fn(...)` when it fails, having printed "<fn> <error
-// text>".  A macro, so that the line names the caller (the log macros pass
-// __func__).
-#define QOR_RETURN_IF_ATTR_FAILS(fn, ...)             \
-  do {                                                \
-    const int attrError = fn(__VA_ARGS__);            \
-    if (attrError != 0) {                             \
-      QOR_LOG_ERROR(#fn " %s\n", strerror(attrError)); \
-      return attrError;                               \
-    }                                                 \
-  } while (0)
+namespace {
+// The result `err` of the pthread attribute call named `call`; a failure is
+// printed as "<call> <error text>" under the name `caller`.
+int AttrStep(int err, const char *call, const char *caller) {
+  if (err != 0) QOR_LOG_ERROR_NAMED(caller, "%s %s\n", call, qor::ErrorText(err).c_str());
+  return err;
+}
+}  // namespace
 
 int QorThreadSetHighPriority(QorThread *thread) {
-  if (qor::InOwnErrorCallback(thread)) return -EDEADLK;
-  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
-  if (!ref) return -EINVAL;
+  ThreadCall call(thread);
+  if (call.Refused()) return call.Refusal(-EDEADLK, -EINVAL);
+  ThreadRef &ref = call.ref();
   QorThread *rec = ref.get();
   qor::MutexLock l(rec->lock);
   if (rec->attrState != kAttrNone) pthread_attr_destroy(&rec->attr);
   rec->attrState = kAttrNone;
-  QOR_RETURN_IF_ATTR_FAILS(pthread_attr_init, &rec->attr);
+  if (int e = AttrStep(pthread_attr_init(&rec->attr), "pthread_attr_init", __func__)) return e;
   rec->attrState = kAttrInitialised;
   const int priority = sched_get_priority_max(SCHED_FIFO);
   int inherit = 0;
-  QOR_RETURN_IF_ATTR_FAILS(pthread_attr_getinheritsched, &rec->attr, &inherit);
+  if (int e = AttrStep(pthread_attr_getinheritsched(&rec->attr, &inherit), "pthread_attr_getinheritsched", __func__)) return e;
   if (inherit == PTHREAD_EXPLICIT_SCHED) {
-    QOR_LOG_NOTICE_AS(LOG_DEBUG, "PTHREAD_EXPLICIT_SCHED\n");
+    // Unreachable with the C libraries we know: a fresh attribute object
+    // inherits; the line stays for one whose default differs.
+    QOR_LOG_NOTICE_AS(LOG_DEBUG, "PTHREAD_EXPLICIT_SCHED\n");  // GCOVR_EXCL_LINE
   } else if (inherit == PTHREAD_INHERIT_SCHED) {
     QOR_LOG_NOTICE_AS(LOG_DEBUG, "PTHREAD_INHERIT_SCHED\n");
     inherit = PTHREAD_EXPLICIT_SCHED;
   }
-  QOR_RETURN_IF_ATTR_FAILS(pthread_attr_setinheritsched, &rec->attr, inherit);
-  QOR_RETURN_IF_ATTR_FAILS(pthread_attr_setschedpolicy, &rec->attr, SCHED_FIFO);
+  if (int e = AttrStep(pthread_attr_setinheritsched(&rec->attr, inherit), "pthread_attr_setinheritsched", __func__)) return e;
+  if (int e = AttrStep(pthread_attr_setschedpolicy(&rec->attr, SCHED_FIFO), "pthread_attr_setschedpolicy", __func__)) return e;
   sched_param param;
   memset(&param, 0, sizeof(param));
   param.sched_priority = priority;
-  QOR_RETURN_IF_ATTR_FAILS(pthread_attr_setschedparam, &rec->attr, &param);
+  if (int e = AttrStep(pthread_attr_setschedparam(&rec->attr, &param), "pthread_attr_setschedparam", __func__)) return e;
   rec->attrState = kAttrPrepared;
   return 0;
 }
@@ -550,14 +552,14 @@ void QorThreadRelease(void *handle) QOR_NO_THREAD_SAFETY_ANALYSIS {
 }
 
 int ThreadWaitUntil(QorThread *thread, const timespec &deadline) {
-  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
+  ThreadRef ref(thread);
   if (!ref) return -EINVAL;
   MutexLock l(ref->lock);
   return ref->cond.WaitUntil(ref->lock, deadline);
 }
 
 bool ThreadSnapshotOf(QorThread *thread, ThreadSnapshot *out) {
-  ThreadRef ref(QorThreadGetDefaultSet(), thread, QorThreadRelease);
+  ThreadRef ref(thread);
   if (!ref) return false;
   MutexLock l(ref->lock);
   memset(out, 0, sizeof(*out));

@@ -128,7 +128,30 @@ int ThreadWaitUntil(QorThread *thread, const timespec &deadline);
 // so that its address cannot be reused under them).
 ModuleSet &QorThreadGetDefaultSet();
 void QorThreadRelease(void *handle);
-using ThreadRef = ObjectRef<QorThread>;
+class ThreadRef : public ObjectRef<QorThread> {
+ public:
+  explicit ThreadRef(const void *thread) : ObjectRef(QorThreadGetDefaultSet(), thread, QorThreadRelease) {}
+};
+
+// The prologue of every call on a thread handle.  A call from inside that
+// thread's own error callback is refused before it takes a reference (the
+// callback holds the record's lock); any other call holds a reference for
+// its whole run.  Refusal() gives the call's result for the case that
+// applies: `own` inside the callback, `stale` for a handle that names no
+// live thread.
+class ThreadCall {
+ public:
+  explicit ThreadCall(const QorThread *thread)
+      : own_(InOwnErrorCallback(thread)), ref_(own_ ? nullptr : thread) {}
+  bool Refused() const { return own_ || !ref_; }
+  bool InOwnCallback() const { return own_; }
+  int Refusal(int own, int stale) const { return own_ ? own : stale; }
+  ThreadRef &ref() { return ref_; }
+
+ private:
+  bool own_;  // before ref_: decides whether ref_ pins
+  ThreadRef ref_;
+};
 
 #ifdef QOR_FAULT_INJECTION
 // The next `count` system thread creations fail with `error` (a positive
