@@ -21,7 +21,7 @@ all_packages=(
   g++-arm-linux-gnueabihf gcc-arm-linux-gnueabihf qemu-user
   g++-arm-linux-gnueabi gcc-arm-linux-gnueabi
   qemu-system-arm cpio
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-tidy gcovr
   libspdlog-dev libinih-dev zlib1g-dev
   doxygen gnuplot-nox
   abigail-tools
