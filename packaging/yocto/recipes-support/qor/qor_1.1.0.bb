@@ -12,7 +12,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=862beb537150a83a857ba36ee0eb07f9"
 # and EXTERNALSRC:pn-qor = "<tree>" in local.conf.
 QOR_RELEASE_SITE ?= "file://${THISDIR}/../../../../build/release"
 SRC_URI = "${QOR_RELEASE_SITE}/qor-${PV}.tar.gz"
-SRC_URI[sha256sum] = "e438137b0bd706cb5d063e69db4d190d1d39f707432ad4738b4b95fc814bcfe0"
+SRC_URI[sha256sum] = "eae9317d84915cd164b3d4a08a94539ac29dd030004e2ed3b01823974f7e442c"
 
 # The CMake class's toolchain file plus -DBUILD_TESTING=OFF, nothing else:
 # the same line CI builds with (scripts/packages.sh); no GoogleTest needed.
