@@ -95,7 +95,7 @@ foreach(pkg_component runtime dev)
 endforeach()
 
 # libqor1's symbols file: each export with the release that brought it in
-# (the version node in cmake/libqor.map: QOR_1.0 -> 1.0.0, QOR_1.1 -> 1.1.0),
+# (the version node in cmake/libqor.map: QOR_1.0 -> 1.0.0, QOR_1.1 -> 1.1.0, QOR_1.2 -> 1.2.0),
 # from the lists abi/*.symbols that the symbol check holds the library to;
 # and the ldconfig trigger.
 if(qor_pkg_type STREQUAL "SHARED_LIBRARY")

@@ -7,7 +7,8 @@
 # architecture: lintian (no error allowed), the pair unpacked into a scratch
 # root with the C consumer built and run against it
 # (tests/consumer/deb_install.cmake), and for amd64 dpkg-shlibdeps on that
-# consumer, which must give `libqor1 (>= <version>)`.  Last, the static
+# consumer, which must give `libqor1 (>= 1.1.0)`: the release of the newest
+# export it calls (QorLogSetHandler), through the symbols file.  Last, the static
 # library, built with the plain line alone: a C program linked with libqor.a
 # through the CMake package and through `pkg-config --static` needs no C++
 # run time.
@@ -50,8 +51,8 @@ cp build/pkg-amd64/install-test/cm/consumer "$app/consumer"
 deps=$(cd "$app" && dpkg-shlibdeps -O -Sdebian/libqor1 consumer 2>/dev/null)
 echo "packages: dpkg-shlibdeps: $deps"
 case "$deps" in
-  *"libqor1 (>= $version)"*) ;;
-  *) echo "packages: dpkg-shlibdeps did not give libqor1 (>= $version)" >&2; exit 1 ;;
+  *"libqor1 (>= 1.1.0)"*) ;;
+  *) echo "packages: dpkg-shlibdeps did not give libqor1 (>= 1.1.0), the release of the consumer's newest export" >&2; exit 1 ;;
 esac
 
 build armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake

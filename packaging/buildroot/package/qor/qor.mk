@@ -13,7 +13,7 @@
 # toolchain file plus -DBUILD_TESTING=OFF, the same line CI builds with
 # (scripts/packages.sh), so GoogleTest is not needed.
 
-QOR_VERSION = 1.1.0
+QOR_VERSION = 1.2.0
 ifeq ($(BR2_PACKAGE_QOR_FROM_SOURCE_TREE),y)
 QOR_SITE = $(BR2_EXTERNAL_QOR_PATH)/../..
 QOR_SITE_METHOD = local
