@@ -621,7 +621,7 @@ QorAsyncFile *QorAsyncFileAllocAndInit(const char *path, unsigned flags, int mod
     return nullptr;
   }
   // Measured peak 12 KiB; the user's notifications run here too: 256 KiB.
-  QorThreadSetStackSize(f->thread, 256 * 1024);
+  QorThreadSetStackSize(f->thread, size_t{256} * 1024);
   f->openOptions = openOptions;
   f->fd = OpenFile(f, openOptions);
   if (f->fd < 0) {

@@ -42,7 +42,9 @@ QorAsyncFile *AsyncFileCreate(const char *path, unsigned flags, int mode, int bl
                               unsigned openOptions);
 
 // The module's object set "QorAsyncFileSet" and its release function.
-extern ModuleSet QorAsyncFileSetObj;
+// Constant-initialised (ModuleSet's constructor is constexpr): nothing runs
+// at load time.
+extern ModuleSet QorAsyncFileSetObj;  // NOLINT(bugprone-dynamic-static-initializers): constexpr constructor
 void QorAsyncFileRelease(void *handle);
 
 // A scoped registry reference on an asynchronous file: the frame's

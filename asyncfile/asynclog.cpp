@@ -148,7 +148,7 @@ namespace qor {
 // logging caller's thread.
 int AsyncLogFrame(char *out, const char *tag, const timespec &ts, const char *msg, size_t msgLen) {
   char num[48];
-  memcpy(num, "][time:", 7);
+  memcpy(num, "][time:", 8);  // with its terminator (overwritten next), room for 48
   size_t k = 7;
   k += LogDigits(num + k, static_cast<unsigned long>(ts.tv_sec), 10, false);
   const unsigned long ms = static_cast<unsigned long>(ts.tv_nsec / 1000000);

@@ -176,7 +176,9 @@ long long SignedArg(Length len, Args &ap) {
     case kH: return static_cast<short>(va_arg(ap, int));
     case kL: return va_arg(ap, long);
     case kLL: return va_arg(ap, long long);
-    case kZ: return static_cast<long long>(va_arg(ap, ptrdiff_t));  // the signed size_t
+    // The next three read different types on some targets (32-bit ARM: int,
+    // long long, int); on x86-64 they happen to be alike.
+    case kZ: return static_cast<long long>(va_arg(ap, ptrdiff_t));  // NOLINT(bugprone-branch-clone): types differ per target
     case kJ: return static_cast<long long>(va_arg(ap, intmax_t));
     case kT: return static_cast<long long>(va_arg(ap, ptrdiff_t));
     default: return va_arg(ap, int);
@@ -232,7 +234,7 @@ bool PutSigned(LogText &o, Directive d, Args &ap) {
   const long long v = SignedArg(d.len, ap);
   const unsigned long long mag =
       v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-  const char sign = v < 0 ? '-' : (d.flags & kPlus) != 0 ? '+' : (d.flags & kSpace) != 0 ? ' ' : 0;
+  const char sign = v < 0 ? '-' : (d.flags & kPlus) != 0 ? '+' : (d.flags & kSpace) != 0 ? ' ' : '\0';
   PutInteger(o, mag, sign, 10, false, d);
   return true;
 }

@@ -186,6 +186,8 @@ static_assert(sizeof(QorObjectNode) == kLine, "one entry, one cache line");
 // One thread's pins.  Records are never freed: the scan walks them without
 // the owners' cooperation, and a record left by a thread that exited is
 // reused by the next thread that needs one.
+// One record per cache line on purpose (no false sharing between owners).
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): a cache line each by design
 struct alignas(kLine) QorObjectPins {
   std::atomic<QorObjectNode *> slot[kPinSlots];  // written by the owner only
   // True once every store-then-load of the owner's on this record is of the
@@ -211,6 +213,9 @@ inline uintptr_t QorObjectHash(const QorObjectSet *set, const void *handle) {
 // the 6 hash bits below the index bits in its low bits (the tag), or 0.
 // Lock-free readers see only gObjectHeads: the address of `slots` (aligned
 // to kLine) with `shift` in its low bits, so a lookup starts with one load.
+// `slots` starts on a cache line of its own, apart from the header words:
+// the padding is that alignment.
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): slots cache-line aligned by design
 struct QorObjectTable {
   void *raw;              // the allocation (the table is aligned inside it)
   QorObjectTable *older;  // the previous table, kept readable for lock-free probes
@@ -441,7 +446,7 @@ __attribute__((noinline)) QorObjectPins *QorObjectPinsForThread() {
     // nothing else (an idle server client) must not cost one.  Not a
     // fault-injection point: without a record, pins are counted.
     if (gPinsSpareLeft == 0) {
-      constexpr size_t kRun = 64 * 1024;  // zero-filled, committed as touched
+      constexpr size_t kRun = size_t{64} * 1024;  // zero-filled, committed as touched
       void *m = mmap(nullptr, kRun, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (m == MAP_FAILED) return nullptr;
       gPinsSpare = static_cast<QorObjectPins *>(m);
@@ -683,9 +688,16 @@ QorObjectSet *QorObjectDefaultObjectGet() QOR_REQUIRES(QorObjectGlobalAPILck) {
 
 // The live set at address `set`, or null.  Sets are compared by address only.
 QorObjectSet *QorObjectSetFind(QorObjectSet *set) QOR_REQUIRES(QorObjectGlobalAPILck) {
+  // The analyzer reports a use after free here, reached from QorObjectKill's
+  // two puts: it assumes the first put frees the set and that the freed set
+  // is still on this list.  Neither holds: a set is unlinked from the list
+  // before it is freed, and it is freed only at refCount 0, while Kill's
+  // first put leaves at least the temporary reference Kill took (the entry
+  // being killed held one reference too, so the count was 2 or more).
+  // NOLINTNEXTLINE(clang-analyzer-unix.Malloc): freed sets are never on this list
   for (list_head *p = QorObjectStes.next; p != &QorObjectStes; p = p->next) {
     QorObjectSet *s = QOR_LIST_ENTRY(p, QorObjectSet, link);
-    if (s == set) return s;
+    if (s == set) return s;  // NOLINT(clang-analyzer-unix.Malloc): as above
   }
   return nullptr;
 }

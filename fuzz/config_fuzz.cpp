@@ -374,8 +374,11 @@ void Open(State &st, long fault_at) {
   Fault fault{fault_at};
   fault.Arm();
   st.doc = qor_config_open(st.files.path.c_str(), 0);
-  // Any allocation failing gives no document, never one that lacks lines.
-  FUZZ_CHECK((st.doc == nullptr) == fault.Fired());
+  // An allocation failing gives no document, never one that lacks lines
+  // (CheckDoc below holds a document to the whole file).  One spent on a
+  // piece the document leaves out anyway (text that starts with a NUL
+  // byte) may fail without a loss: the document is then whole.
+  FUZZ_CHECK(st.doc != nullptr || fault.Fired());
   if (st.doc == nullptr) {
     st.doc = qor_config_open(st.files.path.c_str(), 0);
     FUZZ_CHECK(st.doc != nullptr);
