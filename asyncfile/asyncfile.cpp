@@ -98,12 +98,25 @@ constexpr uint64_t kStallLimitUs = 5000000;
 constexpr uint64_t kReopenFirstUs = 1000000;
 constexpr uint64_t kReopenMaxUs = 4000000;
 
+#if QOR_TEST_HOOKS_ON
 qor::Atomic64 gStallLimitUs{kStallLimitUs};
+#endif
 // The file whose notification callback this thread (its worker) is running,
 // or null: a write from there that would wait for that worker is refused.
 __attribute__((tls_model("initial-exec"))) thread_local const QorAsyncFile *tNotifying = nullptr;
+#if QOR_TEST_HOOKS_ON
 std::atomic<void (*)(QorAsyncFile *)> gWriterPause{nullptr};
 std::atomic<void (*)(QorAsyncFile *)> gArmPause{nullptr};
+#endif
+
+// How long a closing drain waits without progress (a test may shorten it).
+uint64_t StallLimitUs() {
+#if QOR_TEST_HOOKS_ON
+  return gStallLimitUs.load(std::memory_order_relaxed);
+#else
+  return kStallLimitUs;
+#endif
+}
 
 }  // namespace
 
@@ -635,11 +648,11 @@ int WriteHeld(QorAsyncFile *f, const void *data, int length) {
   } else if (length == 0) {
     r = 0;
   } else {
-    if (void (*pause)(QorAsyncFile *) = gWriterPause.load(std::memory_order_acquire)) pause(f);
+    QOR_TEST_POINT(if (void (*pause)(QorAsyncFile *) = gWriterPause.load(std::memory_order_acquire)) pause(f));
     r = QorCacheBufferPutData(f->cache, data, length);
     if (r > 0) WakeWorker(f);
     if (r != length) {
-      if (void (*pause)(QorAsyncFile *) = gArmPause.load(std::memory_order_acquire)) pause(f);
+      QOR_TEST_POINT(if (void (*pause)(QorAsyncFile *) = gArmPause.load(std::memory_order_acquire)) pause(f));
       SetPending(f, f->writePending);
       // The worker may have emptied the buffer since the put and be idle:
       // the notification must not wait for a put that never comes.
@@ -750,11 +763,13 @@ void AsyncFileDrainForExit(QorAsyncFile *held, uint64_t stallUs) {
   ReportLost(held, !DrainClosing(held, true, stallUs));
 }
 
+#if QOR_TEST_HOOKS_ON
 uint64_t AsyncFileSetStallLimitUs(uint64_t us) { return gStallLimitUs.exchange(us); }
 
 void AsyncFileSetWriterPause(void (*pause)(QorAsyncFile *file)) { gWriterPause.store(pause, std::memory_order_release); }
 
 void AsyncFileSetArmPause(void (*pause)(QorAsyncFile *file)) { gArmPause.store(pause, std::memory_order_release); }
+#endif
 
 int AsyncFileWriteLoopHeld(QorAsyncFile *f, const void *data, int length) {
   const unsigned char *p = static_cast<const unsigned char *>(data);
@@ -849,7 +864,7 @@ int QorAsyncFileDestroy(QorAsyncFile *file) {
   if (!ref.ClaimDestroy()) return -EINVAL;  // another destroy owns the creation reference
   QorAsyncFile *f = ref.get();
   SetClosing(f);
-  const bool drained = !IsWriteMode(f) || DrainClosing(f, f->polled, gStallLimitUs.load(std::memory_order_relaxed));
+  const bool drained = !IsWriteMode(f) || DrainClosing(f, f->polled, StallLimitUs());
   // Returns once the worker's loop has ended (its last chunk is written,
   // unless the drain gave up on the target) and the thread is joined.
   StopWorker(f);

@@ -15,6 +15,7 @@
 #include <time.h>
 
 #include "core/module.h"
+#include "core/testpoint.h"
 #include "qor/asyncfile.h"
 
 namespace qor {
@@ -92,9 +93,11 @@ int AsyncLogFrame(char *out, const char *tag, const timespec &ts, const char *ms
 // test and its put (null: no pause).  AsyncFileSetArmPause makes a write
 // whose put came up short call `pause` before it arms the write
 // notification.
+#if QOR_TEST_HOOKS_ON
 uint64_t AsyncFileSetStallLimitUs(uint64_t us);
 void AsyncFileSetWriterPause(void (*pause)(QorAsyncFile *file));
 void AsyncFileSetArmPause(void (*pause)(QorAsyncFile *file));
+#endif
 
 // Test hooks of the default log.  AsyncLogUseDefaultPath makes `path` (a
 // string that outlives its use; null: QOR_ASYNC_LOG_DEFAULT_PATH) the file of
@@ -102,8 +105,10 @@ void AsyncFileSetArmPause(void (*pause)(QorAsyncFile *file));
 // AsyncLogDestroyDefault destroys the default log as QorAsyncLogDestroy
 // destroys a log (the next null-handle call creates it again): its result,
 // or -EINVAL when there is none.
+#if QOR_TEST_HOOKS_ON
 void AsyncLogUseDefaultPath(const char *path);
 int AsyncLogDestroyDefault();
+#endif
 
 }  // namespace qor
 

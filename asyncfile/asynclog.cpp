@@ -166,6 +166,7 @@ int AsyncLogFrame(char *out, const char *tag, const timespec &ts, const char *ms
   return static_cast<int>(line.len);
 }
 
+#if QOR_TEST_HOOKS_ON
 void AsyncLogUseDefaultPath(const char *path) {
   qor::StaticMutexLock l(QorAsyncLogLck);
   alogPath.store(path != nullptr ? path : kDefaultPath, std::memory_order_relaxed);
@@ -179,6 +180,7 @@ int AsyncLogDestroyDefault() {
   }
   return def != nullptr ? QorAsyncFileDestroy(def) : -EINVAL;
 }
+#endif
 
 }  // namespace qor
 

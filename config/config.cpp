@@ -147,7 +147,14 @@ void ConfigRandomName(char *out, size_t n) {
 // for a descriptor (and the status it comes with for one filled in).
 inline int32_t NegErrno() { return errno > 0 ? -errno : -EIO; }
 
-int ConfigSync(int fd, int is_dir) { return gConfigHooks.sync != nullptr ? gConfigHooks.sync(fd, is_dir) : fsync(fd); }
+int ConfigSync(int fd, int is_dir) {
+#if QOR_TEST_HOOKS_ON
+  if (gConfigHooks.sync != nullptr) return gConfigHooks.sync(fd, is_dir);
+#else
+  static_cast<void>(is_dir);
+#endif
+  return fsync(fd);
+}
 
 // The name prefix of the temporary files of the file with inode `ino`
 // (".qor-config-" and 16 hex digits and '-'); `out` holds kTempNameMax + 1.
@@ -350,7 +357,7 @@ int32_t ConfigReplaceVia(qor_config *config, int dfd, const char *leaf, const st
     if (anonymous && !NamedTempFailsToo(errno)) return kTryNamed;  // no O_TMPFILE here
     return ReplaceRefused(errno) ? kWriteInPlace : NegErrno();
   }
-  if (gConfigHooks.temp_created != nullptr) gConfigHooks.temp_created(fd);
+  QOR_TEST_POINT(if (gConfigHooks.temp_created != nullptr) gConfigHooks.temp_created(fd));
   int32_t rc = ConfigGiveIdentity(fd, orig) ? ConfigWriteStream(config, fd, "w", false) : kWriteInPlace;
   if (rc == 0 && anonymous && !ConfigLinkTemp(fd, dfd, prefix, plen, name)) rc = kTryNamed;
   if (rc == 0) rc = ConfigRenameOver(dfd, name, leaf, orig);
@@ -364,7 +371,7 @@ int32_t ConfigReplaceVia(qor_config *config, int dfd, const char *leaf, const st
 // the file system has none (or a test hook says so), else a named one.
 // Results as ConfigReplaceVia's, never kTryNamed.
 int32_t ConfigReplace(qor_config *config, int dfd, const char *leaf, const struct stat &orig) {
-  int32_t rc = ConfigReplaceVia(config, dfd, leaf, orig, gConfigHooks.named_temp == 0);
+  int32_t rc = ConfigReplaceVia(config, dfd, leaf, orig, !ConfigForcesNamedTemp());
   if (rc == kTryNamed) rc = ConfigReplaceVia(config, dfd, leaf, orig, false);
   QOR_DCHECK(rc != kTryNamed);  // a named temporary never asks for another try
   return rc;
@@ -404,7 +411,7 @@ int32_t ConfigWriteZeros(int fd, off_t from, off_t to) {
 // the file's bytes unchanged.
 int32_t ConfigReserve(int fd, off_t size, off_t length) {
   if (length <= 0) return 0;
-  if (gConfigHooks.no_reserve == 0) {
+  if (!ConfigForbidsReserve()) {
     if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length) == 0) return 0;
     if (errno != EOPNOTSUPP && errno != ENOSYS) return NegErrno();
   }
@@ -590,7 +597,9 @@ bool KeyValueArgsOk(const char *key, uint32_t key_size, const char *value, uint3
 
 }  // namespace
 
+#if QOR_TEST_HOOKS_ON
 ConfigHooks gConfigHooks;
+#endif
 
 // -- document ----------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 #include <stdio.h>
 
 #include "core/list.h"
+#include "core/testpoint.h"
 #include "qor/config.h"
 
 namespace qor {
@@ -104,6 +105,7 @@ qor_config_line *qor_config_search_line(qor_config *config, const char *key);
 // anything else is done to it; `named_temp` set makes the write-back behave
 // as on a file system without anonymous temporary files; `no_reserve` set,
 // as on one that cannot reserve room for a file (no fallocate).
+#if QOR_TEST_HOOKS_ON
 struct ConfigHooks {
   int (*sync)(int fd, int is_dir);
   void (*temp_created)(int fd);
@@ -114,6 +116,23 @@ struct ConfigHooks {
 // aggregate, constant-initialised, which the check cannot see from here.
 // NOLINTNEXTLINE(bugprone-dynamic-static-initializers)
 extern ConfigHooks gConfigHooks;
+#endif
+
+// The write-back's test points; both false in what ships.
+inline bool ConfigForcesNamedTemp() {
+#if QOR_TEST_HOOKS_ON
+  return gConfigHooks.named_temp != 0;
+#else
+  return false;
+#endif
+}
+inline bool ConfigForbidsReserve() {
+#if QOR_TEST_HOOKS_ON
+  return gConfigHooks.no_reserve != 0;
+#else
+  return false;
+#endif
+}
 
 qor_config *qor_config_alloc_and_init(int32_t reserved);
 int32_t qor_config_free(qor_config **ref);

@@ -2,14 +2,17 @@
 // core/alloc.h - the library's allocation entry points.
 //
 // Every heap allocation of the library goes through qor::Calloc /
-// qor::StrDup, so that builds with QOR_FAULT_INJECTION can make the Nth
-// allocation fail and tests can walk every failure path of a creation.
-// Without the option these are plain inline calls of the C library.
+// qor::StrDup, so that the internal test archive built with QOR_FAULT_INJECTION
+// can make the Nth allocation fail and tests can walk every failure path of a
+// creation.  Without the option (and always in what ships) these are plain
+// inline calls of the C library.
 #ifndef QOR_CORE_ALLOC_H
 #define QOR_CORE_ALLOC_H
 
 #include <stdlib.h>
 #include <string.h>
+
+#include "core/testpoint.h"
 
 namespace qor {
 
@@ -24,11 +27,11 @@ long AllocCount();
 void FaultInjectFailOptional(bool on);
 bool OptionalAllocShouldFail();
 #else
-inline bool AllocShouldFail() { return false; }
-inline void FaultInjectFailAt(long) {}
-inline long AllocCount() { return 0; }
-inline void FaultInjectFailOptional(bool) {}
-inline bool OptionalAllocShouldFail() { return false; }
+QOR_TEST_POINT_NOOP bool AllocShouldFail() { return false; }
+QOR_TEST_POINT_NOOP void FaultInjectFailAt(long) {}
+QOR_TEST_POINT_NOOP long AllocCount() { return 0; }
+QOR_TEST_POINT_NOOP void FaultInjectFailOptional(bool) {}
+QOR_TEST_POINT_NOOP bool OptionalAllocShouldFail() { return false; }
 #endif
 
 inline void *Calloc(size_t count, size_t size) {

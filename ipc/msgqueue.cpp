@@ -154,9 +154,11 @@ int QorMessageQueueReceiveMsg(QorMessageQueue *queue, uintptr_t *msg, int timeou
   }
 }
 
+#if QOR_TEST_HOOKS_ON
 int qor::QueueWaitUntil(QorMessageQueue *queue, const timespec &deadline) {
   QueueRef q(QorMessageQueueSet(), queue, QorMessageQueueRelease);
   if (!q) return -EINVAL;
   MutexLock l(q->lock);
   return QorMessageQueueWait(q.get(), deadline);
 }
+#endif

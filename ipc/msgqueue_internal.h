@@ -6,6 +6,7 @@
 
 #include <time.h>
 
+#include "core/testpoint.h"
 #include "qor/msgqueue.h"
 
 namespace qor {
@@ -13,7 +14,9 @@ namespace qor {
 // One timed wait on the queue's own condition variable, as a receive makes
 // it, until the absolute `deadline` (read against the clock the variable
 // was made with): 0 when woken, ETIMEDOUT, or -EINVAL for an unknown handle.
+#if QOR_TEST_HOOKS_ON
 int QueueWaitUntil(QorMessageQueue *queue, const timespec &deadline);
+#endif
 
 }  // namespace qor
 

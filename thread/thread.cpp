@@ -558,6 +558,7 @@ int ThreadWaitUntil(QorThread *thread, const timespec &deadline) {
   return ref->cond.WaitUntil(ref->lock, deadline);
 }
 
+#if QOR_TEST_HOOKS_ON
 bool ThreadSnapshotOf(QorThread *thread, ThreadSnapshot *out) {
   ThreadRef ref(thread);
   if (!ref) return false;
@@ -578,6 +579,7 @@ bool ThreadSnapshotOf(QorThread *thread, ThreadSnapshot *out) {
   }
   return true;
 }
+#endif
 
 
 #ifdef QOR_FAULT_INJECTION

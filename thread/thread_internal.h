@@ -13,6 +13,7 @@
 
 #include "core/module.h"
 #include "core/port.h"
+#include "core/testpoint.h"
 #include "core/thread_annotations.h"
 #include "qor/thread.h"
 
@@ -114,7 +115,9 @@ struct ThreadSnapshot {
 };
 
 // False for an unknown handle.
+#if QOR_TEST_HOOKS_ON
 bool ThreadSnapshotOf(QorThread *thread, ThreadSnapshot *out);
+#endif
 
 // One timed wait on the record's own condition variable, as QorThreadStop
 // makes it, until the absolute `deadline` (read against the clock the
