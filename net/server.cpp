@@ -630,37 +630,33 @@ void QorNetServerGiveUp(QorNetServer *s) {
   QorObjectPut(QorNetServerSet(), s, QorNetServerRelease);
 }
 
-}  // namespace
-}  // namespace qor
-
-QorNetServer *QorNetServerCreate(void *userData1, void *userData2, int port, const char *ip, int maxClients,
-                                 void *serverData) {
-  QorNetServer *s = qor::QorNetServerAllocAndInit(userData1, userData2, port, ip, maxClients, serverData, nullptr);
+// Both creations, printed under the name of the call that asked for it.
+QorNetServer *QorNetServerCreateAs(const char *name, void *userData1, void *userData2, int port, const char *ip,
+                                   int maxClients, void *serverData, QorNetServerServeFn serve) {
+  QorNetServer *s = QorNetServerAllocAndInit(userData1, userData2, port, ip, maxClients, serverData, serve);
   if (s == nullptr) return nullptr;
-  QOR_LOG_ERROR_AS(LOG_INFO, "create %p ip %s\n", static_cast<void *>(s), s->ip);
-  const int rc = qor::QorNetServerRegisterAndStart(s);
-  if (rc == qor::kNotRegistered) return nullptr;
+  QOR_LOG_ERROR_NAMED_AS(name, LOG_INFO, "create %p ip %s\n", static_cast<void *>(s), s->ip);
+  const int rc = QorNetServerRegisterAndStart(s);
+  if (rc == kNotRegistered) return nullptr;
   if (rc < 0) {
-    QOR_LOG_ERROR("QorThreadStart %d\n", rc);
-    qor::QorNetServerGiveUp(s);
+    QOR_LOG_ERROR_NAMED(name, "QorThreadStart %d\n", rc);
+    QorNetServerGiveUp(s);
     return nullptr;
   }
   return s;
 }
 
+}  // namespace
+}  // namespace qor
+
+QorNetServer *QorNetServerCreate(void *userData1, void *userData2, int port, const char *ip, int maxClients,
+                                 void *serverData) {
+  return qor::QorNetServerCreateAs(__func__, userData1, userData2, port, ip, maxClients, serverData, nullptr);
+}
+
 QorNetServer *QorNetServerCreateServing(void *userData1, void *userData2, int port, const char *ip, int maxClients,
                                         void *serverData, QorNetServerServeFn serve) {
-  QorNetServer *s = qor::QorNetServerAllocAndInit(userData1, userData2, port, ip, maxClients, serverData, serve);
-  if (s == nullptr) return nullptr;
-  QOR_LOG_ERROR_AS(LOG_INFO, "create %p ip %s\n", static_cast<void *>(s), s->ip);
-  const int rc = qor::QorNetServerRegisterAndStart(s);
-  if (rc == qor::kNotRegistered) return nullptr;
-  if (rc < 0) {
-    QOR_LOG_ERROR("QorThreadStart %d\n", rc);
-    qor::QorNetServerGiveUp(s);
-    return nullptr;
-  }
-  return s;
+  return qor::QorNetServerCreateAs(__func__, userData1, userData2, port, ip, maxClients, serverData, serve);
 }
 
 int QorNetServerDestroy(QorNetServer *server) {
