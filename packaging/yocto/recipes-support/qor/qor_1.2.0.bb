@@ -12,7 +12,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=862beb537150a83a857ba36ee0eb07f9"
 # and EXTERNALSRC:pn-qor = "<tree>" in local.conf.
 QOR_RELEASE_SITE ?= "file://${THISDIR}/../../../../build/release"
 SRC_URI = "${QOR_RELEASE_SITE}/qor-${PV}.tar.gz"
-SRC_URI[sha256sum] = "53caf3c7743c2ff4f8ae0870937a0bef813d2290844ba14789e262b6fd5692de"
+SRC_URI[sha256sum] = "f2123e171a2544ec25528aea433c21a016d43426d1cf36fed69fa6ab371f627a"
 
 # The CMake class's toolchain file plus -DBUILD_TESTING=OFF, nothing else:
 # the same line CI builds with (scripts/packages.sh); no GoogleTest needed.
